@@ -1,0 +1,24 @@
+# Shared compile settings for every target of the project.
+add_library(vorn_warnings INTERFACE)
+target_compile_options(vorn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+# g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vorn_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(VORN_WERROR)
+  target_compile_options(vorn_warnings INTERFACE -Werror)
+endif()
+if(VORN_SANITIZE)
+  target_compile_options(vorn_warnings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vorn_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vorn_library(<name> SOURCES ... DEPS ...): one static library per subsystem
+# folder, exposed as vorn::<name>, with src/ as its include root.
+function(vorn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vorn_${name} STATIC ${ARG_SOURCES})
+  add_library(vorn::${name} ALIAS vorn_${name})
+  target_include_directories(vorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vorn_${name} PUBLIC ${ARG_DEPS} PRIVATE vorn_warnings)
+endfunction()

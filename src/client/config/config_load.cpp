@@ -1,0 +1,502 @@
+#include "client/config/config_load.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <tuple>
+
+#include <toml.hpp>
+
+#include "base/utf8.hpp"
+
+namespace vorn::client {
+namespace {
+
+using Value = toml::value;
+
+std::string_view type_name(const Value& v) {
+  switch (v.type()) {
+    case toml::value_t::boolean: return "a boolean";
+    case toml::value_t::integer: return "an integer";
+    case toml::value_t::floating: return "a float";
+    case toml::value_t::string: return "a string";
+    case toml::value_t::offset_datetime:
+    case toml::value_t::local_datetime:
+    case toml::value_t::local_date:
+    case toml::value_t::local_time: return "a date-time";
+    case toml::value_t::array: return "an array";
+    case toml::value_t::table: return "a table";
+    default: return "nothing";
+  }
+}
+
+std::string position_of(const toml::source_location& loc) {
+  return "line " + std::to_string(loc.line()) + ", column " + std::to_string(loc.column());
+}
+
+// Collects the first error; every reader step is a no-op once one is set, so
+// the load reads top to bottom without checking after each call.
+struct Loader {
+  std::optional<ConfigError> error;
+
+  bool failed() const { return error.has_value(); }
+  void fail_at(const Value& v, const std::string& message) {
+    if (!error) error = ConfigError{ConfigError::Kind::Parse, "TOML parse error at " + position_of(v.location()) + ": " + message};
+  }
+};
+
+// One table of the schema: knows its keys (in schema order) and its path for
+// messages, rejects keys it does not list, and reads typed fields.
+class Table {
+ public:
+  Table(Loader& loader, const Value& v, std::string path, std::initializer_list<std::string_view> keys)
+      : loader_(loader), value_(v), path_(std::move(path)), keys_(keys) {
+    if (loader_.failed()) return;
+    const auto& table = v.as_table();
+    // Report the first unknown key in document order.
+    const Value* first = nullptr;
+    std::string first_key;
+    for (const auto& [key, item] : table) {
+      if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) continue;
+      auto pos = std::make_tuple(item.location().line(), item.location().column());
+      if (first == nullptr || pos < std::make_tuple(first->location().line(), first->location().column())) {
+        first = &item;
+        first_key = key;
+      }
+    }
+    if (first != nullptr) {
+      std::string expected;
+      for (auto k : keys_) {
+        if (!expected.empty()) expected += ", ";
+        expected += "`" + std::string(k) + "`";
+      }
+      loader_.fail_at(*first, "unknown field `" + first_key + "`" + in() + ", expected one of " + expected);
+    }
+  }
+
+  const Value* find(std::string_view key) const {
+    if (loader_.failed()) return nullptr;
+    const auto& table = value_.as_table();
+    auto it = table.find(std::string(key));
+    return it == table.end() ? nullptr : &it->second;
+  }
+
+  const Value* require(std::string_view key) const {
+    const Value* v = find(key);
+    if (v == nullptr && !loader_.failed()) loader_.fail_at(value_, "missing field `" + std::string(key) + "`" + in());
+    return v;
+  }
+
+  // Typed reads: absent keys keep the default already in `out`.
+  void get(std::string_view key, bool& out) const {
+    if (const Value* v = find(key)) read(*v, key, out);
+  }
+  void get(std::string_view key, std::string& out, bool required = false) const {
+    if (const Value* v = required ? require(key) : find(key)) read(*v, key, out);
+  }
+  template <typename T>
+  void get(std::string_view key, std::optional<T>& out) const {
+    if (const Value* v = find(key)) {
+      T item{};
+      read(*v, key, item);
+      out = std::move(item);
+    }
+  }
+  template <typename T>
+  void get(std::string_view key, std::vector<T>& out) const {
+    const Value* v = find(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return type_error(*v, key, "an array");
+    std::vector<T> items;
+    for (const auto& element : v->as_array()) {
+      T item{};
+      read(element, key, item);
+      if (loader_.failed()) return;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+  }
+  template <typename T>
+    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
+  void get(std::string_view key, T& out) const {
+    if (const Value* v = find(key)) read(*v, key, out);
+  }
+
+  const std::string& path() const { return path_; }
+  Loader& loader() const { return loader_; }
+
+  void type_error(const Value& v, std::string_view key, std::string_view expected) const {
+    loader_.fail_at(v, "invalid type for `" + std::string(key) + "`" + in() + ": expected " + std::string(expected) +
+                           ", found " + std::string(type_name(v)));
+  }
+  void value_error(const Value& v, std::string_view key, const std::string& why) const {
+    loader_.fail_at(v, "invalid value for `" + std::string(key) + "`" + in() + ": " + why);
+  }
+
+ private:
+  std::string in() const { return path_.empty() ? std::string() : " in `" + path_ + "`"; }
+
+  void read(const Value& v, std::string_view key, bool& out) const {
+    if (!v.is_boolean()) return type_error(v, key, "a boolean");
+    out = v.as_boolean();
+  }
+  void read(const Value& v, std::string_view key, std::string& out) const {
+    if (!v.is_string()) return type_error(v, key, "a string");
+    out = v.as_string().str;
+  }
+  template <typename T>
+    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
+  void read(const Value& v, std::string_view key, T& out) const {
+    if (!v.is_integer()) return type_error(v, key, "an unsigned integer");
+    auto n = v.as_integer();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
+      return value_error(v, key, std::to_string(n) + " is out of range for an unsigned " +
+                                     std::to_string(sizeof(T) * 8) + "-bit integer (0.." +
+                                     std::to_string(std::numeric_limits<T>::max()) + ")");
+    }
+    out = static_cast<T>(n);
+  }
+  void read(const Value& v, std::string_view key, base::SocketAddress& out) const {
+    if (!v.is_string()) return type_error(v, key, "a socket address string");
+    auto parsed = base::parse_socket_address(v.as_string().str);
+    if (!parsed) return value_error(v, key, std::string(base::kInvalidSocketAddress));
+    out = *parsed;
+  }
+  void read(const Value& v, std::string_view key, asio::ip::address& out) const {
+    if (!v.is_string()) return type_error(v, key, "an IP address string");
+    auto parsed = base::parse_ip_address(v.as_string().str);
+    if (!parsed) return value_error(v, key, std::string(base::kInvalidIpAddress));
+    out = *parsed;
+  }
+
+  Loader& loader_;
+  const Value& value_;
+  std::string path_;
+  std::vector<std::string_view> keys_;
+};
+
+// A nested table value, or a type error when the key holds something else.
+const Value* sub_table(const Table& parent, std::string_view key, bool required) {
+  const Value* v = required ? parent.require(key) : parent.find(key);
+  if (v != nullptr && !v->is_table()) {
+    parent.type_error(*v, key, "a table");
+    return nullptr;
+  }
+  return v;
+}
+
+std::string join_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
+routing::ActionConfig load_action(Loader& loader, const Value& v, std::string path) {
+  routing::ActionConfig a;
+  Table t(loader, v, std::move(path), {"kind", "upstream"});
+  t.get("kind", a.kind, true);
+  t.get("upstream", a.upstream);
+  return a;
+}
+
+routing::RuleConfig load_rule(Loader& loader, const Value& v, std::string path) {
+  routing::RuleConfig r;
+  Table t(loader, v, path,
+          {"match_domain_exact", "match_domain_suffix", "match_cidr", "match_port", "match_process_name",
+           "match_geosite", "match_geoip", "action"});
+  t.get("match_domain_exact", r.match_domain_exact);
+  t.get("match_domain_suffix", r.match_domain_suffix);
+  t.get("match_cidr", r.match_cidr);
+  t.get("match_port", r.match_port);
+  t.get("match_process_name", r.match_process_name);
+  t.get("match_geosite", r.match_geosite);
+  t.get("match_geoip", r.match_geoip);
+  if (const Value* a = sub_table(t, "action", true)) r.action = load_action(loader, *a, join_path(path, "action"));
+  return r;
+}
+
+routing::RoutingConfig load_routing(Loader& loader, const Value& v) {
+  routing::RoutingConfig r;
+  Table t(loader, v, "routing", {"default_action", "rules", "strict", "geosite_files", "geoip_db_path"});
+  if (const Value* a = sub_table(t, "default_action", true))
+    r.default_action = load_action(loader, *a, "routing.default_action");
+  if (const Value* rules = t.find("rules")) {
+    if (!rules->is_array()) {
+      t.type_error(*rules, "rules", "an array of tables");
+    } else {
+      std::size_t i = 0;
+      for (const auto& item : rules->as_array()) {
+        if (!item.is_table()) {
+          t.type_error(item, "rules", "an array of tables");
+          break;
+        }
+        r.rules.push_back(load_rule(loader, item, "routing.rules[" + std::to_string(i++) + "]"));
+        if (loader.failed()) break;
+      }
+    }
+  }
+  t.get("strict", r.strict);
+  t.get("geosite_files", r.geosite_files);
+  t.get("geoip_db_path", r.geoip_db_path);
+  return r;
+}
+
+dns::DnsConfig load_dns(Loader& loader, const Value& v) {
+  dns::DnsConfig d;
+  Table t(loader, v, "dns",
+          {"listen", "upstream_direct", "upstream_proxy", "fake_ip_capacity", "fake_ip_ttl_secs", "fake_direct",
+           "split_direct_real_dns", "geo_local_suffixes", "upstream_geo_local"});
+  t.get("listen", d.listen);
+  t.get("upstream_direct", d.upstream_direct);
+  t.get("upstream_proxy", d.upstream_proxy);
+  t.get("fake_ip_capacity", d.fake_ip_capacity);
+  t.get("fake_ip_ttl_secs", d.fake_ip_ttl_secs);
+  t.get("fake_direct", d.fake_direct);
+  t.get("split_direct_real_dns", d.split_direct_real_dns);
+  t.get("geo_local_suffixes", d.geo_local_suffixes);
+  t.get("upstream_geo_local", d.upstream_geo_local);
+  return d;
+}
+
+TunConfig load_tun(Loader& loader, const Value& v) {
+  TunConfig c;
+  Table t(loader, v, "tun",
+          {"enabled", "interface_name", "address", "mtu", "bypass_routes", "dns_servers", "split_direct"});
+  t.get("enabled", c.enabled);
+  t.get("interface_name", c.interface_name);
+  t.get("address", c.address);
+  t.get("mtu", c.mtu);
+  t.get("bypass_routes", c.bypass_routes);
+  t.get("dns_servers", c.dns_servers);
+  t.get("split_direct", c.split_direct);
+  return c;
+}
+
+UpstreamConfig load_upstream(Loader& loader, const Value& v, std::string path) {
+  UpstreamConfig u;
+  Table t(loader, v, std::move(path),
+          {"id", "server", "sni", "uuid", "verify_cert", "mode", "masquerade_domain", "reality_public_key",
+           "trusted_cert_der_path"});
+  t.get("id", u.id, true);
+  t.get("server", u.server, true);
+  t.get("sni", u.sni, true);
+  t.get("uuid", u.uuid, true);
+  t.get("verify_cert", u.verify_cert);
+  t.get("mode", u.mode);
+  t.get("masquerade_domain", u.masquerade_domain);
+  t.get("reality_public_key", u.reality_public_key);
+  t.get("trusted_cert_der_path", u.trusted_cert_der_path);
+  return u;
+}
+
+template <typename E>
+void get_enum(const Table& t, std::string_view key, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+  const Value* v = t.find(key);
+  if (v == nullptr) return;
+  if (!v->is_string()) return t.type_error(*v, key, "a string");
+  const std::string& text = v->as_string().str;
+  std::string variants;
+  for (const auto& [name, value] : names) {
+    if (text == name) {
+      out = value;
+      return;
+    }
+    if (!variants.empty()) variants += ", ";
+    variants += "`" + std::string(name) + "`";
+  }
+  t.value_error(*v, key, "unknown variant `" + text + "`, expected one of " + variants);
+}
+
+ClientConfig load_client(Loader& loader, const Value& root) {
+  ClientConfig c;
+  Table t(loader, root, "",
+          {"mixed_listen", "socks5_listen", "http_proxy_listen", "server", "sni", "uuid", "verify_cert",
+           "default_upstream", "fallback_upstream", "upstreams", "zero_rtt_max", "pool_min_size", "pool_max_size",
+           "pool_max_streams_per_conn", "pool_idle_timeout_secs", "session_rotation_secs", "block_udp_443_quic",
+           "native_udp_enabled", "native_udp_max_payload", "native_udp_oversized_policy",
+           "game_p2p_fallback_policy", "game_p2p_no_reply_packets", "game_p2p_no_reply_timeout_ms",
+           "game_p2p_suppress_ttl_secs", "game_services_direct_by_default", "playlift_requires_explicit_opt_in",
+           "native_udp_game_realtime_enabled", "game_realtime_udp_over_tunnel", "playlift_process_names",
+           "gpu_offload_experimental", "routing", "dns", "tun"});
+  t.get("mixed_listen", c.mixed_listen);
+  t.get("socks5_listen", c.socks5_listen);
+  t.get("http_proxy_listen", c.http_proxy_listen);
+  t.get("server", c.server);
+  t.get("sni", c.sni);
+  t.get("uuid", c.uuid);
+  t.get("verify_cert", c.verify_cert);
+  t.get("default_upstream", c.default_upstream);
+  t.get("fallback_upstream", c.fallback_upstream);
+  if (const Value* ups = t.find("upstreams")) {
+    if (!ups->is_array()) {
+      t.type_error(*ups, "upstreams", "an array of tables");
+    } else {
+      std::size_t i = 0;
+      for (const auto& item : ups->as_array()) {
+        if (!item.is_table()) {
+          t.type_error(item, "upstreams", "an array of tables");
+          break;
+        }
+        c.upstreams.push_back(load_upstream(loader, item, "upstreams[" + std::to_string(i++) + "]"));
+        if (loader.failed()) break;
+      }
+    }
+  }
+  t.get("zero_rtt_max", c.zero_rtt_max);
+  t.get("pool_min_size", c.pool_min_size);
+  t.get("pool_max_size", c.pool_max_size);
+  t.get("pool_max_streams_per_conn", c.pool_max_streams_per_conn);
+  t.get("pool_idle_timeout_secs", c.pool_idle_timeout_secs);
+  t.get("session_rotation_secs", c.session_rotation_secs);
+  t.get("block_udp_443_quic", c.block_udp_443_quic);
+  t.get("native_udp_enabled", c.native_udp_enabled);
+  t.get("native_udp_max_payload", c.native_udp_max_payload);
+  get_enum(t, "native_udp_oversized_policy", c.native_udp_oversized_policy,
+           {{"log", OversizedPolicy::Log}, {"drop", OversizedPolicy::Drop}});
+  get_enum(t, "game_p2p_fallback_policy", c.game_p2p_fallback_policy,
+           {{"balanced", GameP2pFallbackPolicy::Balanced},
+            {"low_ping", GameP2pFallbackPolicy::LowPing},
+            {"privacy", GameP2pFallbackPolicy::Privacy}});
+  t.get("game_p2p_no_reply_packets", c.game_p2p_no_reply_packets);
+  t.get("game_p2p_no_reply_timeout_ms", c.game_p2p_no_reply_timeout_ms);
+  t.get("game_p2p_suppress_ttl_secs", c.game_p2p_suppress_ttl_secs);
+  t.get("game_services_direct_by_default", c.game_services_direct_by_default);
+  t.get("playlift_requires_explicit_opt_in", c.playlift_requires_explicit_opt_in);
+  t.get("native_udp_game_realtime_enabled", c.native_udp_game_realtime_enabled);
+  t.get("game_realtime_udp_over_tunnel", c.game_realtime_udp_over_tunnel);
+  t.get("playlift_process_names", c.playlift_process_names);
+  t.get("gpu_offload_experimental", c.gpu_offload_experimental);
+  if (const Value* v = sub_table(t, "routing", false)) c.routing = load_routing(loader, *v);
+  if (const Value* v = sub_table(t, "dns", false)) c.dns = load_dns(loader, *v);
+  if (const Value* v = sub_table(t, "tun", false)) c.tun = load_tun(loader, *v);
+  return c;
+}
+
+// The reader's messages span several lines (a source excerpt with a caret);
+// fold them into one: the headline without its function prefix, then the hint.
+std::string one_line_syntax_error(const std::string& what, const toml::source_location& loc) {
+  std::istringstream lines(what);
+  std::string line, headline, hint;
+  while (std::getline(lines, line)) {
+    if (headline.empty()) {
+      headline = line;
+      if (headline.rfind("[error] ", 0) == 0) headline.erase(0, 8);
+      if (headline.rfind("toml::", 0) == 0) {
+        auto colon = headline.find(": ");
+        if (colon != std::string::npos) headline.erase(0, colon + 2);
+      }
+      continue;
+    }
+    auto caret = line.find('^');
+    if (caret != std::string::npos && hint.empty()) {
+      auto text = line.find_first_not_of("^~ ", caret);
+      if (text != std::string::npos) hint = line.substr(text);
+    }
+  }
+  std::string out = "TOML parse error at " + position_of(loc) + ": " + headline;
+  if (!hint.empty() && hint != headline) out += " (" + hint + ")";
+  return out;
+}
+
+// The reader parses arrays and inline tables recursively, so a hostile file of
+// a few thousand '[' would exhaust the stack. The schema never nests deeper
+// than a handful of levels; this scan (aware of strings and comments) refuses
+// anything past kMaxNesting before the reader sees it.
+constexpr int kMaxNesting = 64;
+
+std::optional<std::string> check_nesting(std::string_view text) {
+  int depth = 0;
+  std::size_t line = 1, column = 1;
+  std::size_t i = 0;
+  auto advance = [&](std::size_t n) {
+    for (; n > 0 && i < text.size(); --n, ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') advance(1);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::string_view triple = c == '"' ? R"(""")" : "'''";
+      const bool multi = text.substr(i, 3) == triple;
+      const std::size_t delim = multi ? 3 : 1;
+      advance(delim);
+      while (i < text.size()) {
+        if (c == '"' && text[i] == '\\') {
+          advance(2);
+          continue;
+        }
+        if (!multi && text[i] == '\n') break;  // unterminated: the reader rejects the line
+        if (multi ? text.substr(i, 3) == triple : text[i] == c) {
+          advance(delim);
+          break;
+        }
+        advance(1);
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+               ": arrays and tables nested deeper than " + std::to_string(kMaxNesting) + " levels";
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    advance(1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<ClientConfig, ConfigError> parse_config_text(std::string_view text) {
+  if (auto deep = check_nesting(text)) return base::fail(ConfigError{ConfigError::Kind::Parse, std::move(*deep)});
+  Value root;
+  try {
+    std::istringstream in{std::string(text)};
+    root = toml::parse(in, "config");
+  } catch (const toml::exception& e) {
+    return base::fail(ConfigError{ConfigError::Kind::Parse, one_line_syntax_error(e.what(), e.location())});
+  } catch (const std::exception& e) {
+    return base::fail(ConfigError{ConfigError::Kind::Parse, std::string("TOML parse error: ") + e.what()});
+  }
+  Loader loader;
+  ClientConfig config = load_client(loader, root);
+  if (loader.error) return base::fail(std::move(*loader.error));
+  return config;
+}
+
+base::Result<ClientConfig, ConfigError> read_config_file(const std::string& path) {
+  auto os_error = [&](std::string_view what, int err) {
+    return base::fail(ConfigError{ConfigError::Kind::Read, std::string(what) + " configuration file `" + path +
+                                                               "`: " + std::generic_category().message(err) +
+                                                               " (os error " + std::to_string(err) + ")"});
+  };
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return os_error("cannot open", errno);
+  std::string text;
+  char chunk[65536];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  int read_errno = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (read_errno != 0) return os_error("cannot read", read_errno);
+  if (auto bad = base::first_invalid_utf8(text)) {
+    return base::fail(ConfigError{ConfigError::Kind::Read, "configuration file `" + path +
+                                                               "` is not valid UTF-8 (invalid byte at offset " +
+                                                               std::to_string(*bad) + ")"});
+  }
+  return parse_config_text(text);
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,178 @@
+#include "client/startup/startup.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/debug_text.hpp"
+#include "base/output.hpp"
+#include "base/process_exit.hpp"
+#include "client/config/config_validate.hpp"
+#include "client/startup/command_line.hpp"
+#include "client/startup/effective_config.hpp"
+#include "client/startup/runtime.hpp"
+#include "client/startup/startup_slots.hpp"
+#include "platform/process.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string os_error_text(const asio::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Step 3: the address must parse before stale routes through it can be found.
+void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
+  if (!config.tun_enabled()) return;
+  const std::string& address = config.tun->address;
+  if (auto prefix = base::parse_ipv4_prefix(address)) {
+    remove_stale_half_default_routes(rt, prefix->address);
+  } else {
+    base::err_line("warn: [tun].address `" + address +
+                   "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
+  }
+}
+
+// Step 14. The OS keeps SO_REUSEADDR sockets from sharing a live listener on
+// Unix; on Windows the same flag would let another process take the port.
+tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) {
+  tcp::acceptor acceptor(rt.io());
+  tcp::endpoint endpoint(addr.ip, addr.port);
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) base::exit_fatal("cannot listen on " + addr.to_string() + ": " + os_error_text(ec));
+  return acceptor;
+}
+
+// Running out of descriptors or buffers is transient: ending the whole client
+// over it would drop every live flow. Anything else is fatal.
+bool accept_error_is_transient(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
+// Step 17.
+asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor) {
+  asio::steady_timer pause(rt.io());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(rt.io(), use_tuple);
+    if (!ec) {
+      start_connection_handler(rt, std::move(socket));
+      continue;
+    }
+    if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + os_error_text(ec));
+    base::err_line("warn: accept on the local proxy port failed (" + os_error_text(ec) + "); retrying in 100 ms");
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
+  // 1.
+  base::out_line(kBuildLine);
+
+  // 2.
+  auto loaded = load_config(config_path, [](std::string_view w) { base::err_line(w); });
+  if (!loaded) base::exit_fatal(loaded.error().debug_text());
+  ClientConfig config = std::move(loaded).value();
+
+  // 3.
+  clean_up_stale_tun_routes(rt, config);
+
+  // 4, 5.
+  co_await resolve_upstream_servers(rt, config);
+
+  // 6.
+  if (config.gpu_offload_experimental) {
+    base::err_line(
+        "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+        "crypto for latency/stability");
+  }
+
+  // 7.
+  base::out_line(effective_config_line(config));
+
+  // 8.
+  auto shared_config = std::make_shared<const ClientConfig>(std::move(config));
+  auto rules = compile_rule_set(*shared_config);
+  if (!rules) base::exit_fatal(base::debug_quoted(rules.error().message));
+
+  // 9: the pool map is built with the upstream pools.
+  // 10.
+  auto active = std::make_shared<std::atomic<bool>>(true);
+
+  // 11.
+  start_control_server(rt, shared_config);
+
+  // 12.
+  if (shared_config->dns) {
+    if (!base::parse_socket_address(shared_config->dns->listen)) {
+      base::exit_fatal(base::debug_quoted("dns.listen is not a valid socket address: " +
+                                          std::string(base::kInvalidSocketAddress)));
+    }
+    start_dns_resolver(rt, shared_config);
+  }
+
+  // 13.
+  if (shared_config->tun_enabled()) start_tun_mode(rt, shared_config);
+
+  // 14.
+  tcp::acceptor acceptor = bind_proxy_listener(rt, shared_config->listen);
+  base::SocketAddress bound{acceptor.local_endpoint().address(), acceptor.local_endpoint().port()};
+  base::out_line("vorn-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + bound.to_string());
+
+  // 15.
+  start_warm_up(rt, shared_config);
+
+  // 16: the process resolver is created with process rules.
+  base::out_line("vorn-client routing default action: " + (*rules)->default_action.to_string());
+
+  // 17.
+  co_await accept_loop(rt, std::move(acceptor));
+}
+
+void client_main(int argc, char** argv) {
+  platform::prepare_process();
+  std::vector<std::string_view> args(argv, argv + argc);
+  std::string config_path = config_path_from_args(args);
+
+  std::unique_ptr<Runtime> rt;
+  try {
+    rt = std::make_unique<Runtime>();
+  } catch (const std::exception&) {
+    base::err_line("Failed building the Runtime");
+    base::exit_process(1);
+  }
+
+  asio::co_spawn(rt->io(), run_client(*rt, std::move(config_path)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::exit_fatal(base::debug_quoted(std::string("internal error during start-up: ") + ex.what()));
+    }
+  });
+  rt->run();
+  base::exit_process(1);
+}
+
+}  // namespace vorn::client
