@@ -69,6 +69,31 @@ TEST(ClientProcess, AcceptedConnectionIsClosedAndClientKeepsServing) {
   EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(200))) << "the client must keep running";
 }
 
+TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  // The lowest descriptor limit that still lets start-up bind the listener
+  // leaves no descriptor for an accepted connection.
+  for (int limit = 4; limit <= 32; ++limit) {
+    std::string nofile = "--nofile=" + std::to_string(limit);
+    ChildProcess p({"/usr/bin/prlimit", nofile, "--", kClient, "--config", cfg});
+    std::optional<std::string> listening;
+    for (int i = 0; i < 3; ++i) listening = p.out_line();
+    if (!listening) continue;  // too few descriptors to start at all: the client exited
+    auto colon = listening->rfind(':');
+    ASSERT_NE(colon, std::string::npos) << *listening;
+    auto port = static_cast<unsigned short>(std::stoi(listening->substr(colon + 1)));
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_EQ(p.err_line(),
+              "warn: accept on the local proxy port failed (Too many open files (os error 24)); retrying in 100 ms");
+    EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300))) << "the client must keep running";
+    return;
+  }
+  FAIL() << "no descriptor limit let the client start";
+}
+
 TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
   TempDir dir;
   ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"});

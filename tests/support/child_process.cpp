@@ -26,6 +26,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd, std::
     close(out[1]);
     close(err[0]);
     close(err[1]);
+    close_range(3, ~0u, 0);  // the child sees only its own stdio
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (auto& e : extra_env) putenv(e.data());
     std::vector<char*> args;
