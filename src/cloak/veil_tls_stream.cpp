@@ -93,6 +93,13 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(std::span<const 
   co_return base::Unit{};
 }
 
+asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(base::ByteSpan bytes) {
+  // A coroutine of its own: the parts array must live in this frame, not in
+  // a caller's stack that is gone by the time the write starts.
+  const base::ByteSpan parts[1] = {bytes};
+  co_return co_await write_all(std::span<const base::ByteSpan>(parts));
+}
+
 asio::awaitable<base::Status<IoError>> VeilTlsStream::read_exact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     if (!plain_.empty()) {

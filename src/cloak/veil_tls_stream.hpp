@@ -33,9 +33,7 @@ class VeilTlsStream {
   // Protects and writes every byte; returns once all records are handed to
   // the socket. The parts are sent as one contiguous stream of bytes.
   asio::awaitable<base::Status<IoError>> write_all(std::span<const base::ByteSpan> parts);
-  asio::awaitable<base::Status<IoError>> write_all(base::ByteSpan bytes) {
-    return write_all(std::span<const base::ByteSpan>(&bytes, 1));
-  }
+  asio::awaitable<base::Status<IoError>> write_all(base::ByteSpan bytes);
   // Protects the bytes into the pending output without touching the socket,
   // so several messages can leave in one socket write at the next flush.
   bool buffer_write(std::span<const base::ByteSpan> parts);
