@@ -101,28 +101,32 @@ base::Result<NativeUdpKey, crypto::InvalidUuid> derive_native_udp_key(std::strin
 base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::uint32_t assoc_id,
                                                   const TargetAddress& target, std::uint16_t port,
                                                   base::ByteSpan payload, base::Bytes& packet) {
-  packet.clear();
-  packet.reserve(kNativeUdpOverhead + 4 + 1 + 256 + 4 + payload.size());
-  packet.resize(kNativeUdpHeaderSize);
-  // The frame is encoded straight into place and encrypted there.
-  if (auto st = encode_datagram_into(packet, assoc_id, target, port, payload); !st)
+  // The frame's fixed fields are encoded apart (at most 265 bytes) and sealed
+  // together with the caller's payload straight into the packet: the payload
+  // is read once, by the cipher, and never copied.
+  thread_local base::Bytes head;
+  head.clear();
+  if (auto st = encode_datagram_header_into(head, assoc_id, target, port, payload.size()); !st)
     return base::fail(NativeUdpError{NativeUdpError::Kind::Vflow, st.error()});
+  const std::size_t frame_size = head.size() + payload.size();
+  // Resizing a reused buffer to the same size touches nothing.
+  packet.resize(kNativeUdpOverhead + frame_size);
   SenderState& s = sender();
   const std::uint64_t c = s.counter.fetch_add(1, std::memory_order_relaxed);
   std::uint8_t* h = packet.data();
   std::memcpy(h, kMagic, 5);
   std::memcpy(h + 5, s.prefix, 4);
   for (std::size_t i = 0; i < 8; ++i) h[9 + i] = static_cast<std::uint8_t>(c >> (56 - 8 * i));
-  const std::size_t frame_size = packet.size() - kNativeUdpHeaderSize;
-  packet.resize(packet.size() + crypto::kAeadTagSize);
-  h = packet.data();
+  const base::ByteSpan parts[2] = {head, payload};
+  std::uint8_t* frame = h + kNativeUdpHeaderSize;
   NativeUdpLease lease(key);
   crypto::AeadKey* aead = lease.get();
-  std::uint8_t* frame = h + kNativeUdpHeaderSize;
   if (aead == nullptr ||
-      !aead->seal(base::ByteSpan(h + 5, 12), {}, base::ByteSpan(frame, frame_size), frame,
-                  std::span<std::uint8_t, crypto::kAeadTagSize>(frame + frame_size, crypto::kAeadTagSize)))
+      !aead->seal(base::ByteSpan(h + 5, 12), {}, parts, frame,
+                  std::span<std::uint8_t, crypto::kAeadTagSize>(frame + frame_size, crypto::kAeadTagSize))) {
+    packet.clear();
     return base::fail(failure(NativeUdpError::Kind::EncryptFailed));
+  }
   return base::Unit{};
 }
 

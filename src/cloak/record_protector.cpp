@@ -28,20 +28,18 @@ std::array<std::uint8_t, crypto::kAeadNonceSize> RecordProtector::next_nonce() {
   return nonce;
 }
 
-bool RecordProtector::protect(std::span<const base::ByteSpan> content, ContentType inner_type, base::Bytes& out) {
+bool RecordProtector::protect_into(std::span<const base::ByteSpan> content, ContentType inner_type,
+                                   std::uint8_t* out) {
   std::size_t content_size = 0;
   for (auto p : content) content_size += p.size();
   // A wrapped sequence number would repeat a nonce: refuse instead.
   if (content_size > kMaxRecordContent || seq_ == std::numeric_limits<std::uint64_t>::max()) return false;
   const std::size_t body = content_size + 1 + crypto::kAeadTagSize;
-  const std::size_t at = out.size();
-  out.resize(at + kRecordHeaderSize + body);
-  std::uint8_t* header = out.data() + at;
-  header[0] = static_cast<std::uint8_t>(ContentType::ApplicationData);
-  header[1] = 0x03;
-  header[2] = 0x03;
-  header[3] = static_cast<std::uint8_t>(body >> 8);
-  header[4] = static_cast<std::uint8_t>(body);
+  out[0] = static_cast<std::uint8_t>(ContentType::ApplicationData);
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<std::uint8_t>(body >> 8);
+  out[4] = static_cast<std::uint8_t>(body);
 
   const std::uint8_t type_byte = static_cast<std::uint8_t>(inner_type);
   // Content parts plus the type byte, sealed in one pass without copying.
@@ -54,9 +52,20 @@ bool RecordProtector::protect(std::span<const base::ByteSpan> content, ContentTy
   }
   parts[n++] = base::ByteSpan(&type_byte, 1);
   auto nonce = next_nonce();
-  std::uint8_t* cipher = header + kRecordHeaderSize;
-  return key_.seal(nonce, base::ByteSpan(header, kRecordHeaderSize), std::span<const base::ByteSpan>(parts, n),
-                   cipher, std::span<std::uint8_t, crypto::kAeadTagSize>(cipher + content_size + 1, crypto::kAeadTagSize));
+  std::uint8_t* cipher = out + kRecordHeaderSize;
+  return key_.seal(nonce, base::ByteSpan(out, kRecordHeaderSize), std::span<const base::ByteSpan>(parts, n), cipher,
+                   std::span<std::uint8_t, crypto::kAeadTagSize>(cipher + content_size + 1, crypto::kAeadTagSize));
+}
+
+bool RecordProtector::protect(std::span<const base::ByteSpan> content, ContentType inner_type, base::Bytes& out) {
+  std::size_t content_size = 0;
+  for (auto p : content) content_size += p.size();
+  if (content_size > kMaxRecordContent) return false;
+  const std::size_t at = out.size();
+  out.resize(at + protected_size(content_size));
+  if (protect_into(content, inner_type, out.data() + at)) return true;
+  out.resize(at);
+  return false;
 }
 
 std::optional<OpenedRecord> RecordProtector::open(base::ByteSpan header, std::span<std::uint8_t> body) {

@@ -43,8 +43,16 @@ class RecordProtector {
   CipherSuite suite() const { return suite_; }
   std::uint64_t sequence() const { return seq_; }
 
-  // Appends one protected record (header, ciphertext, tag) carrying the
-  // concatenated parts (at most 16384 bytes) and `inner_type`.
+  // Bytes on the wire of a record with `content_size` content bytes.
+  static constexpr std::size_t protected_size(std::size_t content_size) {
+    return kRecordHeaderSize + content_size + 1 + crypto::kAeadTagSize;
+  }
+
+  // Writes one protected record (header, ciphertext, tag) carrying the
+  // concatenated parts (at most 16384 bytes) and `inner_type` to `out`,
+  // which must hold protected_size(total content) bytes.
+  bool protect_into(std::span<const base::ByteSpan> content, ContentType inner_type, std::uint8_t* out);
+  // Same, appended to a vector.
   bool protect(std::span<const base::ByteSpan> content, ContentType inner_type, base::Bytes& out);
   bool protect(base::ByteSpan content, ContentType inner_type, base::Bytes& out) {
     return protect(std::span<const base::ByteSpan>(&content, 1), inner_type, out);

@@ -23,7 +23,7 @@ VeilTlsStream::VeilTlsStream(asio::ip::tcp::socket socket, TlsRecordReader reade
       reader_(std::move(reader)),
       writer_(std::move(write_protector)),
       opener_(std::move(read_protector)) {
-  pending_.reserve(kWriteBatch);
+  pending_.resize(kWriteBatch);
 }
 
 bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
@@ -45,21 +45,25 @@ bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
       }
     }
     if (size == 0) return true;
-    if (!writer_.protect(std::span<const base::ByteSpan>(chunk, n), ContentType::ApplicationData, pending_))
+    const std::size_t need = pending_len_ + RecordProtector::protected_size(size);
+    if (need > pending_.size()) pending_.resize(std::max(need, 2 * pending_.size()));
+    if (!writer_.protect_into(std::span<const base::ByteSpan>(chunk, n), ContentType::ApplicationData,
+                              pending_.data() + pending_len_))
       return false;
+    pending_len_ = need;
   }
 }
 
 asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
-  while (pending_sent_ < pending_.size()) {
+  while (pending_sent_ < pending_len_) {
     auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(pending_.data() + pending_sent_, pending_.size() - pending_sent_),
+        asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_),
         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail(IoError::from(ec));
     if (n == 0) co_return base::fail(IoError::write_zero());
     pending_sent_ += n;
   }
-  pending_.clear();
+  pending_len_ = 0;
   pending_sent_ = 0;
   co_return base::Unit{};
 }

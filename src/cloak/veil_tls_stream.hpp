@@ -55,7 +55,10 @@ class VeilTlsStream {
   TlsRecordReader reader_;
   RecordProtector writer_;
   RecordProtector opener_;
+  // Pending output is pending_[pending_sent_, pending_len_). The vector only
+  // grows, so protecting a record never zero-fills memory first.
   base::Bytes pending_;
+  std::size_t pending_len_ = 0;
   std::size_t pending_sent_ = 0;
   // Decrypted, not yet consumed content: a view into the reader's buffer.
   std::span<const std::uint8_t> plain_;

@@ -31,6 +31,11 @@ base::Result<base::Bytes, VflowError> encode_datagram(const DatagramFrame& frame
 // size. The payload is copied once, straight into place.
 base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t assoc_id, const TargetAddress& target,
                                               std::uint16_t port, base::ByteSpan payload);
+// Appends everything of the frame but the payload (assoc_id, address, port,
+// length), for callers that place the payload themselves.
+base::Status<VflowError> encode_datagram_header_into(base::Bytes& out, std::uint32_t assoc_id,
+                                                     const TargetAddress& target, std::uint16_t port,
+                                                     std::size_t payload_size);
 base::Result<DatagramFrame, VflowError> decode_datagram(base::ByteSpan bytes);
 base::Result<DatagramView, VflowError> decode_datagram_view(base::ByteSpan bytes);
 

@@ -9,10 +9,11 @@ VflowError err(VflowError::Kind k, std::uint64_t v = 0) { return {k, v}; }
 
 }  // namespace
 
-base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t assoc_id, const TargetAddress& target,
-                                              std::uint16_t port, base::ByteSpan payload) {
-  if (payload.size() > VFLOW_MAX_DATAGRAM_PAYLOAD)
-    return base::fail(err(VflowError::Kind::DatagramPayloadTooLarge, payload.size()));
+base::Status<VflowError> encode_datagram_header_into(base::Bytes& out, std::uint32_t assoc_id,
+                                                     const TargetAddress& target, std::uint16_t port,
+                                                     std::size_t payload_size) {
+  if (payload_size > VFLOW_MAX_DATAGRAM_PAYLOAD)
+    return base::fail(err(VflowError::Kind::DatagramPayloadTooLarge, payload_size));
   const std::size_t start = out.size();
   base::ByteWriter w(out);
   w.put_u32be(assoc_id);
@@ -21,8 +22,14 @@ base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t as
     return st;
   }
   w.put_u16be(port);
-  w.put_u16be(static_cast<std::uint16_t>(payload.size()));
-  w.put_bytes(payload);
+  w.put_u16be(static_cast<std::uint16_t>(payload_size));
+  return base::Unit{};
+}
+
+base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t assoc_id, const TargetAddress& target,
+                                              std::uint16_t port, base::ByteSpan payload) {
+  if (auto st = encode_datagram_header_into(out, assoc_id, target, port, payload.size()); !st) return st;
+  base::ByteWriter(out).put_bytes(payload);
   return base::Unit{};
 }
 
