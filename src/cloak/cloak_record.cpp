@@ -11,22 +11,6 @@ std::array<std::uint8_t, kCloakHeaderSize> header_for(std::size_t frame_size) {
 
 }  // namespace
 
-std::string RecordError::message() const {
-  switch (kind) {
-    case Kind::TooShort: return "cloak record too short: " + std::to_string(size) + " bytes";
-    case Kind::FrameTooLarge: return "VORN frame too large for cloak record: " + std::to_string(size) + " bytes";
-    case Kind::LengthMismatch:
-      return "cloak record length mismatch: frame=" + std::to_string(declared_frame) +
-             " pad=" + std::to_string(declared_padding) + " actual=" + std::to_string(actual_total);
-  }
-  return "cloak record error";
-}
-
-std::string CloakError::message() const {
-  if (const auto* io = std::get_if<IoError>(&error)) return io->message;
-  return std::get<RecordError>(error).message();
-}
-
 asio::awaitable<base::Status<CloakError>> write_cloak_record(VeilTlsStream& stream, base::ByteSpan frame) {
   if (frame.size() > kMaxCloakFrame) co_return base::fail(CloakError{RecordError::frame_too_large(frame.size())});
   auto header = header_for(frame.size());
@@ -58,19 +42,6 @@ asio::awaitable<base::Result<base::Bytes, CloakError>> read_cloak_record(VeilTls
   if (auto st = co_await stream.read_exact(body); !st) co_return base::fail(CloakError{std::move(st).error()});
   body.resize(frame);
   co_return body;
-}
-
-base::Result<base::ByteSpan, RecordError> decode_cloak_record(base::ByteSpan record) {
-  if (record.size() < kCloakHeaderSize) return base::fail(RecordError::too_short(record.size()));
-  base::ByteReader r(record);
-  std::uint16_t frame = 0, padding = 0;
-  r.get_u16le(frame);
-  r.get_u16le(padding);
-  if (std::size_t{frame} + padding > kMaxCloakFrame)
-    return base::fail(RecordError::frame_too_large(std::size_t{frame} + padding));
-  if (kCloakHeaderSize + frame + padding != record.size())
-    return base::fail(RecordError::length_mismatch(frame, padding, record.size()));
-  return record.subspan(kCloakHeaderSize, frame);
 }
 
 }  // namespace vorn::cloak
