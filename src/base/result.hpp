@@ -22,6 +22,10 @@ Unexpected<std::decay_t<E>> fail(E&& error) {
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
+  // Default: a default value (co_spawn needs one to complete with).
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename G>
   Result(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}

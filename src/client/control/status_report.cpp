@@ -1,18 +1,14 @@
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdio>
 
 #include "client/control/control_server.hpp"
+#include "crypto/digest.hpp"
 
 namespace vorn::client {
 namespace {
 
 // First 8 bytes of SHA-256 over the uuid text, as 16 lowercase hex digits.
 std::string upstream_fingerprint(const std::string& uuid) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(uuid.data(), uuid.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  auto digest = crypto::sha256({reinterpret_cast<const std::uint8_t*>(uuid.data()), uuid.size()});
   std::string hex;
   char buf[3];
   for (std::size_t i = 0; i < 8; ++i) {

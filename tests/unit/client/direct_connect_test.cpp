@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+#include <thread>
+
+#include "base/transport_counters.hpp"
+#include "client/direct/direct_connect.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+
+// Runs one coroutine on a private io_context (one thread: it is the strand).
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+TEST(ConnectDirect, Ipv6TargetIsRefusedWithoutNetworkActivity) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::socket app(io);
+  auto status = run(io, connect_direct(pool.get_executor(),
+                                       cloak::TargetAddress::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "IPv6 direct target is disabled in VORN IPv4-only mode");
+}
+
+TEST(ConnectDirect, TriesIpv4AddressesInOrderAndSkipsIpv6) {
+  asio::io_context io;
+  tcp::acceptor listening(io, loopback(0));
+  tcp::acceptor closed(io, loopback(0));
+  auto refused = closed.local_endpoint();
+  closed.close();
+
+  auto only_v6 = run(io, connect_first_ipv4({tcp::endpoint(asio::ip::make_address("::1"), 80)}));
+  ASSERT_FALSE(only_v6);
+  EXPECT_EQ(only_v6.error(), "no IPv4 addresses resolved");
+
+  auto first_refuses = run(io, connect_first_ipv4({refused, listening.local_endpoint()}));
+  ASSERT_TRUE(first_refuses) << first_refuses.error();
+  EXPECT_EQ(first_refuses->remote_endpoint(), listening.local_endpoint());
+  tcp::no_delay nodelay;
+  first_refuses->get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+
+  auto all_refuse = run(io, connect_first_ipv4({refused}));
+  ASSERT_FALSE(all_refuse);
+  EXPECT_NE(all_refuse.error().find("Connection refused"), std::string::npos) << all_refuse.error();
+}
+
+// A blocking peer on its own thread and io_context: accepts one connection
+// on an ephemeral loopback port and runs `serve` on it.
+class Peer {
+ public:
+  template <typename Fn>
+  explicit Peer(Fn serve) : acceptor_(io_, loopback(0)) {
+    thread_ = std::thread([this, serve] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      serve(s);
+    });
+  }
+  ~Peer() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A blocking application connecting to `port` on its own thread.
+class Application {
+ public:
+  template <typename Fn>
+  Application(unsigned short port, Fn talk) {
+    thread_ = std::thread([port, talk] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(loopback(port));
+      talk(s);
+    });
+  }
+  ~Application() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+std::string read_to_end(tcp::socket& s) {
+  std::string out;
+  asio::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// application <-> [app | relay | dest] <-> destination, all on loopback.
+TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  const std::string pending = "EARLY:";
+  const std::string response(200000, 'r');
+  std::string seen_by_destination, seen_by_application;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::acceptor proxy_port(io, loopback(0));
+  tcp::socket app(io);
+  auto& counters = base::transport_counters();
+  auto sent_before = counters.get(base::Counter::data_bytes_sent);
+  auto received_before = counters.get(base::Counter::data_bytes_received);
+  DirectStatus status = base::Unit{};
+  {
+    // The destination answers only after the request side has ended.
+    Peer destination([&](tcp::socket& s) {
+      seen_by_destination = read_to_end(s);
+      asio::write(s, asio::buffer(response));
+    });
+    Application application(proxy_port.local_endpoint().port(), [&](tcp::socket& s) {
+      asio::write(s, asio::buffer(request));
+      s.shutdown(tcp::socket::shutdown_send);
+      seen_by_application = read_to_end(s);
+    });
+    proxy_port.accept(app);
+    auto target = cloak::TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
+    status = run(io, connect_direct(pool.get_executor(), target, destination.port(), app,
+                                    base::Bytes(pending.begin(), pending.end())));
+  }
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(seen_by_destination, pending + request);
+  EXPECT_EQ(seen_by_application, response);
+  EXPECT_EQ(counters.get(base::Counter::data_bytes_sent) - sent_before, pending.size() + request.size());
+  EXPECT_EQ(counters.get(base::Counter::data_bytes_received) - received_before, response.size());
+  EXPECT_FALSE(app.is_open());
+}
+
+TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::acceptor proxy_port(io, loopback(0));
+  tcp::socket app(io);
+  std::string reply;
+  DirectStatus status = base::Unit{};
+  {
+    Peer destination([](tcp::socket& s) { asio::write(s, asio::buffer(std::string("hello"))); });
+    Application application(proxy_port.local_endpoint().port(), [&](tcp::socket& s) {
+      s.shutdown(tcp::socket::shutdown_send);
+      reply = read_to_end(s);
+    });
+    proxy_port.accept(app);
+    status = run(io, connect_direct(pool.get_executor(), cloak::TargetAddress::domain("localhost"),
+                                    destination.port(), app, {}));
+  }
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_EQ(reply, "hello");
+}
+
+}  // namespace
+}  // namespace vorn::client
