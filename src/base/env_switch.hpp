@@ -14,4 +14,8 @@ bool env_switch(const char* name, bool unset_means);
 // the process runs. Unset means off.
 bool verbose_routes_enabled();
 
+// VEILNET_DOMAIN_ANALYTICS: read once, on first use, for the life of the
+// process. Off when unset or "false", "off" or "0" in any letter case.
+bool domain_analytics_enabled();
+
 }  // namespace vorn::base

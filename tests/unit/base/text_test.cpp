@@ -4,6 +4,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/env_switch.hpp"
+#include "base/route_log.hpp"
 #include "base/socket_address.hpp"
 #include "base/transport_counters.hpp"
 #include "base/utf8.hpp"
@@ -90,6 +91,42 @@ TEST(EnvSwitch, VerboseRoutesReadAfreshEachTime) {
     EXPECT_EQ(verbose_routes_enabled(), on) << '"' << value << '"';
   }
   unsetenv("VORN_VERBOSE_ROUTES");
+}
+
+TEST(RouteLog, DirectBlockDegradedAndWarningsAlwaysPass) {
+  unsetenv("VORN_VERBOSE_ROUTES");
+  EXPECT_TRUE(route_log_passes("route example.com:443 -> direct"));
+  EXPECT_TRUE(route_log_passes("route [2001:db8::1]:443 -> block"));
+  EXPECT_TRUE(route_log_passes("route a:1 -> tunnel(x) [DEGRADED] \u2192 fallback tunnel(y)"));
+  EXPECT_TRUE(route_log_passes("warn: rule referenced unknown upstream `z`; using default `x`"));
+  EXPECT_FALSE(route_log_passes("route a:1 -> tunnel(x)"));
+  EXPECT_FALSE(route_log_passes("route a:1 -> tunnel(x) [DEGRADED, no fallback configured]"));
+  EXPECT_FALSE(route_log_passes(" warn: not at the start"));
+  setenv("VORN_VERBOSE_ROUTES", "False", 1);
+  EXPECT_TRUE(route_log_passes("route a:1 -> tunnel(x)"));
+  unsetenv("VORN_VERBOSE_ROUTES");
+}
+
+TEST(DomainAnalyticsSwitch, ReadOnceCaseInsensitiveOff) {
+  // Each case in its own child process: the switch is read once per process.
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"False", false}, {"OFF", false}, {"0", false}, {"", true}, {"yes", true}, {"00", true},
+  };
+  for (const auto& [value, on] : cases) {
+    EXPECT_EXIT(
+        {
+          if (value) {
+            setenv("VEILNET_DOMAIN_ANALYTICS", value, 1);
+          } else {
+            unsetenv("VEILNET_DOMAIN_ANALYTICS");
+          }
+          bool first = domain_analytics_enabled();
+          setenv("VEILNET_DOMAIN_ANALYTICS", first ? "off" : "on", 1);
+          std::exit(first == domain_analytics_enabled() ? (first ? 10 : 20) : 30);
+        },
+        testing::ExitedWithCode(on ? 10 : 20), "")
+        << (value ? value : "<unset>");
+  }
 }
 
 TEST(TransportCounters, NamesInReportOrderAndIndependentValues) {
