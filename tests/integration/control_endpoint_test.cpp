@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -30,7 +31,13 @@ class ControlEndpoint : public testing::Test {
                               "\"\n[[upstreams]]\nid = \"b\"\nserver = \"b.example:443\"\nsni = \"s\"\nuuid = \"x\"\n");
     client_ = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", cfg}, "",
                                              std::vector<std::string>{"VORN_CONTROL_SOCKET=" + socket_path_});
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client_->out_line()) << "start-up did not finish";
+    for (int i = 0; i < 4; ++i) {
+      auto line = client_->out_line();
+      ASSERT_TRUE(line) << "start-up did not finish";
+      const std::string listening = "listening on 127.0.0.1:";
+      if (auto at = line->find(listening); at != std::string::npos)
+        proxy_port_ = static_cast<unsigned short>(std::stoi(line->substr(at + listening.size())));
+    }
   }
 
   // Sends raw bytes and returns everything the client writes back before closing.
@@ -75,6 +82,7 @@ class ControlEndpoint : public testing::Test {
   TempDir dir_;
   std::string socket_path_;
   std::unique_ptr<ChildProcess> client_;
+  unsigned short proxy_port_ = 0;
 };
 
 TEST_F(ControlEndpoint, PingFrameIsAnsweredByteExact) {
@@ -107,6 +115,27 @@ TEST_F(ControlEndpoint, StatusShowsUpstreamsAndActiveSwitch) {
 
   EXPECT_EQ(vornctl({"set-active", "off"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
   EXPECT_NE(vornctl({"status"}).second.find(R"j("active":false)j"), std::string::npos);
+}
+
+// Reads what the proxy port answers to `first_bytes` before it closes.
+std::string proxy_answer(unsigned short port, const std::string& first_bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(first_bytes));
+  std::string reply;
+  asio::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+TEST_F(ControlEndpoint, ActiveSwitchClosesNewProxyConnectionsUnread) {
+  ASSERT_NE(proxy_port_, 0);
+  EXPECT_EQ(vornctl({"set-active", "off"}).first, 0);
+  EXPECT_EQ(proxy_answer(proxy_port_, std::string("\x05\x01\x00", 3)), "");
+  EXPECT_EQ(proxy_answer(proxy_port_, "g"), "") << "an unknown first byte is closed too";
+  EXPECT_EQ(vornctl({"set-active", "on"}).first, 0);
+  EXPECT_FALSE(client_->wait_exit(std::chrono::milliseconds(100)));
 }
 
 TEST_F(ControlEndpoint, ModeSwitchIsRefusedAndQuitEndsTheProcess) {

@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/debug_text.hpp"
@@ -18,6 +19,7 @@
 #include "base/process_exit.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
+#include "client/inbound/mixed_inbound.hpp"
 #include "client/startup/command_line.hpp"
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
@@ -67,13 +69,17 @@ bool accept_error_is_transient(const asio::error_code& ec) {
          ec == std::errc::too_many_files_open_in_system;
 }
 
-// Step 17.
-asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor) {
+// Step 17. Each connection runs on its own strand, so its sockets are never
+// touched from two threads at once; the loop never waits for a handler.
+asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<InboundContext> inbound) {
   asio::steady_timer pause(rt.io());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(rt.io(), use_tuple);
+    auto strand = asio::make_strand(rt.io());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
-      start_connection_handler(rt, std::move(socket));
+      asio::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      if (!peer_ec) asio::co_spawn(strand, handle_inbound_connection(inbound, std::move(socket), peer), asio::detached);
       continue;
     }
     if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
@@ -117,6 +123,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 9: the pool map is built with the upstream pools.
   // 10.
+  auto backoff = std::make_shared<BackoffMap>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   auto playlift_unavailable = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -150,7 +157,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   base::out_line("vorn-client routing default action: " + (*rules)->default_action.to_string());
 
   // 17.
-  co_await accept_loop(rt, std::move(acceptor));
+  auto inbound = std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, {}, {}});
+  co_await accept_loop(rt, std::move(acceptor), std::move(inbound));
 }
 
 void client_main(int argc, char** argv) {

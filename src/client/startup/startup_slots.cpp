@@ -27,11 +27,4 @@ void start_tun_mode(Runtime&, std::shared_ptr<const ClientConfig>) {
 
 void start_warm_up(Runtime&, std::shared_ptr<const ClientConfig>) {}
 
-// Without an inbound protocol handler the only honest answer is to close.
-void start_connection_handler(Runtime&, asio::ip::tcp::socket socket) {
-  asio::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 }  // namespace vorn::client

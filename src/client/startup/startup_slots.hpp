@@ -41,7 +41,4 @@ void start_tun_mode(Runtime& rt, std::shared_ptr<const ClientConfig> config);
 // Step 15: pool warm-up.
 void start_warm_up(Runtime& rt, std::shared_ptr<const ClientConfig> config);
 
-// Step 17: one accepted local proxy connection.
-void start_connection_handler(Runtime& rt, asio::ip::tcp::socket socket);
-
 }  // namespace vorn::client
