@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/socket_address.hpp"
+#include "dns/dns_lookup.hpp"
 #include "dns/dns_wire.hpp"
 
 namespace vorn::dns::testing {
@@ -88,5 +89,21 @@ inline FakeDnsServer::Script answers_with(std::vector<asio::ip::address> address
     co_await s.send(answer(q, addresses), from);
   };
 }
+
+// A lookup that records what it is asked and gives one fixed answer.
+class ScriptedLookup final : public DnsLookup {
+ public:
+  explicit ScriptedLookup(LookupResult answer) : answer_(std::move(answer)) {}
+  asio::awaitable<LookupResult> resolve(std::string name, std::uint16_t qtype) override {
+    asked.push_back(name);
+    types.push_back(qtype);
+    co_return answer_;
+  }
+  std::vector<std::string> asked;
+  std::vector<std::uint16_t> types;
+
+ private:
+  LookupResult answer_;
+};
 
 }  // namespace vorn::dns::testing

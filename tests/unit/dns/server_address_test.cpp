@@ -36,21 +36,6 @@ TEST(ServerText, SplitsHostAndPort) {
   }
 }
 
-// Records the names it is asked for and answers from a fixed list.
-class ScriptedLookup final : public DnsLookup {
- public:
-  explicit ScriptedLookup(LookupResult answer) : answer_(std::move(answer)) {}
-  asio::awaitable<LookupResult> resolve(std::string name, std::uint16_t qtype) override {
-    asked.push_back(name);
-    EXPECT_EQ(qtype, kTypeA);
-    co_return answer_;
-  }
-  std::vector<std::string> asked;
-
- private:
-  LookupResult answer_;
-};
-
 class ServerAddressTest : public ::testing::Test {
  protected:
   ServerAddressResult resolve(std::string server, DnsLookup& lookup) {
@@ -77,6 +62,7 @@ TEST_F(ServerAddressTest, NamesKeepIpv4InOrderWithoutRepeats) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (ServerAddresses{sa("192.0.2.2", 7000), sa("192.0.2.1", 7000)}));
   EXPECT_EQ(lookup.asked, std::vector<std::string>{"game.example"});
+  EXPECT_EQ(lookup.types, std::vector<std::uint16_t>{kTypeA});
 
   ScriptedLookup v6_only(LookupResult(std::vector<asio::ip::address>{make_address("2001:db8::1")}));
   auto none = resolve("v6.example", v6_only);
