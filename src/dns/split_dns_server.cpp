@@ -91,10 +91,12 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
 }
 
 void SplitDnsServer::start(LineSink out) {
+  // The address the socket really got (differs from the setting for port 0).
+  std::string line = "vorn-dns: split-DNS resolver listening on " + udp_address_.to_string();
   if (out) {
-    out("vorn-dns: split-DNS resolver listening on " + listen_text_);
+    out(line);
   } else {
-    base::out_line("vorn-dns: split-DNS resolver listening on " + listen_text_);
+    base::out_line(line);
   }
   auto self = shared_from_this();
   asio::co_spawn(udp_strand_, [self] { return self->supervise_udp(); }, asio::detached);
