@@ -27,7 +27,7 @@ asio::ip::address_v4 FakeIpPool::allocate(std::string_view name) {
     std::uint32_t oldest = queue_.front();
     queue_.pop_front();
     if (auto r = reverse_.find(oldest); r != reverse_.end()) {
-      forward_.erase(r->second);
+      forward_.erase(forward_.find(*r->second));
       reverse_.erase(r);
     }
   }
@@ -38,13 +38,12 @@ asio::ip::address_v4 FakeIpPool::allocate(std::string_view name) {
   // With the capacity held to the range the cursor only reaches free
   // addresses; should one still be held, its old name must not keep it.
   if (auto r = reverse_.find(address); r != reverse_.end()) {
-    forward_.erase(r->second);
-    r->second = key;
+    forward_.erase(forward_.find(*r->second));
+    reverse_.erase(r);
     queue_.erase(std::find(queue_.begin(), queue_.end(), address));
-  } else {
-    reverse_.emplace(address, key);
   }
-  forward_.emplace(std::move(key), address);
+  auto [it, inserted] = forward_.emplace(std::move(key), address);
+  reverse_.emplace(address, &it->first);
   queue_.push_back(address);
   return asio::ip::address_v4(address);
 }
@@ -53,7 +52,7 @@ std::optional<std::string> FakeIpPool::reverse_lookup(const asio::ip::address_v4
   std::lock_guard lock(mu_);
   auto it = reverse_.find(address.to_uint());
   if (it == reverse_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 bool FakeIpPool::in_fake_range(const asio::ip::address_v4& address) {

@@ -49,7 +49,9 @@ class FakeIpPool {
   const std::uint32_t ttl_secs_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::uint32_t> forward_;
-  std::unordered_map<std::uint32_t, std::string> reverse_;
+  // Points at the forward map's key: node keys stay put across rehashing,
+  // so each name is stored once.
+  std::unordered_map<std::uint32_t, const std::string*> reverse_;
   std::deque<std::uint32_t> queue_;  // oldest first
   std::uint32_t cursor_ = kFirst;
 };
