@@ -1,9 +1,9 @@
 # Shared compile settings for every target of the project.
 add_library(vorn_warnings INTERFACE)
-target_compile_options(vorn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+target_compile_options(vorn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(vorn_warnings INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(vorn_warnings INTERFACE -Wshadow=local -Wno-mismatched-new-delete)
 endif()
 if(VORN_WERROR)
   target_compile_options(vorn_warnings INTERFACE -Werror)

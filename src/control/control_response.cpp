@@ -1,0 +1,124 @@
+#include "control/control_response.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::control {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered optional_text(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+
+ordered status_json(const StatusReport& r) {
+  ordered j;
+  j["kind"] = "status";
+  j["active"] = r.active;
+  j["mode"] = r.mode;
+  j["default_action"] = r.default_action;
+  ordered ups = ordered::array();
+  for (const auto& u : r.upstreams) {
+    ordered e;
+    e["id"] = u.id;
+    e["server"] = u.server;
+    e["warm_connections"] = u.warm_connections;
+    e["last_error"] = optional_text(u.last_error);
+    e["tls_mode"] = u.tls_mode;
+    ups.push_back(std::move(e));
+  }
+  j["upstreams"] = std::move(ups);
+  j["active_upstream_id"] = optional_text(r.active_upstream_id);
+  ordered counters = ordered::object();
+  for (std::size_t i = 0; i < base::kCounterCount; ++i)
+    counters[std::string(base::kCounterNames[i])] = r.transport_counters[i];
+  j["transport_counters"] = std::move(counters);
+  j["playlift_warning"] = optional_text(r.playlift_warning);
+  return j;
+}
+
+// Reads an optional text field: absent or null is nullopt, other types fail.
+bool read_optional_text(const nlohmann::json& j, const char* key, std::optional<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+template <typename T>
+bool read(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return false;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else {
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->template get<std::int64_t>() >= 0)) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+
+std::optional<StatusReport> parse_status(const nlohmann::json& j) {
+  StatusReport r;
+  if (!read(j, "active", r.active) || !read(j, "mode", r.mode) || !read(j, "default_action", r.default_action))
+    return std::nullopt;
+  auto ups = j.find("upstreams");
+  if (ups == j.end() || !ups->is_array()) return std::nullopt;
+  for (const auto& e : *ups) {
+    if (!e.is_object()) return std::nullopt;
+    UpstreamStatus u;
+    if (!read(e, "id", u.id) || !read(e, "server", u.server) || !read(e, "warm_connections", u.warm_connections) ||
+        !read_optional_text(e, "last_error", u.last_error) || !read(e, "tls_mode", u.tls_mode))
+      return std::nullopt;
+    r.upstreams.push_back(std::move(u));
+  }
+  if (!read_optional_text(j, "active_upstream_id", r.active_upstream_id)) return std::nullopt;
+  auto counters = j.find("transport_counters");
+  if (counters == j.end() || !counters->is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < base::kCounterCount; ++i) {
+    if (!read(*counters, std::string(base::kCounterNames[i]).c_str(), r.transport_counters[i])) return std::nullopt;
+  }
+  if (!read_optional_text(j, "playlift_warning", r.playlift_warning)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::string serialize_response(const ControlResponse& response) {
+  ordered j;
+  switch (response.kind) {
+    case ControlResponse::Kind::Pong: j["kind"] = "pong"; break;
+    case ControlResponse::Kind::Ok: j["kind"] = "ok"; break;
+    case ControlResponse::Kind::Err:
+      j["kind"] = "err";
+      j["message"] = response.message;
+      break;
+    case ControlResponse::Kind::Status: j = status_json(response.status); break;
+  }
+  // Ids and servers come from the configuration file, which is UTF-8 checked;
+  // replacement keeps a stray byte from ever making the reply unwritable.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ControlResponse> parse_response(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::string kind;
+  if (!read(j, "kind", kind)) return std::nullopt;
+  if (kind == "pong") return ControlResponse::pong();
+  if (kind == "ok") return ControlResponse::ok();
+  if (kind == "err") {
+    std::string message;
+    if (!read(j, "message", message)) return std::nullopt;
+    return ControlResponse::err(std::move(message));
+  }
+  if (kind == "status") {
+    auto status = parse_status(j);
+    if (!status) return std::nullopt;
+    return ControlResponse::with_status(std::move(*status));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn::control

@@ -1,0 +1,60 @@
+// Control responses, tagged by "kind", and the status report they carry.
+// Written compactly with keys in a fixed order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/transport_counters.hpp"
+
+namespace vorn::control {
+
+inline constexpr std::string_view kPlayliftWarning =
+    "PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.";
+inline constexpr std::string_view kModeSwitchUnsupported =
+    "runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode";
+
+struct UpstreamStatus {
+  std::string id;
+  std::string server;
+  std::uint64_t warm_connections = 0;
+  std::optional<std::string> last_error;
+  std::string tls_mode;  // "standard" or "reality"
+  friend bool operator==(const UpstreamStatus&, const UpstreamStatus&) = default;
+};
+
+struct StatusReport {
+  bool active = true;
+  std::string mode;  // "proxy" or "tun"
+  std::string default_action;
+  std::vector<UpstreamStatus> upstreams;
+  std::optional<std::string> active_upstream_id;
+  std::array<std::uint64_t, base::kCounterCount> transport_counters{};
+  std::optional<std::string> playlift_warning;
+  friend bool operator==(const StatusReport&, const StatusReport&) = default;
+};
+
+struct ControlResponse {
+  enum class Kind { Pong, Status, Ok, Err };
+
+  Kind kind = Kind::Ok;
+  StatusReport status;  // Status
+  std::string message;  // Err
+
+  static ControlResponse pong() { return {Kind::Pong, {}, {}}; }
+  static ControlResponse ok() { return {Kind::Ok, {}, {}}; }
+  static ControlResponse err(std::string m) { return {Kind::Err, {}, std::move(m)}; }
+  static ControlResponse with_status(StatusReport r) { return {Kind::Status, std::move(r), {}}; }
+  friend bool operator==(const ControlResponse&, const ControlResponse&) = default;
+};
+
+std::string serialize_response(const ControlResponse& response);
+
+// For the companion program: the inverse of serialize_response.
+std::optional<ControlResponse> parse_response(std::string_view json);
+
+}  // namespace vorn::control

@@ -1,0 +1,171 @@
+// The built vorn-client as a user runs it: its start-up lines, exit statuses
+// and listening port.
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+
+#include "child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::string kClient = VORN_BINARY_DIR "/vorn-client";
+const std::string kBuildLine = "vorn-client build_id=2026-06-11-raknet-direct-v39";
+const std::string kUpstream = "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n";
+
+std::string config_line_with(const std::string& gpu, const std::string& upstream) {
+  return "vorn-client config: native_udp_enabled=false, native_udp_game_realtime_enabled=false, "
+         "game_realtime_udp_over_tunnel=false, game_services_direct_by_default=true, "
+         "playlift_requires_explicit_opt_in=true, game_policy_version=playlift_reliable_udp_proxy_v22, "
+         "native_udp_max_payload=1200, native_udp_oversized_policy=log, game_p2p_fallback_policy=balanced, "
+         "game_p2p_no_reply_packets=3, game_p2p_no_reply_timeout_ms=2500, game_p2p_suppress_ttl_secs=60, "
+         "block_udp_443_quic=false, gpu_offload_experimental=" +
+         gpu + ", tun_enabled=false, default_upstream=" + upstream;
+}
+
+// Reads the four start-up lines and returns the bound port.
+unsigned short expect_startup(ChildProcess& p, const std::string& default_action, const std::string& gpu = "false") {
+  EXPECT_EQ(p.out_line(), kBuildLine);
+  EXPECT_EQ(p.out_line(), config_line_with(gpu, "edge"));
+  auto listening = p.out_line();
+  const std::string prefix = "vorn-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:";
+  if (!listening || listening->rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "listening line: " << listening.value_or("<none>");
+    return 0;
+  }
+  EXPECT_EQ(p.out_line(), "vorn-client routing default action: " + default_action);
+  return static_cast<unsigned short>(std::stoi(listening->substr(prefix.size())));
+}
+
+TEST(ClientProcess, DefaultPathIsReadRelativeToWorkingDirectory) {
+  TempDir dir;
+  dir.write("deploy/vorn-client.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{kClient},
+                                               std::vector<std::string>{kClient, "--config"}}) {
+    ChildProcess p(argv, dir.path());
+    expect_startup(p, "proxy(edge)");
+  }
+}
+
+TEST(ClientProcess, AcceptedConnectionIsClosedAndClientKeepsServing) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
+                                     "[routing]\ndefault_action = { kind = \"direct\" }\n");
+  ChildProcess p({kClient, "--config", cfg});
+  unsigned short port = expect_startup(p, "direct");
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    char byte;
+    asio::error_code ec;
+    asio::read(s, asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(200))) << "the client must keep running";
+}
+
+TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  // The lowest descriptor limit that still lets start-up bind the listener
+  // leaves no descriptor for an accepted connection.
+  for (int limit = 4; limit <= 32; ++limit) {
+    std::string nofile = "--nofile=" + std::to_string(limit);
+    ChildProcess p({"/usr/bin/prlimit", nofile, "--", kClient, "--config", cfg});
+    std::optional<std::string> listening;
+    for (int i = 0; i < 3; ++i) listening = p.out_line();
+    if (!listening) continue;  // too few descriptors to start at all: the client exited
+    auto colon = listening->rfind(':');
+    ASSERT_NE(colon, std::string::npos) << *listening;
+    auto port = static_cast<unsigned short>(std::stoi(listening->substr(colon + 1)));
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_EQ(p.err_line(),
+              "warn: accept on the local proxy port failed (Too many open files (os error 24)); retrying in 100 ms");
+    EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300))) << "the client must keep running";
+    return;
+  }
+  FAIL() << "no descriptor limit let the client start";
+}
+
+TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
+  TempDir dir;
+  ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"});
+  EXPECT_EQ(p.out_line(), kBuildLine);
+  EXPECT_EQ(p.out_line(), std::nullopt);
+  EXPECT_EQ(p.err_line(), "Error: cannot open configuration file `" + dir.path() +
+                              "/absent.toml`: No such file or directory (os error 2)");
+  EXPECT_EQ(p.wait_exit(), 1);
+}
+
+TEST(ClientProcess, ValidationErrorIsQuotedAndExits1) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "pool_min_size = 9\n" + kUpstream);
+  ChildProcess p({kClient, "--config", cfg});
+  EXPECT_EQ(p.out_line(), kBuildLine);
+  EXPECT_EQ(p.err_line(), "Error: \"pool_min_size cannot exceed pool_max_size\"");
+  EXPECT_EQ(p.wait_exit(), 1);
+}
+
+TEST(ClientProcess, TakenPortExits1) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = holder.local_endpoint().port();
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + kUpstream);
+  ChildProcess p({kClient, "--config", cfg});
+  EXPECT_EQ(p.wait_exit(), 1);
+  auto err = p.err_line();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "Error: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                      ": Address already in use (os error 98)");
+}
+
+TEST(ClientProcess, StartupWarningsGoToStderr) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml",
+                       "mixed_listen = \"127.0.0.1:0\"\ngpu_offload_experimental = true\n" + kUpstream +
+                           "[dns]\nlisten = \"127.0.0.1:0\"\n[tun]\nenabled = false\naddress = \"bogus\"\n");
+  ChildProcess p({kClient, "--config", cfg});
+  expect_startup(p, "proxy(edge)", "true");
+  EXPECT_EQ(p.err_line(),
+            "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+            "crypto for latency/stability");
+}
+
+TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
+                                     "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\naddress = \"10.7.0.2\"\n");
+  ChildProcess p({kClient, "--config", cfg});
+  EXPECT_EQ(p.err_line(),
+            "warn: [tun].address `10.7.0.2` could not be parsed for stale-route cleanup; leaving existing "
+            "half-default routes untouched");
+  EXPECT_EQ(p.out_line(), kBuildLine);
+}
+
+TEST(ClientProcess, UnparsableDnsListenIsFatalWithoutConfigPrefix) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream + "[dns]\nlisten = \"here\"\n");
+  ChildProcess p({kClient, "--config", cfg});
+  EXPECT_EQ(p.err_line(), "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"");
+  EXPECT_EQ(p.wait_exit(), 1);
+}
+
+TEST(ClientProcess, RoutingDefaultActionErrorIsFatal) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
+                                     "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"nope\" }\n");
+  ChildProcess p({kClient, "--config", cfg});
+  EXPECT_EQ(p.err_line(), "Error: \"routing: unknown upstream `nope`\"");
+  EXPECT_EQ(p.wait_exit(), 1);
+}
+
+}  // namespace
+}  // namespace vorn::test

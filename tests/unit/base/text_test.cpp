@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/debug_text.hpp"
+#include "base/env_switch.hpp"
+#include "base/socket_address.hpp"
+#include "base/transport_counters.hpp"
+#include "base/utf8.hpp"
+
+namespace vorn::base {
+namespace {
+
+TEST(SocketAddress, ParsesLiteralsOnly) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: rejected
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1080", "127.0.0.1:1080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:53", "[::1]:53"},
+      {"[2001:DB8::1]:443", "[2001:db8::1]:443"},
+      {"[::ffff:1.2.3.4]:9", "[::ffff:1.2.3.4]:9"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"localhost:1080", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:+80", nullptr},
+      {"127.0.0.01:80", nullptr},
+      {"127.0.0:80", nullptr},
+      {"256.0.0.1:80", nullptr},
+      {"::1:53", nullptr},
+      {"[::1]", nullptr},
+      {"[fe80::1%1]:53", nullptr},
+      {"[127.0.0.1]:53", nullptr},
+      {" 127.0.0.1:80", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_socket_address(c.text);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->to_string(), c.shown);
+    }
+  }
+}
+
+TEST(SocketAddress, LoopbackRuleAndIpv4Prefix) {
+  EXPECT_TRUE(is_loopback(*parse_ip_address("127.255.0.9")));
+  EXPECT_TRUE(is_loopback(*parse_ip_address("::1")));
+  EXPECT_FALSE(is_loopback(*parse_ip_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(is_loopback(*parse_ip_address("128.0.0.1")));
+
+  auto p = parse_ipv4_prefix("10.7.0.2/24");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->address.to_string(), "10.7.0.2");
+  EXPECT_EQ(p->prefix, 24u);
+  for (const char* bad : {"10.7.0.2", "10.7.0.2/33", "10.7.0.2/", "fd00::1/64", "10.7.0.2/2a"})
+    EXPECT_FALSE(parse_ipv4_prefix(bad)) << bad;
+}
+
+TEST(Utf8, RejectsIllFormedSequences) {
+  EXPECT_FALSE(first_invalid_utf8("plain \xE2\x80\x94 dash \xF0\x9F\x8E\xAE"));
+  EXPECT_EQ(first_invalid_utf8("ab\xC0\xAF"), 2u);         // overlong '/'
+  EXPECT_EQ(first_invalid_utf8("\xED\xA0\x80"), 0u);       // surrogate
+  EXPECT_EQ(first_invalid_utf8("x\xF4\x90\x80\x80"), 1u);  // above U+10FFFF
+  EXPECT_EQ(first_invalid_utf8("xy\xE2\x80"), 2u);         // truncated
+  EXPECT_EQ(first_invalid_utf8("\x80"), 0u);               // stray continuation
+}
+
+TEST(DebugText, QuotesAndEscapes) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
+  EXPECT_EQ(debug_quoted("dash \u2014 kept"), "\"dash \u2014 kept\"");
+  EXPECT_EQ(debug_quoted("two\nlines\x1b"), "\"two\\nlines\\u{1b}\"");
+}
+
+TEST(EnvSwitch, VerboseRoutesReadAfreshEachTime) {
+  unsetenv("VORN_VERBOSE_ROUTES");
+  EXPECT_FALSE(verbose_routes_enabled());
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {"1", true}, {"true", true}, {"false", false}, {"off", false},
+      {"0", false}, {"OFF", true}, {"False", true}, {" 0", true},
+  };
+  for (const auto& [value, on] : cases) {
+    setenv("VORN_VERBOSE_ROUTES", value, 1);
+    EXPECT_EQ(verbose_routes_enabled(), on) << '"' << value << '"';
+  }
+  unsetenv("VORN_VERBOSE_ROUTES");
+}
+
+TEST(TransportCounters, NamesInReportOrderAndIndependentValues) {
+  EXPECT_EQ(kCounterNames.front(), "reality_handshakes_ok");
+  EXPECT_EQ(kCounterNames[static_cast<std::size_t>(Counter::reconnect_attempts)], "reconnect_attempts");
+  EXPECT_EQ(kCounterNames[static_cast<std::size_t>(Counter::tun_udp_ingress_dropped)], "tun_udp_ingress_dropped");
+  EXPECT_EQ(kCounterNames.back(), "data_bytes_received");
+  TransportCounters c;
+  c.add(Counter::data_bytes_sent, 1500);
+  c.add(Counter::data_bytes_sent);
+  EXPECT_EQ(c.get(Counter::data_bytes_sent), 1501u);
+  EXPECT_EQ(c.get(Counter::data_bytes_received), 0u);
+  EXPECT_EQ(&transport_counters(), &transport_counters());
+}
+
+}  // namespace
+}  // namespace vorn::base

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "control/control_frame.hpp"
+#include "control/control_request.hpp"
+#include "control/control_response.hpp"
+
+namespace vorn::control {
+namespace {
+
+TEST(ControlRequest, ParsesTaggedObjectsStrictly) {
+  struct Case {
+    const char* json;
+    std::optional<Request> expected;
+  };
+  const Case cases[] = {
+      {R"j({"kind":"ping"})j", Request::ping()},
+      {" \n{\"kind\" : \"status\"}\t", Request::status()},
+      {R"j({"kind":"quit","extra":[1,2]})j", Request::quit()},
+      {R"j({"active":false,"kind":"set_active"})j", Request::set_active(false)},
+      {R"j({"kind":"set_active","active":true})j", Request::set_active(true)},
+      {R"j({"kind":"set_mode","mode":"tun"})j", Request::set_mode(ClientMode::Tun)},
+      {R"j({"kind":"set_mode","mode":"proxy"})j", Request::set_mode(ClientMode::Proxy)},
+      {R"j({"kind":"set_active","active":"yes"})j", std::nullopt},
+      {R"j({"kind":"set_active"})j", std::nullopt},
+      {R"j({"kind":"set_mode","mode":"TUN"})j", std::nullopt},
+      {R"j({"kind":"Ping"})j", std::nullopt},
+      {R"j({"kind":7})j", std::nullopt},
+      {R"j({"mode":"tun"})j", std::nullopt},
+      {R"j(["ping"])j", std::nullopt},
+      {R"j({"kind":"ping"} {"kind":"ping"})j", std::nullopt},
+      {R"j({"kind":"ping"}x)j", std::nullopt},
+      {"{\"kind\":\"ping\",\"x\":\"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_request(c.json), c.expected) << c.json;
+}
+
+TEST(ControlFrame, PingAndPongFramesAreByteExact) {
+  base::Bytes frame;
+  ASSERT_TRUE(append_frame(frame, serialize_request(Request::ping())));
+  const std::string ping = R"j({"kind":"ping"})j";
+  base::Bytes expected = {0x0F, 0x00, 0x00, 0x00};
+  expected.insert(expected.end(), ping.begin(), ping.end());
+  EXPECT_EQ(frame, expected);
+
+  base::Bytes pong;
+  ASSERT_TRUE(append_frame(pong, serialize_response(ControlResponse::pong())));
+  EXPECT_EQ(std::string(pong.begin() + 4, pong.end()), R"j({"kind":"pong"})j");
+  EXPECT_EQ(frame_length({pong[0], pong[1], pong[2], pong[3]}), 15u);
+  EXPECT_EQ(frame_length({0x01, 0x00, 0x10, 0x00}), kMaxRequestBytes + 1);
+}
+
+TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
+  StatusReport r;
+  r.active = false;
+  r.mode = "proxy";
+  r.default_action = "proxy(edge)";
+  r.upstreams.push_back({"edge", "edge.example:443", 2, "rtt 12.5 ms", "reality"});
+  r.upstreams.push_back({"b\"q", "b:1", 0, std::nullopt, "standard"});
+  r.active_upstream_id = "0123456789abcdef";
+  r.transport_counters[static_cast<std::size_t>(base::Counter::data_bytes_sent)] = 42;
+  r.playlift_warning = std::string(kPlayliftWarning);
+
+  std::string counters;
+  for (std::size_t i = 0; i < base::kCounterCount; ++i) {
+    counters += (i ? "," : "") + std::string("\"") + std::string(base::kCounterNames[i]) + "\":" +
+                (i == static_cast<std::size_t>(base::Counter::data_bytes_sent) ? "42" : "0");
+  }
+  const std::string expected =
+      R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(edge)","upstreams":[)j"
+      R"j({"id":"edge","server":"edge.example:443","warm_connections":2,"last_error":"rtt 12.5 ms","tls_mode":"reality"},)j"
+      R"j({"id":"b\"q","server":"b:1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)j"
+      R"j("active_upstream_id":"0123456789abcdef","transport_counters":{)j" +
+      counters + R"j(},"playlift_warning":"PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j";
+  auto response = ControlResponse::with_status(r);
+  EXPECT_EQ(serialize_response(response), expected);
+  EXPECT_EQ(parse_response(expected), response);
+}
+
+TEST(ControlResponse, OkAndErrRoundTrip) {
+  EXPECT_EQ(serialize_response(ControlResponse::ok()), R"j({"kind":"ok"})j");
+  auto err = ControlResponse::err(std::string(kModeSwitchUnsupported));
+  EXPECT_EQ(serialize_response(err),
+            R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
+  EXPECT_EQ(parse_response(serialize_response(err)), err);
+  EXPECT_EQ(parse_response(R"j({"kind":"err"})j"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::control
