@@ -11,11 +11,12 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "base/result.hpp"
 #include "dns/route_pinner.hpp"
-#include "dns/split_dns_server.hpp"
+#include "dns/line_sink.hpp"
 
 namespace vorn::dns {
 

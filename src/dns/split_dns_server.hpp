@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/socket_address.hpp"
+#include "dns/line_sink.hpp"
 #include "dns/split_dns_resolver.hpp"
 
 namespace vorn::dns {
@@ -24,8 +25,6 @@ namespace vorn::dns {
 struct DnsStartError {
   std::string message;
 };
-
-using LineSink = std::function<void(std::string_view)>;
 
 class SplitDnsServer : public std::enable_shared_from_this<SplitDnsServer> {
  public:

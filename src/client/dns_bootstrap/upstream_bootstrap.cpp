@@ -12,7 +12,7 @@ std::unique_ptr<dns::DnsLookup> make_direct_lookup(asio::any_io_executor executo
 }
 
 asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup,
-                                          std::function<void(std::string_view)> line) {
+                                          dns::LineSink line) {
   if (!line) line = [](std::string_view l) { base::err_line(l); };
   for (auto& upstream : config.upstreams) {
     auto outcome = co_await dns::bootstrap_server(upstream.id, upstream.server, lookup);

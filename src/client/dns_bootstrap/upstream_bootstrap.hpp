@@ -3,15 +3,14 @@
 // resolution itself lives in dns/server_address.hpp.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "client/config/client_config.hpp"
 #include "dns/dns_lookup.hpp"
+#include "dns/line_sink.hpp"
 #include "dns/server_address.hpp"
 
 namespace vorn::client {
@@ -23,7 +22,7 @@ std::unique_ptr<dns::DnsLookup> make_direct_lookup(asio::any_io_executor executo
 // `pinned_addresses`, and writes the warning lines and then one
 // "pinned to" line per pinned upstream to `line` (stderr by default).
 asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup,
-                                          std::function<void(std::string_view)> line = {});
+                                          dns::LineSink line = {});
 
 // The upstream's pinned addresses, or a fresh lookup when it has none.
 asio::awaitable<dns::ServerAddressResult> upstream_addresses(const UpstreamConfig& upstream, dns::DnsLookup& lookup);
