@@ -16,6 +16,10 @@ const std::string kClient = VORN_BINARY_DIR "/vorn-client";
 const std::string kBuildLine = "vorn-client build_id=2026-06-11-raknet-direct-v39";
 const std::string kUpstream = "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n";
 
+std::vector<std::string> own_endpoint(const TempDir& dir) {
+  return {"VORN_CONTROL_SOCKET=" + dir.path() + "/ctl.sock"};
+}
+
 std::string config_line_with(const std::string& gpu, const std::string& upstream) {
   return "vorn-client config: native_udp_enabled=false, native_udp_game_realtime_enabled=false, "
          "game_realtime_udp_over_tunnel=false, game_services_direct_by_default=true, "
@@ -45,7 +49,7 @@ TEST(ClientProcess, DefaultPathIsReadRelativeToWorkingDirectory) {
   dir.write("deploy/vorn-client.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
   for (const std::vector<std::string>& argv : {std::vector<std::string>{kClient},
                                                std::vector<std::string>{kClient, "--config"}}) {
-    ChildProcess p(argv, dir.path());
+    ChildProcess p(argv, dir.path(), own_endpoint(dir));
     expect_startup(p, "proxy(edge)");
   }
 }
@@ -54,7 +58,7 @@ TEST(ClientProcess, AcceptedConnectionIsClosedAndClientKeepsServing) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
                                      "[routing]\ndefault_action = { kind = \"direct\" }\n");
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   unsigned short port = expect_startup(p, "direct");
   ASSERT_NE(port, 0);
   asio::io_context io;
@@ -76,7 +80,7 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
   // leaves no descriptor for an accepted connection.
   for (int limit = 4; limit <= 32; ++limit) {
     std::string nofile = "--nofile=" + std::to_string(limit);
-    ChildProcess p({"/usr/bin/prlimit", nofile, "--", kClient, "--config", cfg});
+    ChildProcess p({"/usr/bin/prlimit", nofile, "--", kClient, "--config", cfg}, "", own_endpoint(dir));
     std::optional<std::string> listening;
     for (int i = 0; i < 3; ++i) listening = p.out_line();
     if (!listening) continue;  // too few descriptors to start at all: the client exited
@@ -86,7 +90,10 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    EXPECT_EQ(p.err_line(),
+    // The control endpoint may also have lost the race for a descriptor.
+    auto line = p.err_line();
+    while (line && line->rfind("control pipe: ", 0) == 0) line = p.err_line();
+    EXPECT_EQ(line,
               "warn: accept on the local proxy port failed (Too many open files (os error 24)); retrying in 100 ms");
     EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300))) << "the client must keep running";
     return;
@@ -96,7 +103,7 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
 
 TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
   TempDir dir;
-  ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"});
+  ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"}, "", own_endpoint(dir));
   EXPECT_EQ(p.out_line(), kBuildLine);
   EXPECT_EQ(p.out_line(), std::nullopt);
   EXPECT_EQ(p.err_line(), "Error: cannot open configuration file `" + dir.path() +
@@ -107,7 +114,7 @@ TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
 TEST(ClientProcess, ValidationErrorIsQuotedAndExits1) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "pool_min_size = 9\n" + kUpstream);
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.out_line(), kBuildLine);
   EXPECT_EQ(p.err_line(), "Error: \"pool_min_size cannot exceed pool_max_size\"");
   EXPECT_EQ(p.wait_exit(), 1);
@@ -119,7 +126,7 @@ TEST(ClientProcess, TakenPortExits1) {
   auto port = holder.local_endpoint().port();
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + kUpstream);
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.wait_exit(), 1);
   auto err = p.err_line();
   ASSERT_TRUE(err);
@@ -132,7 +139,7 @@ TEST(ClientProcess, StartupWarningsGoToStderr) {
   auto cfg = dir.write("c.toml",
                        "mixed_listen = \"127.0.0.1:0\"\ngpu_offload_experimental = true\n" + kUpstream +
                            "[dns]\nlisten = \"127.0.0.1:0\"\n[tun]\nenabled = false\naddress = \"bogus\"\n");
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   expect_startup(p, "proxy(edge)", "true");
   EXPECT_EQ(p.err_line(),
             "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
@@ -143,7 +150,7 @@ TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
                                      "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\naddress = \"10.7.0.2\"\n");
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.err_line(),
             "warn: [tun].address `10.7.0.2` could not be parsed for stale-route cleanup; leaving existing "
             "half-default routes untouched");
@@ -153,7 +160,7 @@ TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
 TEST(ClientProcess, UnparsableDnsListenIsFatalWithoutConfigPrefix) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream + "[dns]\nlisten = \"here\"\n");
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.err_line(), "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"");
   EXPECT_EQ(p.wait_exit(), 1);
 }
@@ -162,7 +169,7 @@ TEST(ClientProcess, RoutingDefaultActionErrorIsFatal) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
                                      "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"nope\" }\n");
-  ChildProcess p({kClient, "--config", cfg});
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.err_line(), "Error: \"routing: unknown upstream `nope`\"");
   EXPECT_EQ(p.wait_exit(), 1);
 }

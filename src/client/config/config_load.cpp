@@ -192,6 +192,22 @@ std::string join_path(const std::string& parent, std::string_view key) {
   return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
 
+// An array of tables ([[name]]), each entry read by `load` with its path
+// ("name[i]") for messages.
+template <typename T, typename LoadFn>
+void load_table_array(const Table& parent, std::string_view key, const std::string& path, std::vector<T>& out,
+                      LoadFn load) {
+  const Value* v = parent.find(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return parent.type_error(*v, key, "an array of tables");
+  std::size_t i = 0;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_table()) return parent.type_error(item, key, "an array of tables");
+    out.push_back(load(parent.loader(), item, path + "[" + std::to_string(i++) + "]"));
+    if (parent.loader().failed()) return;
+  }
+}
+
 routing::ActionConfig load_action(Loader& loader, const Value& v, std::string path) {
   routing::ActionConfig a;
   Table t(loader, v, std::move(path), {"kind", "upstream"});
@@ -221,21 +237,7 @@ routing::RoutingConfig load_routing(Loader& loader, const Value& v) {
   Table t(loader, v, "routing", {"default_action", "rules", "strict", "geosite_files", "geoip_db_path"});
   if (const Value* a = sub_table(t, "default_action", true))
     r.default_action = load_action(loader, *a, "routing.default_action");
-  if (const Value* rules = t.find("rules")) {
-    if (!rules->is_array()) {
-      t.type_error(*rules, "rules", "an array of tables");
-    } else {
-      std::size_t i = 0;
-      for (const auto& item : rules->as_array()) {
-        if (!item.is_table()) {
-          t.type_error(item, "rules", "an array of tables");
-          break;
-        }
-        r.rules.push_back(load_rule(loader, item, "routing.rules[" + std::to_string(i++) + "]"));
-        if (loader.failed()) break;
-      }
-    }
-  }
+  load_table_array(t, "rules", "routing.rules", r.rules, load_rule);
   t.get("strict", r.strict);
   t.get("geosite_files", r.geosite_files);
   t.get("geoip_db_path", r.geoip_db_path);
@@ -328,21 +330,7 @@ ClientConfig load_client(Loader& loader, const Value& root) {
   t.get("verify_cert", c.verify_cert);
   t.get("default_upstream", c.default_upstream);
   t.get("fallback_upstream", c.fallback_upstream);
-  if (const Value* ups = t.find("upstreams")) {
-    if (!ups->is_array()) {
-      t.type_error(*ups, "upstreams", "an array of tables");
-    } else {
-      std::size_t i = 0;
-      for (const auto& item : ups->as_array()) {
-        if (!item.is_table()) {
-          t.type_error(item, "upstreams", "an array of tables");
-          break;
-        }
-        c.upstreams.push_back(load_upstream(loader, item, "upstreams[" + std::to_string(i++) + "]"));
-        if (loader.failed()) break;
-      }
-    }
-  }
+  load_table_array(t, "upstreams", "upstreams", c.upstreams, load_upstream);
   t.get("zero_rtt_max", c.zero_rtt_max);
   t.get("pool_min_size", c.pool_min_size);
   t.get("pool_max_size", c.pool_max_size);

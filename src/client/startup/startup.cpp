@@ -13,13 +13,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/debug_text.hpp"
+#include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "client/config/config_validate.hpp"
+#include "client/control/control_server.hpp"
 #include "client/startup/command_line.hpp"
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
 #include "client/startup/startup_slots.hpp"
+#include "platform/control_endpoint.hpp"
 #include "platform/process.hpp"
 
 namespace vorn::client {
@@ -27,10 +30,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string os_error_text(const asio::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 // Step 3: the address must parse before stale routes through it can be found.
 void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
@@ -56,7 +55,7 @@ tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) 
 #endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) base::exit_fatal("cannot listen on " + addr.to_string() + ": " + os_error_text(ec));
+  if (ec) base::exit_fatal("cannot listen on " + addr.to_string() + ": " + base::os_error_text(ec));
   return acceptor;
 }
 
@@ -77,8 +76,8 @@ asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor) {
       start_connection_handler(rt, std::move(socket));
       continue;
     }
-    if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + os_error_text(ec));
-    base::err_line("warn: accept on the local proxy port failed (" + os_error_text(ec) + "); retrying in 100 ms");
+    if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
+    base::err_line("warn: accept on the local proxy port failed (" + base::os_error_text(ec) + "); retrying in 100 ms");
     pause.expires_after(std::chrono::milliseconds(100));
     co_await pause.async_wait(use_tuple);
   }
@@ -119,9 +118,13 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   // 9: the pool map is built with the upstream pools.
   // 10.
   auto active = std::make_shared<std::atomic<bool>>(true);
+  auto playlift_unavailable = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // 11.
-  start_control_server(rt, shared_config);
+  auto control_state = std::make_shared<ControlState>(
+      ControlState{shared_config, active, (*rules)->default_action, nullptr, playlift_unavailable});
+  asio::co_spawn(rt.io(), run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
+                 asio::detached);
 
   // 12.
   if (shared_config->dns) {

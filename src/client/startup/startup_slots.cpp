@@ -17,8 +17,6 @@ base::Result<std::shared_ptr<const CompiledRules>, routing::RoutingError> compil
   return std::make_shared<const CompiledRules>(CompiledRules{std::move(validated).value()});
 }
 
-void start_control_server(Runtime&, std::shared_ptr<const ClientConfig>) {}
-
 void start_dns_resolver(Runtime&, std::shared_ptr<const ClientConfig>) {
   base::err_line("warn: [dns] is configured but this build has no split-DNS resolver yet; it is not started");
 }

@@ -32,9 +32,6 @@ struct CompiledRules {
 };
 base::Result<std::shared_ptr<const CompiledRules>, routing::RoutingError> compile_rule_set(const ClientConfig& config);
 
-// Step 11: the control endpoint.
-void start_control_server(Runtime& rt, std::shared_ptr<const ClientConfig> config);
-
 // Step 12, after dns.listen has parsed: the split-DNS resolver.
 void start_dns_resolver(Runtime& rt, std::shared_ptr<const ClientConfig> config);
 

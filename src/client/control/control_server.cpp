@@ -1,0 +1,95 @@
+#include "client/control/control_server.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/os_error.hpp"
+#include "base/output.hpp"
+#include "base/process_exit.hpp"
+#include "control/control_frame.hpp"
+#include "platform/control_endpoint.hpp"
+
+namespace vorn::client {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The reply is written before this fires, so a client normally reads "ok"
+// before the process is gone.
+asio::awaitable<void> exit_soon() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+  co_await timer.async_wait(use_tuple);
+  base::exit_process(0);
+}
+
+// Malformed, oversized or truncated requests get no reply: the client sees
+// the endpoint close.
+asio::awaitable<void> serve_client(std::shared_ptr<ControlState> state, std::unique_ptr<platform::ControlStream> s) {
+  std::array<std::uint8_t, 4> header{};
+  if (co_await s->read_exact(header)) co_return;
+  std::uint32_t length = control::frame_length(header);
+  if (length > control::kMaxRequestBytes) co_return;
+  std::string body(length, '\0');
+  if (co_await s->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()})) co_return;
+  auto request = control::parse_request(body);
+  if (!request) co_return;
+
+  control::ControlResponse response = handle_control_request(*state, *request);
+  if (request->kind == control::Request::Kind::Quit)
+    asio::co_spawn(co_await asio::this_coro::executor, exit_soon(), asio::detached);
+
+  base::Bytes frame;
+  if (!control::append_frame(frame, control::serialize_response(response))) co_return;
+  co_await s->write_all(frame);
+}
+
+}  // namespace
+
+control::ControlResponse handle_control_request(ControlState& state, const control::Request& request) {
+  using Kind = control::Request::Kind;
+  switch (request.kind) {
+    case Kind::Ping: return control::ControlResponse::pong();
+    case Kind::Status: return control::ControlResponse::with_status(build_status_report(state));
+    case Kind::SetActive:
+      state.active->store(request.active);
+      return control::ControlResponse::ok();
+    case Kind::SetMode:
+      // The mode is fixed for the life of the process, whatever it is now.
+      if (request.mode == control::ClientMode::Tun)
+        return control::ControlResponse::err(std::string(control::kModeSwitchUnsupported));
+      return control::ControlResponse::ok();
+    case Kind::Quit: return control::ControlResponse::ok();
+  }
+  return control::ControlResponse::ok();
+}
+
+asio::awaitable<void> run_control_server(asio::any_io_executor ex, std::shared_ptr<ControlState> state,
+                                         std::string endpoint) {
+  asio::steady_timer retry(ex);
+  for (;;) {
+    auto [ec, listener] = platform::create_control_listener(ex, endpoint);
+    if (ec) {
+      base::err_line("control pipe: failed to create server instance: " + base::os_error_text(ec));
+      retry.expires_after(std::chrono::seconds(1));
+      co_await retry.async_wait(use_tuple);
+      continue;
+    }
+    for (;;) {
+      auto [accept_ec, stream] = co_await listener->accept();
+      if (accept_ec) {
+        base::err_line("control pipe: connect wait error: " + base::os_error_text(accept_ec));
+        break;
+      }
+      asio::co_spawn(ex, serve_client(state, std::move(stream)), asio::detached);
+      if (!listener->serves_many()) break;
+    }
+  }
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,32 @@
+// What the control endpoint reads and writes of the running client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/config/client_config.hpp"
+#include "routing/route_action.hpp"
+
+namespace vorn::client {
+
+// Per-upstream state the status report shows, answered by the pool map.
+// try_last_error never waits: a busy health record reads as no error.
+class UpstreamProbe {
+ public:
+  virtual ~UpstreamProbe() = default;
+  virtual std::uint64_t warm_connections(const std::string& id) const = 0;
+  virtual std::optional<std::string> try_last_error(const std::string& id) = 0;
+};
+
+struct ControlState {
+  std::shared_ptr<const ClientConfig> config;
+  std::shared_ptr<std::atomic<bool>> active;
+  routing::RouteAction default_action;
+  std::shared_ptr<UpstreamProbe> upstreams;  // absent: no pools, so nothing warm and no errors
+  std::shared_ptr<std::atomic<std::uint64_t>> playlift_unavailable;
+};
+
+}  // namespace vorn::client

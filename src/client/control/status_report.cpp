@@ -1,0 +1,52 @@
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+
+#include "client/control/control_server.hpp"
+
+namespace vorn::client {
+namespace {
+
+// First 8 bytes of SHA-256 over the uuid text, as 16 lowercase hex digits.
+std::string upstream_fingerprint(const std::string& uuid) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(uuid.data(), uuid.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+}  // namespace
+
+control::StatusReport build_status_report(ControlState& state) {
+  const ClientConfig& config = *state.config;
+  control::StatusReport r;
+  r.active = state.active->load();
+  r.mode = config.tun_enabled() ? "tun" : "proxy";
+  r.default_action = state.default_action.to_string();
+  for (const auto& u : config.upstreams) {
+    control::UpstreamStatus s;
+    s.id = u.id;
+    s.server = u.server;
+    if (state.upstreams) {
+      s.warm_connections = state.upstreams->warm_connections(u.id);
+      s.last_error = state.upstreams->try_last_error(u.id);
+    }
+    s.tls_mode = u.mode == "reality" ? "reality" : "standard";
+    r.upstreams.push_back(std::move(s));
+    if (u.id == config.default_upstream_id()) r.active_upstream_id = upstream_fingerprint(u.uuid);
+  }
+  const auto& counters = base::transport_counters();
+  for (std::size_t i = 0; i < base::kCounterCount; ++i) r.transport_counters[i] = counters.get(i);
+  if (state.playlift_unavailable && state.playlift_unavailable->load() != 0)
+    r.playlift_warning = std::string(control::kPlayliftWarning);
+  return r;
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,120 @@
+#include "platform/control_endpoint.hpp"
+
+#include <windows.h>
+
+#include <asio/async_result.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <asio/write.hpp>
+
+namespace vorn::platform {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr DWORD kBufferBytes = 65536;
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+asio::error_code last_error() { return asio::error_code(static_cast<int>(GetLastError()), asio::system_category()); }
+
+class PipeStream final : public ControlStream {
+ public:
+  explicit PipeStream(asio::windows::stream_handle h) : handle_(std::move(h)) {}
+
+  asio::awaitable<asio::error_code> read_exact(std::span<std::uint8_t> out) override {
+    auto [ec, n] = co_await asio::async_read(handle_, asio::buffer(out.data(), out.size()), use_tuple);
+    (void)n;
+    co_return ec;
+  }
+  asio::awaitable<asio::error_code> write_all(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await asio::async_write(handle_, asio::buffer(data.data(), data.size()), use_tuple);
+    (void)n;
+    co_return ec;
+  }
+
+ private:
+  asio::windows::stream_handle handle_;
+};
+
+// One pipe instance; its first client uses it up.
+class PipeListener final : public ControlListener {
+ public:
+  explicit PipeListener(asio::windows::stream_handle h) : handle_(std::move(h)) {}
+
+  asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> accept() override {
+    auto [ec, n] = co_await asio::async_initiate<decltype(use_tuple), void(asio::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::windows::overlapped_ptr op(handle_.get_executor(), std::move(handler));
+          BOOL ok = ConnectNamedPipe(handle_.native_handle(), op.get());
+          DWORD err = GetLastError();
+          if (!ok && err == ERROR_PIPE_CONNECTED) {
+            op.complete(asio::error_code(), 0);  // the client came before we waited
+          } else if (!ok && err != ERROR_IO_PENDING) {
+            op.complete(asio::error_code(static_cast<int>(err), asio::system_category()), 0);
+          } else {
+            op.release();
+          }
+        },
+        use_tuple);
+    (void)n;
+    if (ec) co_return std::pair{ec, std::unique_ptr<ControlStream>()};
+    co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(handle_)))};
+  }
+  bool serves_many() const override { return false; }
+
+ private:
+  asio::windows::stream_handle handle_;
+};
+
+}  // namespace
+
+std::string default_control_endpoint() { return R"(\\.\pipe\veilnet-ctl)"; }
+
+std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
+                                                                                      const std::string& name) {
+  HANDLE h = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {last_error(), nullptr};
+  asio::error_code ec;
+  asio::windows::stream_handle handle(ex);
+  handle.assign(h, ec);
+  if (ec) {
+    CloseHandle(h);
+    return {ec, nullptr};
+  }
+  return {ec, std::make_unique<PipeListener>(std::move(handle))};
+}
+
+asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
+    asio::any_io_executor ex, const std::string& name) {
+  std::wstring wide = widen(name);
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      asio::error_code ec;
+      asio::windows::stream_handle handle(ex);
+      handle.assign(h, ec);
+      if (ec) {
+        CloseHandle(h);
+        co_return std::pair{ec, std::unique_ptr<ControlStream>()};
+      }
+      co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(handle)))};
+    }
+    // Every instance busy: the server creates the next one right after a connect.
+    if (GetLastError() != ERROR_PIPE_BUSY || attempt == 3) co_return std::pair{last_error(), std::unique_ptr<ControlStream>()};
+    WaitNamedPipeW(wide.c_str(), 2000);
+  }
+}
+
+}  // namespace vorn::platform

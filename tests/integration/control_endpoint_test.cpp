@@ -1,0 +1,123 @@
+// The control endpoint of a running vorn-client, driven over its socket with
+// raw frames and through vornctl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::string kClient = VORN_BINARY_DIR "/vorn-client";
+const std::string kCtl = VORN_BINARY_DIR "/vornctl";
+
+class ControlEndpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    socket_path_ = dir_.path() + "/ctl.sock";
+    auto cfg = dir_.write("c.toml",
+                          "mixed_listen = \"127.0.0.1:0\"\ndefault_upstream = \"edge\"\n"
+                          "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"6f1c2a9e\"\n"
+                          "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"" +
+                              std::string(64, 'a') +
+                              "\"\n[[upstreams]]\nid = \"b\"\nserver = \"b.example:443\"\nsni = \"s\"\nuuid = \"x\"\n");
+    client_ = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", cfg}, "",
+                                             std::vector<std::string>{"VORN_CONTROL_SOCKET=" + socket_path_});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client_->out_line()) << "start-up did not finish";
+  }
+
+  // Sends raw bytes and returns everything the client writes back before closing.
+  std::string exchange_raw(const std::string& bytes) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket s(io);
+    asio::error_code ec;
+    for (int attempt = 0; attempt < 200; ++attempt) {  // the endpoint starts on its own task
+      s.connect(asio::local::stream_protocol::endpoint(socket_path_), ec);
+      if (!ec) break;
+      s.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    asio::write(s, asio::buffer(bytes), ec);
+    s.shutdown(asio::socket_base::shutdown_send, ec);  // a short request ends here
+    std::string reply;
+    std::array<char, 4096> buf;
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      reply.append(buf.data(), n);
+      if (ec) break;
+    }
+    return reply;
+  }
+
+  static std::string frame(const std::string& json) {
+    std::string out(4, '\0');
+    auto n = static_cast<std::uint32_t>(json.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    return out + json;
+  }
+
+  std::pair<std::optional<int>, std::string> vornctl(std::vector<std::string> words) {
+    std::vector<std::string> argv = {kCtl, "--endpoint", socket_path_};
+    argv.insert(argv.end(), words.begin(), words.end());
+    ChildProcess ctl(argv);
+    auto line = ctl.out_line();
+    return {ctl.wait_exit(), line.value_or("")};
+  }
+
+  TempDir dir_;
+  std::string socket_path_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
+TEST_F(ControlEndpoint, PingFrameIsAnsweredByteExact) {
+  EXPECT_EQ(exchange_raw(std::string("\x0F\x00\x00\x00", 4) + R"j({"kind":"ping"})j"),
+            std::string("\x0F\x00\x00\x00", 4) + R"j({"kind":"pong"})j");
+  struct stat st {};
+  ASSERT_EQ(stat(socket_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlEndpoint, BadRequestsGetNoReply) {
+  EXPECT_EQ(exchange_raw(frame(R"j({"kind":"set_active","active":"yes"})j")), "");
+  EXPECT_EQ(exchange_raw(std::string("\x01\x00\x10\x00", 4)), "") << "1048577 bytes announced";
+  EXPECT_EQ(exchange_raw(std::string("\x10\x00\x00\x00", 4) + R"j({"kind":"ping"})j"), "") << "truncated body";
+  EXPECT_EQ(exchange_raw(frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j")) << "the server lives on";
+}
+
+TEST_F(ControlEndpoint, StatusShowsUpstreamsAndActiveSwitch) {
+  auto [status, line] = vornctl({"status"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(line.rfind(R"j({"kind":"status","active":true,"mode":"proxy","default_action":"proxy(edge)",)j"
+                       R"j("upstreams":[{"id":"edge","server":"127.0.0.1:9","warm_connections":0,"last_error":null,)j"
+                       R"j("tls_mode":"reality"},{"id":"b","server":"b.example:443","warm_connections":0,)j"
+                       R"j("last_error":null,"tls_mode":"standard"}],"active_upstream_id":"1d1202f56c435f99",)j"
+                       R"j("transport_counters":{"reality_handshakes_ok":0,)j",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(R"j("data_bytes_received":0},"playlift_warning":null})j"), std::string::npos) << line;
+
+  EXPECT_EQ(vornctl({"set-active", "off"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
+  EXPECT_NE(vornctl({"status"}).second.find(R"j("active":false)j"), std::string::npos);
+}
+
+TEST_F(ControlEndpoint, ModeSwitchIsRefusedAndQuitEndsTheProcess) {
+  auto [status, line] = vornctl({"set-mode", "tun"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(line,
+            R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
+  EXPECT_EQ(vornctl({"set-mode", "proxy"}).second, R"j({"kind":"ok"})j");
+  EXPECT_EQ(vornctl({"quit"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
+  EXPECT_EQ(client_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::test
