@@ -19,7 +19,9 @@ using routing::RouteAction;
 class NameRoutes final : public DomainRouteLookup {
  public:
   RouteAction action_for_domain(std::string_view domain) const override {
-    return domain == "blocked.example" ? RouteAction::block() : RouteAction::proxy("up");
+    if (domain == "blocked.example") return RouteAction::block();
+    if (domain.ends_with("direct.example")) return RouteAction::direct();
+    return RouteAction::proxy("up");
   }
 };
 
@@ -36,12 +38,19 @@ std::string run_command(const std::string& command) {
 // A real resolver behind real listeners on loopback, asked by dig.
 class SplitDnsServerTest : public ::testing::Test {
  protected:
-  SplitDnsServerTest() {
+  // Direct names are resolved for real by the upstream server on loopback,
+  // which knows one name and stays silent for the rest.
+  SplitDnsServerTest()
+      : upstream(io, [known = std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.44")}](
+                         FakeDnsServer& s, base::Bytes q, udp::endpoint from) -> asio::awaitable<void> {
+          if (parse_question(q)->name == "www.direct.example") co_await s.send(answer(q, known), from);
+        }) {
     DnsConfig config;
     SplitDnsResolverParts parts;
     parts.routes = std::make_shared<NameRoutes>();
     parts.pool = std::make_shared<FakeIpPool>(16, 30);
-    parts.direct = std::make_shared<ScriptedLookup>(LookupResult(base::fail(DnsLookupError{"unused"})));
+    parts.direct = std::make_shared<UdpDnsLookup>(io.get_executor(), ServerList{upstream.address()},
+                                                  std::chrono::milliseconds(300));
     resolver = std::make_shared<SplitDnsResolver>(config, std::move(parts));
   }
   ~SplitDnsServerTest() override {
@@ -63,6 +72,7 @@ class SplitDnsServerTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  FakeDnsServer upstream;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::shared_ptr<SplitDnsResolver> resolver;
@@ -81,6 +91,13 @@ TEST_F(SplitDnsServerTest, AnswersDigOverUdpAndTcp) {
   EXPECT_NE(dig("blocked.example A +tcp").find("status: NXDOMAIN"), std::string::npos);
   EXPECT_NE(dig("blocked.example AAAA").find("status: NXDOMAIN"), std::string::npos);
   EXPECT_TRUE(err.empty());
+}
+
+TEST_F(SplitDnsServerTest, DirectNamesGetRealAnswersOrServerFailure) {
+  bind_and_start("127.0.0.1:0");
+  EXPECT_EQ(dig("www.direct.example A +short"), "192.0.2.44\n");
+  EXPECT_EQ(dig("www.direct.example A +short +tcp"), "192.0.2.44\n");
+  EXPECT_NE(dig("gone.direct.example A").find("status: SERVFAIL"), std::string::npos);
 }
 
 TEST_F(SplitDnsServerTest, TcpClosesOversizedAndEmptyMessages) {
