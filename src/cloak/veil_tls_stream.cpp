@@ -1,0 +1,138 @@
+#include "cloak/veil_tls_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vorn::cloak {
+namespace {
+
+// Protected records are gathered up to about this many bytes per socket write.
+constexpr std::size_t kWriteBatch = 4 * (kRecordHeaderSize + kMaxRecordContent + 1 + crypto::kAeadTagSize);
+// A record gathers at most this many content parts (the type byte makes one more).
+constexpr std::size_t kMaxPartsPerRecord = 7;
+
+}  // namespace
+
+VeilTlsStream::VeilTlsStream(asio::ip::tcp::socket socket, TlsRecordReader reader, RecordProtector write_protector,
+                             RecordProtector read_protector)
+    : socket_(std::move(socket)),
+      reader_(std::move(reader)),
+      writer_(std::move(write_protector)),
+      opener_(std::move(read_protector)) {
+  pending_.resize(kWriteBatch);
+}
+
+bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
+  std::size_t part = 0, offset = 0;
+  base::ByteSpan chunk[kMaxPartsPerRecord];
+  for (;;) {
+    std::size_t n = 0, size = 0;
+    while (part < parts.size() && n < kMaxPartsPerRecord && size < kMaxRecordContent) {
+      base::ByteSpan rest = parts[part].subspan(offset);
+      std::size_t take = std::min(rest.size(), kMaxRecordContent - size);
+      if (take > 0) {
+        chunk[n++] = rest.first(take);
+        size += take;
+      }
+      offset += take;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    if (size == 0) return true;
+    const std::size_t need = pending_len_ + RecordProtector::protected_size(size);
+    if (need > pending_.size()) pending_.resize(std::max(need, 2 * pending_.size()));
+    if (!writer_.protect_into(std::span<const base::ByteSpan>(chunk, n), ContentType::ApplicationData,
+                              pending_.data() + pending_len_))
+      return false;
+    pending_len_ = need;
+  }
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
+  while (pending_sent_ < pending_len_) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_),
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::fail(IoError::from(ec));
+    if (n == 0) co_return base::fail(IoError::write_zero());
+    pending_sent_ += n;
+  }
+  pending_len_ = 0;
+  pending_sent_ = 0;
+  co_return base::Unit{};
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(std::span<const base::ByteSpan> parts) {
+  if (auto st = co_await flush(); !st) co_return st;
+  // Cut the input into batches so a large write never holds more than a
+  // few records of ciphertext at once.
+  std::size_t part = 0, offset = 0;
+  while (part < parts.size()) {
+    base::ByteSpan batch[kMaxPartsPerRecord * 4];
+    std::size_t n = 0, size = 0;
+    const std::size_t limit = 4 * kMaxRecordContent;
+    while (part < parts.size() && n < std::size(batch) && size < limit) {
+      base::ByteSpan rest = parts[part].subspan(offset);
+      std::size_t take = std::min(rest.size(), limit - size);
+      if (take > 0) {
+        batch[n++] = rest.first(take);
+        size += take;
+      }
+      offset += take;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    if (!buffer_write(std::span<const base::ByteSpan>(batch, n)))
+      co_return base::fail(IoError{IoErrorKind::Other, "TLS record protection failed"});
+    if (auto st = co_await flush(); !st) co_return st;
+  }
+  co_return base::Unit{};
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(base::ByteSpan bytes) {
+  // A coroutine of its own: the parts array must live in this frame, not in
+  // a caller's stack that is gone by the time the write starts.
+  const base::ByteSpan parts[1] = {bytes};
+  co_return co_await write_all(std::span<const base::ByteSpan>(parts));
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    if (!plain_.empty()) {
+      std::size_t n = std::min(out.size(), plain_.size());
+      std::memcpy(out.data(), plain_.data(), n);
+      plain_ = plain_.subspan(n);
+      out = out.subspan(n);
+      continue;
+    }
+    auto rec = co_await reader_.read(socket_, RecordPhase::Application);
+    if (!rec) co_return base::fail(std::move(rec).error());
+    switch (static_cast<ContentType>(rec->type)) {
+      case ContentType::Alert:
+        co_return base::fail(IoError{IoErrorKind::ConnectionReset, "TLS Alert received"});
+      case ContentType::ApplicationData: {
+        auto opened = opener_.open(rec->header, rec->body);
+        if (!opened) co_return base::fail(IoError{IoErrorKind::InvalidData, "AEAD decrypt failed"});
+        // Encrypted alerts, session tickets and other post-handshake messages
+        // carry nothing for the stream and are dropped.
+        if (opened->inner_type == static_cast<std::uint8_t>(ContentType::ApplicationData))
+          plain_ = std::span<const std::uint8_t>(rec->body.data(), opened->content_size);
+        break;
+      }
+      default:
+        co_return base::fail(IoError{IoErrorKind::InvalidData, "unexpected TLS content type " +
+                                                                   std::to_string(rec->type) + " in application phase"});
+    }
+  }
+  co_return base::Unit{};
+}
+
+}  // namespace vorn::cloak

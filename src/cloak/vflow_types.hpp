@@ -1,0 +1,121 @@
+// The VFLOW messages in memory: target addresses, stream-opening requests,
+// control frames and datagram frames, with their wire limits. Encoding and
+// decoding live in vflow_codec.hpp.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
+#include "base/bytes.hpp"
+
+namespace vorn::cloak {
+
+inline constexpr std::size_t VFLOW_MAX_INITIAL_DATA = 0xF000;
+inline constexpr std::size_t VFLOW_MAX_CONTROL_FRAME = 4096;
+inline constexpr std::size_t VFLOW_MAX_DATAGRAM_PAYLOAD = 65507;
+
+// Request flag bits; bits 2..7 are reserved and must be zero.
+inline constexpr std::uint8_t kVflowFlagInitialData = 0x01;
+inline constexpr std::uint8_t kVflowFlagsReservedMask = 0xFC;
+
+enum class VflowCommand : std::uint8_t { Connect = 1, UdpAssociate = 2 };
+
+struct TargetAddress {
+  enum class Type : std::uint8_t { Ipv4 = 0x01, Domain = 0x03, Ipv6 = 0x04 };
+  // The domain is kept as given: ASCII, 1..255 bytes when valid on the wire.
+  std::variant<asio::ip::address_v4, std::string, asio::ip::address_v6> value;
+
+  static TargetAddress ipv4(asio::ip::address_v4 a) { return {a}; }
+  static TargetAddress domain(std::string name) { return {std::move(name)}; }
+  static TargetAddress ipv6(asio::ip::address_v6 a) { return {a}; }
+
+  Type type() const {
+    switch (value.index()) {
+      case 0: return Type::Ipv4;
+      case 1: return Type::Domain;
+      default: return Type::Ipv6;
+    }
+  }
+  friend bool operator==(const TargetAddress&, const TargetAddress&) = default;
+};
+
+struct VflowRequest {
+  VflowCommand command = VflowCommand::Connect;
+  TargetAddress target;
+  std::uint16_t port = 0;
+  std::uint8_t flags = 0;
+  base::Bytes initial_data;
+
+  // Sets the initial-data flag exactly when there is initial data.
+  static VflowRequest make(VflowCommand command, TargetAddress target, std::uint16_t port,
+                           base::Bytes initial_data = {});
+  friend bool operator==(const VflowRequest&, const VflowRequest&) = default;
+};
+
+using HeartbeatToken = std::array<std::uint8_t, 4>;
+
+struct HeartbeatPing {
+  HeartbeatToken token{};
+  friend bool operator==(const HeartbeatPing&, const HeartbeatPing&) = default;
+};
+struct HeartbeatPong {
+  HeartbeatToken token{};
+  friend bool operator==(const HeartbeatPong&, const HeartbeatPong&) = default;
+};
+struct AssocClose {
+  std::uint32_t assoc_id = 0;
+  std::uint8_t reason = 0;
+  friend bool operator==(const AssocClose&, const AssocClose&) = default;
+};
+struct Stats {
+  base::Bytes body;
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+struct Caps {
+  std::uint32_t version = 0;
+  std::uint32_t flags = 0;
+  std::uint16_t max_streams = 0;
+  std::uint32_t max_inflight_bytes = 0;
+  std::uint8_t hop_count = 1;
+  friend bool operator==(const Caps&, const Caps&) = default;
+};
+struct UdpAssocReady {
+  std::uint32_t assoc_id = 0;
+  friend bool operator==(const UdpAssocReady&, const UdpAssocReady&) = default;
+};
+
+using ControlFrame = std::variant<HeartbeatPing, HeartbeatPong, AssocClose, Stats, Caps, UdpAssocReady>;
+
+// Control ops on the wire.
+enum class ControlOp : std::uint8_t {
+  HeartbeatPing = 0x10,
+  HeartbeatPong = 0x11,
+  AssocClose = 0x30,
+  Stats = 0x40,
+  Caps = 0x50,
+  UdpAssocReady = 0x51,
+};
+
+struct DatagramFrame {
+  std::uint32_t assoc_id = 0;
+  TargetAddress target;
+  std::uint16_t port = 0;
+  base::Bytes payload;
+  friend bool operator==(const DatagramFrame&, const DatagramFrame&) = default;
+};
+
+// A decoded datagram frame whose payload still points into the input.
+struct DatagramView {
+  std::uint32_t assoc_id = 0;
+  TargetAddress target;
+  std::uint16_t port = 0;
+  base::ByteSpan payload;
+};
+
+}  // namespace vorn::cloak
