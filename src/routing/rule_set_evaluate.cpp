@@ -53,7 +53,7 @@ class CursorList {
   }
 
  private:
-  std::array<Cursor, 32> inline_{};
+  std::array<Cursor, 32> inline_;  // only the first size_ entries are set
   std::vector<Cursor> spill_;
   std::size_t size_ = 0;
 };

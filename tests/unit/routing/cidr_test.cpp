@@ -10,6 +10,8 @@ struct ParseCase {
   const char* stored;  // nullptr: must not parse
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class CidrParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CidrParse, StoresTheMaskedNetworkOrRejects) {

@@ -23,6 +23,8 @@ struct CompileCase {
   bool with_sources = true;  // an "ads" geosite set and a GeoIP database
 };
 
+void PrintTo(const CompileCase& c, std::ostream* os) { *os << c.what; }
+
 class CompileErrors : public ::testing::TestWithParam<CompileCase> {};
 
 TEST_P(CompileErrors, ReportTheFirstFailingCheck) {
