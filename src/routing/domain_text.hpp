@@ -3,6 +3,8 @@
 // never matter). Pure functions on already lowercased text; no allocation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,15 +66,57 @@ inline bool geosite_suffix_matches(std::string_view name, std::string_view suffi
   return n == s || ends_at_label(n, s);
 }
 
-// Calls f(t) for the trailing-dot-trimmed name and then for each of its
-// label endings, longest first ("a.b.c": "a.b.c", "b.c", "c"). These are
-// the only trimmed suffix values that can match the name. f returns true to
-// stop early; the function returns whether it was stopped.
+// Hash tables of suffixes are keyed by text without trailing dots and
+// hashed from the last byte towards the first (FNV-1a in reverse), so the
+// hashes of all label endings of a name come out of one pass over it: a
+// lookup costs O(length) for the whole name, not O(length) per label.
+inline constexpr std::uint64_t kEndingHashSeed = 0xcbf29ce484222325ull;
+inline constexpr std::uint64_t kEndingHashPrime = 0x100000001b3ull;
+
+inline std::size_t ending_hash(std::string_view s) {
+  std::uint64_t h = kEndingHashSeed;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    h ^= static_cast<unsigned char>(s[i]);
+    h *= kEndingHashPrime;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+// A label ending together with its already computed ending_hash.
+struct HashedEnding {
+  std::string_view text;
+  std::size_t hash;
+};
+
+// Not noexcept on purpose: standard library hash tables then keep each
+// node's hash instead of rehashing keys while walking a bucket.
+struct EndingHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return ending_hash(s); }
+  std::size_t operator()(const HashedEnding& e) const { return e.hash; }
+};
+
+struct EndingEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const HashedEnding& a, std::string_view b) const noexcept { return a.text == b; }
+  bool operator()(std::string_view a, const HashedEnding& b) const noexcept { return a == b.text; }
+};
+
+// Calls f(HashedEnding) for the trailing-dot-trimmed name and for each of
+// its label endings ("a.b.c": "c", "b.c", "a.b.c"; shortest first). These
+// are the only trimmed suffix values that can match the name. f returns
+// true to stop early; the function returns whether it was stopped.
 template <typename F>
 bool for_each_label_ending(std::string_view trimmed, F&& f) {
-  if (f(trimmed)) return true;
-  for (std::size_t i = 0; i < trimmed.size(); ++i)
-    if (trimmed[i] == '.' && f(trimmed.substr(i + 1))) return true;
+  std::uint64_t h = kEndingHashSeed;
+  if (trimmed.empty()) return f(HashedEnding{trimmed, static_cast<std::size_t>(h)});
+  for (std::size_t i = trimmed.size(); i-- > 0;) {
+    h ^= static_cast<unsigned char>(trimmed[i]);
+    h *= kEndingHashPrime;
+    if ((i == 0 || trimmed[i - 1] == '.') && f(HashedEnding{trimmed.substr(i), static_cast<std::size_t>(h)}))
+      return true;
+  }
   return false;
 }
 

@@ -69,7 +69,7 @@ GeositeSet::~GeositeSet() = default;
 bool GeositeSet::matches(std::string_view name) const {
   if (exact_.find(name) != exact_.end()) return true;
   if (!trimmed_suffixes_.empty()) {
-    bool hit = for_each_label_ending(trim_trailing_dots(name), [&](std::string_view ending) {
+    bool hit = for_each_label_ending(trim_trailing_dots(name), [&](const HashedEnding& ending) {
       return trimmed_suffixes_.find(ending) != trimmed_suffixes_.end();
     });
     if (hit) return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "routing/domain_text.hpp"
 
 namespace re2 {
 class RE2;
@@ -20,9 +21,11 @@ class RE2;
 
 namespace vorn::routing {
 
+// Not noexcept on purpose: standard library hash tables then keep each
+// node's hash instead of rehashing keys while walking a bucket.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 class GeositeSet {
@@ -56,7 +59,7 @@ class GeositeSet {
   std::vector<std::unique_ptr<re2::RE2>> patterns_;
   // Every suffix with its trailing dots removed (views into suffixes_), so a
   // match costs one probe per label of the name instead of a pass over all.
-  std::unordered_set<std::string_view, StringHash, std::equal_to<>> trimmed_suffixes_;
+  std::unordered_set<std::string_view, EndingHash, EndingEqual> trimmed_suffixes_;
 };
 
 // The tag of a geosite file: its file name up to the last dot, or nullopt

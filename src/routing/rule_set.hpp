@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "routing/cidr.hpp"
+#include "routing/domain_text.hpp"
 #include "routing/geoip.hpp"
 #include "routing/geosite.hpp"
 #include "routing/prefix_table.hpp"
@@ -97,7 +98,7 @@ class RuleSet {
   // Suffixes grouped by their text without trailing dots: the positions in
   // suffixes_ of each group, ascending. A name can only be matched by the
   // groups of its own label endings, so those few are all a lookup visits.
-  std::unordered_map<std::string_view, Range, StringHash, std::equal_to<>> suffix_groups_;
+  std::unordered_map<std::string_view, Range, EndingHash, EndingEqual> suffix_groups_;
   std::vector<std::uint32_t> suffix_group_members_;
   PrefixTable<RuleList, 32> networks_v4_;
   PrefixTable<RuleList, 128> networks_v6_;

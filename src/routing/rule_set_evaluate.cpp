@@ -171,7 +171,7 @@ struct RuleSet::Evaluation {
     if (set.suffixes_.empty()) return std::nullopt;
     const auto* members = set.suffix_group_members_.data();
     CursorList cursors;
-    for_each_label_ending(trim_trailing_dots(name), [&](std::string_view ending) {
+    for_each_label_ending(trim_trailing_dots(name), [&](const HashedEnding& ending) {
       auto it = set.suffix_groups_.find(ending);
       if (it == set.suffix_groups_.end()) return false;
       const std::uint32_t* begin = members + it->second.begin;

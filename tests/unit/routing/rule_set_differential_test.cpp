@@ -145,6 +145,32 @@ TEST(Differential, IndexedEvaluationEqualsTheLinearDefinition) {
   EXPECT_GT(suffix_hits, evaluated / 10);
 }
 
+// Names with more labels than the evaluation keeps on its stack.
+TEST(Differential, ManyLabelsAgreeWithTheLinearDefinition) {
+  Generator gen(3);
+  RoutingConfig config = routing({});
+  std::string suffix = "a";
+  for (int depth = 0; depth < 60; ++depth) {
+    RuleConfig r;
+    r.match_domain_suffix = {suffix, suffix + "."};
+    r.match_port = {static_cast<std::uint16_t>(1 + depth % 7)};
+    r.action = depth % 2 ? direct() : block();
+    config.rules.push_back(r);
+    suffix = (depth % 3 ? "a." : "A.") + suffix;
+  }
+  auto compiled = RuleSet::compile(config, kUpstreams, {}, std::nullopt);
+  ASSERT_TRUE(compiled) << compiled.error().message;
+  LinearRuleSet linear(config, kUpstreams, {}, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "a";
+    std::size_t labels = gen.below(80);
+    for (std::size_t l = 0; l < labels; ++l) name = (gen.chance(0.1) ? "b." : "a.") + name;
+    if (gen.chance(0.3)) name += "..";
+    auto q = to_domain(name, static_cast<std::uint16_t>(gen.below(9)));
+    ASSERT_EQ(describe(compiled->evaluate(q)), describe(linear.evaluate(q))) << describe(q);
+  }
+}
+
 TEST(Differential, GeositeMatchEqualsTheLinearDefinition) {
   Generator gen(7);
   for (int round = 0; round < 300; ++round) {
