@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,14 @@ inline bool geosite_suffix_matches(std::string_view name, std::string_view suffi
   return n == s || ends_at_label(n, s);
 }
 
+// Heterogeneous lookup of std::string keys by string_view. Not noexcept on
+// purpose: standard library hash tables then keep each node's hash instead
+// of rehashing keys while walking a bucket.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Hash tables of suffixes are keyed by text without trailing dots and
 // hashed from the last byte towards the first (FNV-1a in reverse), so the
 // hashes of all label endings of a name come out of one pass over it: a
@@ -88,8 +97,7 @@ struct HashedEnding {
   std::size_t hash;
 };
 
-// Not noexcept on purpose: standard library hash tables then keep each
-// node's hash instead of rehashing keys while walking a bucket.
+// Not noexcept, for the same reason as StringHash.
 struct EndingHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return ending_hash(s); }

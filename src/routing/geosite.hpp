@@ -21,13 +21,6 @@ class RE2;
 
 namespace vorn::routing {
 
-// Not noexcept on purpose: standard library hash tables then keep each
-// node's hash instead of rehashing keys while walking a bucket.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 class GeositeSet {
  public:
   GeositeSet(std::string tag, std::string path);

@@ -53,6 +53,16 @@ TEST(GeoIp, Ipv4AddressInIpv6DatabaseIsFoundUnderTheFirst96Bits) {
   EXPECT_EQ(country(db, "11.0.0.1"), std::nullopt);
 }
 
+TEST(GeoIp, EveryRecordWidthWalksTheSameTree) {
+  for (int bits : {28, 32}) {
+    auto db = load_ok(std::string(ROUTING_FIXTURE_DIR) + "/country-v6-" + std::to_string(bits) + ".mmdb");
+    EXPECT_EQ(db.metadata().record_size, bits);
+    EXPECT_EQ(country(db, "10.200.0.1"), "NL") << bits;
+    EXPECT_EQ(country(db, "2001:db8:1::1"), "JP") << bits;
+    EXPECT_EQ(country(db, "2001:db9::1"), std::nullopt) << bits;
+  }
+}
+
 TEST(GeoIp, LoadErrorsCarryTheReaderText) {
   testing::TempDir dir;
   auto missing = GeoIpDatabase::load(dir.path("absent.mmdb"));
