@@ -38,6 +38,44 @@ bool contains_bytes(const std::array<std::uint8_t, 16>& net, unsigned prefix, co
   return true;
 }
 
+// RFC 5952 text: lower-case hex groups without leading zeros, the first
+// longest run of two or more zero groups as "::", and dotted IPv4 only for
+// IPv4-mapped addresses. The same on every platform, unlike inet_ntop.
+std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
+  std::array<unsigned, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF) {
+    return "::ffff:" + std::to_string(b[12]) + "." + std::to_string(b[13]) + "." + std::to_string(b[14]) + "." +
+           std::to_string(b[15]);
+  }
+  std::size_t best = 8, best_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  if (best_len < 2) best = 8;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned nibble = (g[i] >> shift) & 0xF;
+      if (nibble == 0 && !started && shift != 0) continue;
+      started = true;
+      out += hex[nibble];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Cidr> Cidr::parse(std::string_view text) {
@@ -80,6 +118,9 @@ asio::ip::address Cidr::network() const {
   return asio::ip::address_v6(b);
 }
 
-std::string Cidr::to_string() const { return network().to_string() + "/" + std::to_string(prefix); }
+std::string Cidr::to_string() const {
+  std::string net = family == Family::V4 ? network().to_string() : ipv6_text(address);
+  return net + "/" + std::to_string(prefix);
+}
 
 }  // namespace vorn::routing
