@@ -1,0 +1,47 @@
+// The flow handed to rule evaluation (RouteQuery) and its answer
+// (RuleMatch), with the MatchKind codes that say which condition chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
+#include "routing/route_action.hpp"
+
+namespace vorn::routing {
+
+enum class MatchKind : std::uint8_t {
+  ProcessName = 1,
+  DomainExact = 2,
+  DomainSuffix = 3,
+  Cidr = 4,
+  Port = 5,
+  Geosite = 6,
+  GeoIp = 7,
+  Default = 8,
+};
+
+// A destination: an IPv4 address, an IPv6 address, or a domain name as
+// written (evaluation lowercases it).
+using RouteTarget = std::variant<asio::ip::address_v4, asio::ip::address_v6, std::string>;
+
+struct RouteQuery {
+  RouteTarget target;
+  std::uint16_t port = 0;
+  std::optional<std::string> process_name;
+};
+
+struct RuleMatch {
+  std::optional<std::size_t> rule_index;  // absent when the default applied
+  RouteAction action;
+  MatchKind kind = MatchKind::Default;
+
+  friend bool operator==(const RuleMatch&, const RuleMatch&) = default;
+};
+
+}  // namespace vorn::routing
