@@ -96,6 +96,7 @@ class GamePolicy {
  public:
   // `playlift_unavailable` is the process-wide count created at start-up and
   // read by the status report; only playlift_unavailable() increments it.
+  // `clock` times the decision-log quiet period and must outlive the policy.
   // Lines go to `sink` (standard error unless a test captures them).
   GamePolicy(GamePolicySettings settings, std::shared_ptr<std::atomic<std::uint64_t>> playlift_unavailable,
              const base::Clock& clock = base::system_clock(), LineSink sink = {});

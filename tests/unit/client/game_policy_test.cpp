@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "client/config/config_load.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
+#include "client/startup/effective_config.hpp"
 #include "client/tunmode/game_catalogue.hpp"
 #include "client/tunmode/game_policy.hpp"
 #include "client/tunmode/packet_signatures.hpp"
@@ -38,12 +41,21 @@ GamePolicySettings settings_with(std::vector<std::string> names, bool realtime =
   return s;
 }
 
+// Captured output; the sink may be called from several threads.
 struct Lines {
+  std::mutex mu;
   std::vector<std::string> lines;
   LineSink sink() {
-    return [this](std::string_view line) { lines.emplace_back(line); };
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
   }
 };
+
+// The decision line names the same policy and build as the start-up lines.
+static_assert(kPlayliftPolicyVersion == kGamePolicyVersion);
+static_assert(kBuildLine.ends_with(kPlayliftBuildId));
 
 GamePolicy make_policy(GamePolicySettings s, Lines* out = nullptr, const base::Clock& clock = base::system_clock()) {
   return GamePolicy(std::move(s), std::make_shared<std::atomic<std::uint64_t>>(0), clock,
@@ -336,6 +348,23 @@ TEST(GamePolicyLog, DecisionLineIsWrittenOncePerTenSecondsPerKey) {
   clock.advance(5s);
   policy.log_decision("marathon.exe", target, 50002, kProfile);
   EXPECT_EQ(out.lines.size(), 6u);
+}
+
+TEST(GamePolicyLog, ConcurrentFlowsWithOneKeyWriteOneLine) {
+  base::ManualClock clock;
+  Lines out;
+  auto policy = make_policy(settings_with({"marathon.exe"}, true), &out, clock);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&policy, t] {
+      for (int i = 0; i < 200; ++i) {
+        policy.log_decision("marathon.exe", v4("35.217.1.1"), 50002, kProfile);
+        policy.log_decision("marathon.exe", v4("35.217.1.1"), static_cast<std::uint16_t>(40000 + t), kFallback);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(out.lines.size(), 5u);
 }
 
 TEST(GamePolicyLog, TargetsAreWrittenAsOneSafeLine) {
