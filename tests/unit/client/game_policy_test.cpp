@@ -168,6 +168,22 @@ TEST(GamePolicyPredicates, GameTargets) {
   EXPECT_FALSE(plain.is_game_target("", v4("203.0.113.4"), 53));
 }
 
+TEST(GameCatalogue, PortSetsAtTheirEdges) {
+  for (std::uint16_t port : {3074, 4950, 4955, 6672, 6673, 7777, 7784, 7790, 15000, 15050, 27000, 27200})
+    EXPECT_TRUE(is_game_port(port)) << port;
+  for (std::uint16_t port : {3073, 3075, 4951, 6674, 7776, 7785, 7789, 14999, 15051, 26999, 27201})
+    EXPECT_FALSE(is_game_port(port)) << port;
+  for (std::uint16_t port : {137, 139, 1900, 3702, 5353, 5355, 27036}) EXPECT_TRUE(is_local_discovery_port(port)) << port;
+  for (std::uint16_t port : {136, 140, 5354, 27035, 27037}) EXPECT_FALSE(is_local_discovery_port(port)) << port;
+  EXPECT_TRUE(is_realtime_media_port(65535, true));
+  EXPECT_FALSE(is_realtime_media_port(49999, true));
+  EXPECT_TRUE(is_fake_ipv4(make_address_v4("198.18.0.1")));
+  EXPECT_FALSE(is_fake_ipv4(make_address_v4("198.20.0.1")));
+  EXPECT_TRUE(is_non_public_ipv4(make_address_v4("10.7.0.255")));
+  EXPECT_FALSE(is_non_public_ipv4(make_address_v4("100.128.0.1")));
+  EXPECT_FALSE(is_non_public_ipv4(make_address_v4("172.32.0.1")));
+}
+
 // Header bytes of the recognised formats, with one byte changed per near miss.
 base::Bytes stun_binding(std::uint16_t length = 0, std::size_t size = 20) {
   base::Bytes b{0x00, 0x01, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
