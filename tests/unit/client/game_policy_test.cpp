@@ -53,8 +53,6 @@ struct Lines {
   }
 };
 
-// The decision line names the same policy and build as the start-up lines.
-
 GamePolicy make_policy(GamePolicySettings s, Lines* out = nullptr, const base::Clock& clock = base::system_clock()) {
   return GamePolicy(std::move(s), std::make_shared<std::atomic<std::uint64_t>>(0), clock,
                     out ? out->sink() : LineSink([](std::string_view) {}));
