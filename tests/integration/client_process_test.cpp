@@ -16,6 +16,14 @@ const std::string kClient = VORN_BINARY_DIR "/vorn-client";
 const std::string kBuildLine = "vorn-client build_id=2026-06-11-raknet-direct-v39";
 const std::string kUpstream = "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n";
 
+// The next stderr line that is not a start-up "pinned to" line.
+std::optional<std::string> next_diagnostic(ChildProcess& p) {
+  auto line = p.err_line();
+  while (line && line->rfind("upstream `", 0) == 0 && line->find("` pinned to [") != std::string::npos)
+    line = p.err_line();
+  return line;
+}
+
 std::vector<std::string> own_endpoint(const TempDir& dir) {
   return {"VORN_CONTROL_SOCKET=" + dir.path() + "/ctl.sock"};
 }
@@ -91,8 +99,8 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     // The control endpoint may also have lost the race for a descriptor.
-    auto line = p.err_line();
-    while (line && line->rfind("control pipe: ", 0) == 0) line = p.err_line();
+    auto line = next_diagnostic(p);
+    while (line && line->rfind("control pipe: ", 0) == 0) line = next_diagnostic(p);
     EXPECT_EQ(line,
               "warn: accept on the local proxy port failed (Too many open files (os error 24)); retrying in 100 ms");
     EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300))) << "the client must keep running";
@@ -106,7 +114,7 @@ TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
   ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"}, "", own_endpoint(dir));
   EXPECT_EQ(p.out_line(), kBuildLine);
   EXPECT_EQ(p.out_line(), std::nullopt);
-  EXPECT_EQ(p.err_line(), "Error: cannot open configuration file `" + dir.path() +
+  EXPECT_EQ(next_diagnostic(p), "Error: cannot open configuration file `" + dir.path() +
                               "/absent.toml`: No such file or directory (os error 2)");
   EXPECT_EQ(p.wait_exit(), 1);
 }
@@ -116,7 +124,7 @@ TEST(ClientProcess, ValidationErrorIsQuotedAndExits1) {
   auto cfg = dir.write("c.toml", "pool_min_size = 9\n" + kUpstream);
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.out_line(), kBuildLine);
-  EXPECT_EQ(p.err_line(), "Error: \"pool_min_size cannot exceed pool_max_size\"");
+  EXPECT_EQ(next_diagnostic(p), "Error: \"pool_min_size cannot exceed pool_max_size\"");
   EXPECT_EQ(p.wait_exit(), 1);
 }
 
@@ -128,7 +136,7 @@ TEST(ClientProcess, TakenPortExits1) {
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + kUpstream);
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(p.wait_exit(), 1);
-  auto err = p.err_line();
+  auto err = next_diagnostic(p);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "Error: cannot listen on 127.0.0.1:" + std::to_string(port) +
                       ": Address already in use (os error 98)");
@@ -136,14 +144,49 @@ TEST(ClientProcess, TakenPortExits1) {
 
 TEST(ClientProcess, StartupWarningsGoToStderr) {
   TempDir dir;
-  auto cfg = dir.write("c.toml",
-                       "mixed_listen = \"127.0.0.1:0\"\ngpu_offload_experimental = true\n" + kUpstream +
-                           "[dns]\nlisten = \"127.0.0.1:0\"\n[tun]\nenabled = false\naddress = \"bogus\"\n");
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\ngpu_offload_experimental = true\n" + kUpstream +
+                                     "[tun]\nenabled = false\naddress = \"bogus\"\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   expect_startup(p, "proxy(edge)", "true");
+  EXPECT_EQ(p.err_line(), "upstream `edge` pinned to [127.0.0.1:9]");
   EXPECT_EQ(p.err_line(),
             "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
             "crypto for latency/stability");
+}
+
+TEST(ClientProcess, SplitDnsListensBeforeTheProxyPortAndAnswers) {
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
+                                     "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                                     "[[routing.rules]]\nmatch_domain_suffix = [\"blocked.example\"]\n"
+                                     "action = { kind = \"block\" }\n"
+                                     "[dns]\nlisten = \"127.0.0.1:0\"\nfake_ip_ttl_secs = 7\n");
+  ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
+  EXPECT_EQ(p.out_line(), kBuildLine);
+  EXPECT_EQ(p.out_line(), config_line_with("false", "edge"));
+  auto dns_line = p.out_line();
+  const std::string prefix = "vorn-dns: split-DNS resolver listening on 127.0.0.1:";
+  ASSERT_TRUE(dns_line && dns_line->rfind(prefix, 0) == 0) << dns_line.value_or("<none>");
+  std::string port = dns_line->substr(prefix.size());
+  auto listening = p.out_line();
+  ASSERT_TRUE(listening && listening->find("mixed inbound") != std::string::npos);
+
+  // dig over UDP and TCP: a tunnelled name gets a fake address with the
+  // configured TTL; a blocked one gets NXDOMAIN.
+  for (const std::string transport : {"+notcp", "+tcp"}) {
+    ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", port, transport, "+time=2", "+tries=1", "+noall",
+                      "+answer", "+comments", "game.example", "A"});
+    std::string out;
+    while (auto line = dig.out_line()) out += *line + "\n";
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("game.example.\t\t7\tIN\tA\t198.1"), std::string::npos) << out;
+
+    ChildProcess blocked({"/usr/bin/dig", "@127.0.0.1", "-p", port, transport, "+time=2", "+tries=1", "+noall",
+                          "+comments", "ads.blocked.example", "A"});
+    std::string blocked_out;
+    while (auto line = blocked.out_line()) blocked_out += *line + "\n";
+    EXPECT_NE(blocked_out.find("status: NXDOMAIN"), std::string::npos) << blocked_out;
+  }
 }
 
 TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
@@ -151,7 +194,7 @@ TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
                                      "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\naddress = \"10.7.0.2\"\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
-  EXPECT_EQ(p.err_line(),
+  EXPECT_EQ(next_diagnostic(p),
             "warn: [tun].address `10.7.0.2` could not be parsed for stale-route cleanup; leaving existing "
             "half-default routes untouched");
   EXPECT_EQ(p.out_line(), kBuildLine);
@@ -161,7 +204,7 @@ TEST(ClientProcess, UnparsableDnsListenIsFatalWithoutConfigPrefix) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream + "[dns]\nlisten = \"here\"\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
-  EXPECT_EQ(p.err_line(), "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"");
+  EXPECT_EQ(next_diagnostic(p), "Error: \"dns.listen is not a valid socket address: invalid socket address syntax\"");
   EXPECT_EQ(p.wait_exit(), 1);
 }
 
@@ -170,7 +213,7 @@ TEST(ClientProcess, RoutingDefaultActionErrorIsFatal) {
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
                                      "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"nope\" }\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
-  EXPECT_EQ(p.err_line(), "Error: \"routing: unknown upstream `nope`\"");
+  EXPECT_EQ(next_diagnostic(p), "Error: \"routing: unknown upstream `nope`\"");
   EXPECT_EQ(p.wait_exit(), 1);
 }
 

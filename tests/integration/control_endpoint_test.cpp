@@ -28,7 +28,7 @@ class ControlEndpoint : public testing::Test {
                           "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"6f1c2a9e\"\n"
                           "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"" +
                               std::string(64, 'a') +
-                              "\"\n[[upstreams]]\nid = \"b\"\nserver = \"b.example:443\"\nsni = \"s\"\nuuid = \"x\"\n");
+                              "\"\n[[upstreams]]\nid = \"b\"\nserver = \"127.0.0.2:443\"\nsni = \"s\"\nuuid = \"x\"\n");
     client_ = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", cfg}, "",
                                              std::vector<std::string>{"VORN_CONTROL_SOCKET=" + socket_path_});
     for (int i = 0; i < 4; ++i) {
@@ -105,7 +105,7 @@ TEST_F(ControlEndpoint, StatusShowsUpstreamsAndActiveSwitch) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(line.rfind(R"j({"kind":"status","active":true,"mode":"proxy","default_action":"proxy(edge)",)j"
                        R"j("upstreams":[{"id":"edge","server":"127.0.0.1:9","warm_connections":0,"last_error":null,)j"
-                       R"j("tls_mode":"reality"},{"id":"b","server":"b.example:443","warm_connections":0,)j"
+                       R"j("tls_mode":"reality"},{"id":"b","server":"127.0.0.2:443","warm_connections":0,)j"
                        R"j("last_error":null,"tls_mode":"standard"}],"active_upstream_id":"1d1202f56c435f99",)j"
                        R"j("transport_counters":{"reality_handshakes_ok":0,)j",
                        0),

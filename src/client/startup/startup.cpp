@@ -19,12 +19,16 @@
 #include "base/process_exit.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
+#include "client/dns_bootstrap/upstream_bootstrap.hpp"
 #include "client/inbound/mixed_inbound.hpp"
+#include "client/route/rule_set_domain_lookup.hpp"
 #include "client/startup/command_line.hpp"
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
 #include "client/startup/startup_slots.hpp"
+#include "dns/split_dns_server.hpp"
 #include "platform/control_endpoint.hpp"
+#include "routing/rule_sources.hpp"
 #include "platform/process.hpp"
 
 namespace vorn::client {
@@ -43,6 +47,20 @@ void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
     base::err_line("warn: [tun].address `" + address +
                    "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
   }
+}
+
+// Step 12, after dns.listen has parsed: the resolver on its UDP socket
+// (fatal when it cannot bind) and TCP listener (optional).
+asio::awaitable<void> start_split_dns(Runtime& rt, std::shared_ptr<const ClientConfig> config,
+                                      std::shared_ptr<const routing::RuleSet> rules) {
+  std::shared_ptr<dns::RoutePinner> pinner;
+  if (config->dns->split_direct_real_dns) pinner = co_await make_split_direct_pinner(rt);
+  auto ex = rt.io().get_executor();
+  auto resolver =
+      dns::make_split_dns_resolver(ex, *config->dns, std::make_shared<RuleSetDomainLookup>(std::move(rules)), pinner);
+  auto server = dns::SplitDnsServer::bind(ex, config->dns->listen, resolver);
+  if (!server) base::exit_fatal(base::debug_quoted(server.error().message));
+  (*server)->start();
 }
 
 // Step 14. The OS keeps SO_REUSEADDR sockets from sharing a live listener on
@@ -103,8 +121,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   // 3.
   clean_up_stale_tun_routes(rt, config);
 
-  // 4, 5.
-  co_await resolve_upstream_servers(rt, config);
+  // 4, 5. Names of upstream servers resolve over the direct DNS servers;
+  // IP literals need no lookup.
+  auto direct_lookup = make_direct_lookup(rt.io().get_executor(), config);
+  co_await bootstrap_upstreams(config, *direct_lookup);
 
   // 6.
   if (config.gpu_offload_experimental) {
@@ -118,7 +138,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 8.
   auto shared_config = std::make_shared<const ClientConfig>(std::move(config));
-  auto rules = compile_rule_set(*shared_config);
+  auto rules = routing::compile_rule_set(
+      shared_config->routing ? *shared_config->routing
+                             : routing::default_routing_config(shared_config->default_upstream_id()),
+      shared_config->upstream_ids());
   if (!rules) base::exit_fatal(base::debug_quoted(rules.error().message));
 
   // 9: the pool map is built with the upstream pools.
@@ -129,7 +152,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 11.
   auto control_state = std::make_shared<ControlState>(
-      ControlState{shared_config, active, (*rules)->default_action, nullptr, playlift_unavailable});
+      ControlState{shared_config, active, (*rules)->default_action(), nullptr, playlift_unavailable});
   asio::co_spawn(rt.io(), run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
 
@@ -139,7 +162,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       base::exit_fatal(base::debug_quoted("dns.listen is not a valid socket address: " +
                                           std::string(base::kInvalidSocketAddress)));
     }
-    start_dns_resolver(rt, shared_config);
+    co_await start_split_dns(rt, shared_config, *rules);
   }
 
   // 13.
@@ -154,7 +177,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   start_warm_up(rt, shared_config);
 
   // 16: the process resolver is created with process rules.
-  base::out_line("vorn-client routing default action: " + (*rules)->default_action.to_string());
+  base::out_line("vorn-client routing default action: " + (*rules)->default_action().to_string());
 
   // 17.
   auto inbound = std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, {}, {}});

@@ -6,19 +6,12 @@ namespace vorn::client {
 
 void remove_stale_half_default_routes(Runtime&, const asio::ip::address_v4&) {}
 
-asio::awaitable<void> resolve_upstream_servers(Runtime&, ClientConfig&) { co_return; }
-
-base::Result<std::shared_ptr<const CompiledRules>, routing::RoutingError> compile_rule_set(const ClientConfig& config) {
-  routing::ActionConfig fallback{"proxy", config.default_upstream_id()};
-  const auto& action = config.routing ? config.routing->default_action : fallback;
-  auto ids = config.upstream_ids();
-  auto validated = routing::validate_action(action, ids);
-  if (!validated) return base::fail(std::move(validated).error());
-  return std::make_shared<const CompiledRules>(CompiledRules{std::move(validated).value()});
-}
-
-void start_dns_resolver(Runtime&, std::shared_ptr<const ClientConfig>) {
-  base::err_line("warn: [dns] is configured but this build has no split-DNS resolver yet; it is not started");
+// Finding the physical gateway needs the system-route backend.
+asio::awaitable<std::shared_ptr<dns::RoutePinner>> make_split_direct_pinner(Runtime&) {
+  base::err_line(
+      "warn: split_direct_real_dns is set but this build cannot find the default gateway yet; direct answers are "
+      "not pinned");
+  co_return nullptr;
 }
 
 void start_tun_mode(Runtime&, std::shared_ptr<const ClientConfig>) {
