@@ -141,6 +141,8 @@ base::Status<VeilTlsError> Handshake::handle_server_hello(const ServerHello& sh)
   const std::size_t at = transcript_.size();
   transcript_.insert(transcript_.end(), sh.message.begin(), sh.message.end());
   if (config_.reality) {
+    // Too short to hold a signal: no reality server sent this.
+    if (sh.session_id.size() < kRealitySignalSize) return base::fail(VeilTlsError::reality_signal_missing());
     // The transcript holds the ServerHello as if it echoed our session id;
     // the real one carries the signal checked at the end.
     if (sh.session_id.size() != 32 || sh.message.size() - 4 <= 66)

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "cloak/veil_tls_connect.hpp"
+#include "crypto/x25519.hpp"
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
 
@@ -111,6 +112,36 @@ TEST(HandshakeScript, FirstRecordCases) {
     EXPECT_EQ(connect_error(net), c.error);
     peer.join();
   }
+}
+
+TEST(HandshakeScript, RealityServerHelloWithoutRoomForTheSignal) {
+  auto server_key = crypto::generate_x25519();
+  base::Bytes body = unhex("0303");
+  body.resize(2 + 32, 0x31);
+  body.push_back(8);
+  body.resize(body.size() + 8, 0x42);
+  base::Bytes tail = unhex("130100" "002e" "002b00020304" "00330024001d0020");
+  tail.insert(tail.end(), server_key.public_key.begin(), server_key.public_key.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  base::Bytes msg = {0x02, 0x00, 0x00, static_cast<std::uint8_t>(body.size())};
+  msg.insert(msg.end(), body.begin(), body.end());
+
+  vorn::test::LoopbackPair net;
+  ClientHelloSeen hello;
+  std::thread peer([&] {
+    std::error_code ec;
+    hello = read_client_hello(net.server);
+    asio::write(net.server, asio::buffer(record(22, msg)), ec);
+  });
+  VeilTlsConfig config;
+  config.server_name = "www.masquerade.test";
+  config.reality = true;
+  config.reality_public_key = crypto::generate_x25519().public_key;
+  auto r = vorn::test::run_to_end(net.io, veil_tls_connect(std::move(net.client), config));
+  peer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "REALITY signal missing from session_id");
+  EXPECT_EQ(hello.session_id, base::Bytes(32, 0));  // reality mode sends a zero session id
 }
 
 }  // namespace
