@@ -2,6 +2,9 @@
 # Prints each record-layer and native-UDP figure of cloak_bench as a ratio to
 # `openssl speed -evp <cipher>` for the same AEAD and size, both measured in
 # this run. A protect+open pair is compared with one encrypt plus one decrypt.
+# A 16 KiB record seals 16385 bytes (content and type byte); the last column
+# compares with OpenSSL at that exact length, which costs ChaCha20 its fast
+# whole-block path.
 # Usage: bench/aead_vs_openssl.sh [build-dir] [seconds-per-figure]
 set -euo pipefail
 build="${1:-build}"
@@ -20,8 +23,10 @@ speed() {  # cipher bytes [-decrypt]
 
 declare -A ref
 for c in aes-128-gcm aes-256-gcm chacha20-poly1305; do
-  ref["$c/16384/enc"]="$(speed "$c" 16384)"
-  ref["$c/16384/dec"]="$(speed "$c" 16384 -decrypt)"
+  for n in 16384 16385; do
+    ref["$c/$n/enc"]="$(speed "$c" "$n")"
+    ref["$c/$n/dec"]="$(speed "$c" "$n" -decrypt)"
+  done
 done
 ref["aes-256-gcm/1200/enc"]="$(speed aes-256-gcm 1200)"
 ref["aes-256-gcm/1200/dec"]="$(speed aes-256-gcm 1200 -decrypt)"
@@ -40,14 +45,17 @@ def pair(c, size):  # one encrypt followed by one decrypt of the same bytes
     e, d = ref.get(f"{c}/{size}/enc"), ref.get(f"{c}/{size}/dec")
     return 1 / (1 / e + 1 / d) if e and d else None
 for s, c in suite.items():
-    rows.append((f"record protect 16 KiB ({c})", ours.get(f"BM_RecordProtect/suite:{s}"), ref.get(f"{c}/16384/enc")))
-    rows.append((f"record protect+open 16 KiB ({c})", ours.get(f"BM_RecordProtectOpen/suite:{s}"), pair(c, 16384)))
-rows.append(("native UDP seal 1200 B (aes-256-gcm)", ours.get("BM_NativeUdpSeal"), ref.get("aes-256-gcm/1200/enc")))
-rows.append(("native UDP open 1200 B (aes-256-gcm)", ours.get("BM_NativeUdpOpen"), ref.get("aes-256-gcm/1200/dec")))
-print(f"{'figure':42} {'ours MB/s':>10} {'openssl MB/s':>13} {'ratio':>6}")
-for name, o, r in rows:
+    rows.append((f"record protect 16 KiB ({c})", ours.get(f"BM_RecordProtect/suite:{s}"),
+                 ref.get(f"{c}/16384/enc"), ref.get(f"{c}/16385/enc")))
+    rows.append((f"record protect+open 16 KiB ({c})", ours.get(f"BM_RecordProtectOpen/suite:{s}"),
+                 pair(c, 16384), pair(c, 16385)))
+rows.append(("native UDP seal 1200 B (aes-256-gcm)", ours.get("BM_NativeUdpSeal"), ref.get("aes-256-gcm/1200/enc"), None))
+rows.append(("native UDP open 1200 B (aes-256-gcm)", ours.get("BM_NativeUdpOpen"), ref.get("aes-256-gcm/1200/dec"), None))
+print(f"{'figure':46} {'ours MB/s':>10} {'openssl MB/s':>13} {'ratio':>6} {'ratio@16385':>12}")
+for name, o, r, r_exact in rows:
     if o is None or r is None:
-        print(f"{name:42} {'n/a':>10} {'n/a':>13} {'n/a':>6}")
+        print(f"{name:46} {'n/a':>10} {'n/a':>13} {'n/a':>6}")
         continue
-    print(f"{name:42} {o / 1e6:10.0f} {r / 1e6:13.0f} {o / r:6.2f}")
+    exact = f"{o / r_exact:12.2f}" if r_exact else f"{'-':>12}"
+    print(f"{name:46} {o / 1e6:10.0f} {r / 1e6:13.0f} {o / r:6.2f} {exact}")
 PY

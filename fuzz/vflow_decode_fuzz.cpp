@@ -1,11 +1,13 @@
-// libFuzzer target for the VFLOW decoders and the whole-buffer cloak record
-// decoder: no input may crash them, and whatever decodes must encode back
-// to the same bytes (a 15-byte Caps, which gains its hop_count, excepted).
+// libFuzzer target for the parsers of peer input that need no socket: the
+// VFLOW decoders, the whole-buffer cloak record decoder and the ServerHello
+// parser. No input may crash them, and whatever VFLOW decodes must encode
+// back to the same bytes (a 15-byte Caps, which gains its hop_count, excepted).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "cloak/cloak_record.hpp"
+#include "cloak/server_hello.hpp"
 #include "cloak/vflow_codec.hpp"
 
 using namespace vorn;
@@ -36,5 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     same_or_die(*enc, data, size);
   }
   (void)cloak::decode_cloak_record(in);
+  if (auto sh = cloak::parse_server_hello(in)) {
+    // Every view must lie inside the input.
+    if (sh->message.data() != data || sh->message.size() > size) std::abort();
+    if (sh->session_id.data() < data || sh->session_id.data() + sh->session_id.size() > data + size) std::abort();
+  }
   return 0;
 }

@@ -17,7 +17,7 @@ using test::unhex;
 using Tag = std::array<std::uint8_t, kAeadTagSize>;
 
 TEST(Aead, AesGcmKnownAnswer) {
-  // The GCM specification's test case 2: zero key, zero nonce, 16 zero bytes.
+  // GCM test case 2 of McGrew and Viega: zero key, zero nonce, 16 zero bytes.
   auto key = AeadKey::create(AeadAlgorithm::Aes128Gcm, base::Bytes(16, 0));
   ASSERT_TRUE(key);
   base::Bytes nonce(12, 0), plain(16, 0), out(16);

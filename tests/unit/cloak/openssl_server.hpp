@@ -1,0 +1,119 @@
+// A real TLS 1.3 peer for handshake tests: OpenSSL's own server on one end
+// of a loopback connection, in a thread, with a fresh self-signed P-256
+// certificate for "localhost".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <csignal>
+#include <unistd.h>
+
+#include "base/bytes.hpp"
+
+namespace vorn::cloak::fixture {
+
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  base::Bytes der;
+
+  explicit SelfSigned(const char* host) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    std::string san = std::string("DNS:") + host;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    int n = i2d_X509(cert, nullptr);
+    der.resize(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+struct ServerOptions {
+  const char* ciphersuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+  const char* groups = "X25519";
+  std::string export_label;
+  std::string export_context;
+  std::size_t echo_bytes = 0;  // read this many bytes, then write them back reversed
+};
+
+// Runs the server on `fd` (which it closes) in its own thread.
+class OpenSslServer {
+ public:
+  OpenSslServer(int fd, const SelfSigned& id, ServerOptions opt) : opt_(std::move(opt)) {
+    // OpenSSL writes with plain write(): a client that hung up must not
+    // take the test process down with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx_, opt_.ciphersuites);
+    SSL_CTX_set1_groups_list(ctx_, opt_.groups);
+    SSL_CTX_use_certificate(ctx_, id.cert);
+    SSL_CTX_use_PrivateKey(ctx_, id.key);
+    thread_ = std::thread([this, fd] { serve(fd); });
+  }
+  ~OpenSslServer() {
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  void join() { thread_.join(); }
+
+  bool accepted = false;
+  base::Bytes exported;
+  base::Bytes received;
+
+ private:
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      accepted = true;
+      if (!opt_.export_label.empty()) {
+        exported.resize(32);
+        SSL_export_keying_material(ssl, exported.data(), exported.size(), opt_.export_label.data(),
+                                   opt_.export_label.size(),
+                                   reinterpret_cast<const unsigned char*>(opt_.export_context.data()),
+                                   opt_.export_context.size(), 1);
+      }
+      received.resize(opt_.echo_bytes);
+      std::size_t got = 0;
+      while (got < received.size()) {
+        int n = SSL_read(ssl, received.data() + got, static_cast<int>(received.size() - got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      received.resize(got);
+      base::Bytes reply(received.rbegin(), received.rend());
+      if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  ServerOptions opt_;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace vorn::cloak::fixture
