@@ -13,14 +13,21 @@ GatewayRoutePinner::GatewayRoutePinner(asio::any_io_executor blocking, asio::ip:
   if (!err_) err_ = [](std::string_view l) { base::err_line(l); };
 }
 
+namespace {
+
+// A named coroutine rather than a capturing coroutine lambda: g++ 12 can
+// corrupt a coroutine lambda's captures; parameters live safely in the frame.
+asio::awaitable<void> pin_on_pool(GatewayRoutePinner* pinner, std::vector<asio::ip::address_v4> addresses) {
+  pinner->pin_blocking(addresses);
+  co_return;
+}
+
+}  // namespace
+
 asio::awaitable<void> GatewayRoutePinner::pin(std::vector<asio::ip::address_v4> addresses) {
   // co_spawn onto the blocking executor really moves the work there; the
   // caller resumes on its own executor afterwards.
-  auto work = [this, addresses = std::move(addresses)]() -> asio::awaitable<void> {
-    pin_blocking(addresses);
-    co_return;
-  };
-  co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+  co_await asio::co_spawn(blocking_, pin_on_pool(this, std::move(addresses)), asio::use_awaitable);
 }
 
 void GatewayRoutePinner::pin_blocking(const std::vector<asio::ip::address_v4>& addresses) {

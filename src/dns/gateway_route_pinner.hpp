@@ -36,9 +36,10 @@ class GatewayRoutePinner final : public RoutePinner {
 
   std::size_t installed_count() const;
 
- private:
+  // Runs the installer for each address; on the blocking pool only.
   void pin_blocking(const std::vector<asio::ip::address_v4>& addresses);
 
+ private:
   asio::any_io_executor blocking_;
   asio::ip::address_v4 gateway_;
   HostRouteInstaller install_;
