@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::test {
@@ -47,8 +48,10 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
+  // path()/relative, whether or not it exists.
+  std::string path(const std::string& relative) const { return path_ + "/" + relative; }
   // Writes `text` to path()/relative, creating parent folders.
-  std::string write(const std::string& relative, const std::string& text) const;
+  std::string write(const std::string& relative, std::string_view text) const;
 
  private:
   std::string path_;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "child_process.hpp"
 
 namespace vorn::routing {
 namespace {
@@ -64,7 +64,7 @@ TEST(GeoIp, EveryRecordWidthWalksTheSameTree) {
 }
 
 TEST(GeoIp, LoadErrorsCarryTheReaderText) {
-  testing::TempDir dir;
+  vorn::test::TempDir dir;
   auto missing = GeoIpDatabase::load(dir.path("absent.mmdb"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "IoError: No such file or directory");
@@ -87,7 +87,7 @@ TEST(GeoIp, LoadErrorsCarryTheReaderText) {
 // The database is read whole: shortening the file on disk afterwards must not
 // affect (or crash) lookups.
 TEST(GeoIp, LookupsUseTheCopyReadAtLoad) {
-  testing::TempDir dir;
+  vorn::test::TempDir dir;
   auto path = dir.path("copy.mmdb");
   std::filesystem::copy_file(kV4, path);
   auto db = load_ok(path);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linear_rule_set.hpp"
-#include "temp_dir.hpp"
+#include "child_process.hpp"
 
 namespace vorn::routing {
 namespace {
@@ -119,7 +119,7 @@ TEST(GeositeMatch, FollowsTheSuffixExactAndPatternRules) {
 }
 
 TEST(GeositeLoad, ReadsFilesInOrderWithTagsFromTheirNames) {
-  testing::TempDir dir;
+  vorn::test::TempDir dir;
   std::vector<std::string> paths = {dir.write("ads.txt", "ads.example\n"), dir.write("cn.list.txt", "cn\n")};
   auto sets = load_geosite_sets(paths);
   ASSERT_TRUE(sets) << sets.error().message;
@@ -131,7 +131,7 @@ TEST(GeositeLoad, ReadsFilesInOrderWithTagsFromTheirNames) {
 }
 
 TEST(GeositeLoad, FirstFailureNamesItsFile) {
-  testing::TempDir dir;
+  vorn::test::TempDir dir;
   auto a1 = dir.write("x/a.txt", "a\n");
   auto b1 = dir.write("y/b.txt", "b\n");
   auto b2 = dir.write("z/b.txt", "b\n");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rule_test_support.hpp"
-#include "temp_dir.hpp"
+#include "child_process.hpp"
 
 namespace vorn::routing {
 namespace {
@@ -14,7 +14,7 @@ using Code = RoutingError::Code;
 const std::string kV6 = std::string(ROUTING_FIXTURE_DIR) + "/country-v6.mmdb";
 
 TEST(CompileRuleSet, LoadsSourcesThenCompiles) {
-  TempDir dir;
+  vorn::test::TempDir dir;
   auto config = routing({
       RuleConfig{.match_geosite = {"streaming"}, .action = proxy("b")},
       RuleConfig{.match_geoip = {"nl"}, .action = direct()},
@@ -33,7 +33,7 @@ TEST(CompileRuleSet, LoadsSourcesThenCompiles) {
 }
 
 TEST(CompileRuleSet, LoadFailuresBecomeRoutingErrors) {
-  TempDir dir;
+  vorn::test::TempDir dir;
   auto missing = dir.path("missing.txt");
   auto text = dir.write("countries.mmdb", "not a database");
   struct Case {
