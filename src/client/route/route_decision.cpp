@@ -1,0 +1,66 @@
+#include "client/route/route_decision.hpp"
+
+#include "base/route_log.hpp"
+
+namespace vorn::client {
+
+std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port) {
+  std::string host;
+  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&destination)) {
+    host = v4->to_string();
+  } else if (const auto* v6 = std::get_if<asio::ip::address_v6>(&destination)) {
+    host = "[" + v6->to_string() + "]";
+  } else {
+    host = std::get<std::string>(destination);
+  }
+  return host + ":" + std::to_string(port);
+}
+
+RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& config, HealthDirectory* pools,
+                          const RouteRequest& request) {
+  routing::RouteQuery query{request.destination, request.port, request.process_name};
+  routing::RuleMatch match = rules.evaluate(query);
+  const std::string route = "route " + format_destination(request.destination, request.port) + " -> ";
+
+  switch (match.action.kind) {
+    case routing::RouteAction::Kind::Direct:
+      base::route_log(route + "direct");
+      return RouteOutcome::direct();
+    case routing::RouteAction::Kind::Block:
+      base::route_log(route + "block");
+      return RouteOutcome::block();
+    case routing::RouteAction::Kind::Proxy:
+    case routing::RouteAction::Kind::Chain: break;
+  }
+
+  std::string id = match.action.upstream;
+  bool configured = false;
+  for (const auto& u : config.upstreams) configured = configured || u.id == id;
+  if (!configured) {
+    // Only reachable when the rule set was compiled against other upstreams.
+    base::route_log("warn: rule referenced unknown upstream `" + id + "`; using default `" +
+                    config.default_upstream_id() + "`");
+    id = config.default_upstream_id();
+  }
+
+  const std::string tunnel = route + "tunnel(" + id + ")";
+  UpstreamHealth* health = pools ? pools->health_for(id) : nullptr;
+  // A busy or expired record reads as healthy; an expired one is reset here.
+  if (health == nullptr || !health->check_degraded()) {
+    base::route_log(tunnel);
+    return RouteOutcome::tunnel(id);
+  }
+  if (request.pinned) {
+    base::route_log(tunnel + " [PINNED, degraded, fallback suppressed]");
+    return RouteOutcome::tunnel(id);
+  }
+  if (!config.fallback_upstream) {
+    base::route_log(tunnel + " [DEGRADED, no fallback configured]");
+    return RouteOutcome::tunnel(id);
+  }
+  const std::string& fallback = *config.fallback_upstream;
+  base::route_log(tunnel + " [DEGRADED] \u2192 fallback tunnel(" + fallback + ")");
+  return RouteOutcome::tunnel(fallback);
+}
+
+}  // namespace vorn::client

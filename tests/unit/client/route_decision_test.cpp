@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "client/config/config_load.hpp"
+#include "client/config/config_validate.hpp"
+#include "client/route/route_decision.hpp"
+#include "routing/rule_sources.hpp"
+
+namespace vorn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pools : public HealthDirectory {
+ public:
+  explicit Pools(base::Clock& clock) : a(clock), b(clock) {}
+  UpstreamHealth* health_for(const std::string& id) override {
+    if (id == "a") return &a;
+    if (id == "b") return &b;
+    return nullptr;
+  }
+  UpstreamHealth a, b;
+};
+
+ClientConfig config_with(const std::string& extra_top) {
+  auto parsed = parse_config_text(extra_top +
+                                  "default_upstream = \"a\"\n"
+                                  "[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:1\"\nsni = \"s\"\nuuid = \"u\"\n"
+                                  "[[upstreams]]\nid = \"b\"\nserver = \"127.0.0.1:2\"\nsni = \"s\"\nuuid = \"u\"\n"
+                                  "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n"
+                                  "[[routing.rules]]\nmatch_cidr = [\"10.0.0.0/8\", \"2001:db8::/32\"]\n"
+                                  "action = { kind = \"direct\" }\n"
+                                  "[[routing.rules]]\nmatch_domain_suffix = [\"ads.example\"]\n"
+                                  "action = { kind = \"block\" }\n"
+                                  "[[routing.rules]]\nmatch_domain_exact = [\"x.example\"]\n"
+                                  "action = { kind = \"chain\", upstream = \"x\" }\n");
+  auto validated = validate_config(std::move(parsed).value(), [](std::string_view) {});
+  return std::move(validated).value();
+}
+
+struct Decision {
+  RouteOutcome outcome;
+  std::string log;
+};
+
+class RouteDecisionTest : public testing::Test {
+ protected:
+  void SetUp() override { unsetenv("VORN_VERBOSE_ROUTES"); }
+  void TearDown() override { unsetenv("VORN_VERBOSE_ROUTES"); }
+
+  void use(ClientConfig c) {
+    config = std::move(c);
+    // Compiled against one more upstream than configured, as if the two had
+    // drifted apart, to reach the unknown-upstream guard.
+    auto ids = config.upstream_ids();
+    ids.push_back("x");
+    rules = std::move(routing::compile_rule_set(*config.routing, ids)).value();
+  }
+
+  Decision decide(routing::RouteTarget target, std::uint16_t port, bool pinned = false) {
+    testing::internal::CaptureStderr();
+    auto outcome = decide_route(*rules, config, &pools, RouteRequest{std::move(target), port, std::nullopt, pinned});
+    return {outcome, testing::internal::GetCapturedStderr()};
+  }
+
+  base::ManualClock clock;
+  Pools pools{clock};
+  ClientConfig config;
+  std::shared_ptr<const routing::RuleSet> rules;
+};
+
+TEST_F(RouteDecisionTest, DirectBlockAndQuietTunnelLines) {
+  use(config_with("fallback_upstream = \"b\"\n"));
+  auto d = decide(asio::ip::make_address_v4("10.1.2.3"), 80);
+  EXPECT_EQ(d.outcome, RouteOutcome::direct());
+  EXPECT_EQ(d.log, "route 10.1.2.3:80 -> direct\n");
+  d = decide(asio::ip::make_address_v6("2001:db8::1"), 443);
+  EXPECT_EQ(d.log, "route [2001:db8::1]:443 -> direct\n");
+  d = decide(std::string("Tracker.ADS.example"), 443);
+  EXPECT_EQ(d.outcome, RouteOutcome::block());
+  EXPECT_EQ(d.log, "route Tracker.ADS.example:443 -> block\n") << "the destination is shown as written";
+
+  d = decide(std::string("game.example"), 443);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
+  EXPECT_EQ(d.log, "") << "healthy tunnel lines are quiet by default";
+  setenv("VORN_VERBOSE_ROUTES", "False", 1);
+  EXPECT_EQ(decide(std::string("game.example"), 443).log, "route game.example:443 -> tunnel(a)\n");
+}
+
+TEST_F(RouteDecisionTest, DegradedUpstreamFallsBackUnlessPinned) {
+  use(config_with("fallback_upstream = \"b\"\n"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) pools.a.record_failure();
+  testing::internal::GetCapturedStderr();
+
+  auto d = decide(std::string("game.example"), 443);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("b"));
+  EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED] \u2192 fallback tunnel(b)\n");
+
+  setenv("VORN_VERBOSE_ROUTES", "1", 1);
+  d = decide(std::string("game.example"), 443, /*pinned=*/true);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
+  EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [PINNED, degraded, fallback suppressed]\n");
+
+  clock.advance(30s);
+  d = decide(std::string("game.example"), 443);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a")) << "the interval is over";
+  EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a)\n");
+  EXPECT_EQ(pools.a.snapshot().consecutive_failures, 0u);
+}
+
+TEST_F(RouteDecisionTest, DegradedWithoutFallbackAndUnknownUpstream) {
+  use(config_with(""));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) pools.a.record_failure();
+  testing::internal::GetCapturedStderr();
+  setenv("VORN_VERBOSE_ROUTES", "", 1);
+  auto d = decide(std::string("game.example"), 443);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
+  EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED, no fallback configured]\n");
+
+  unsetenv("VORN_VERBOSE_ROUTES");
+  clock.advance(31s);
+  d = decide(std::string("x.example"), 80);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
+  EXPECT_EQ(d.log, "warn: rule referenced unknown upstream `x`; using default `a`\n");
+}
+
+}  // namespace
+}  // namespace vorn::client
