@@ -21,6 +21,7 @@
 #include "client/control/control_server.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
 #include "client/inbound/mixed_inbound.hpp"
+#include "client/inbound/socks5_server.hpp"
 #include "client/route/rule_set_domain_lookup.hpp"
 #include "client/startup/command_line.hpp"
 #include "client/startup/effective_config.hpp"
@@ -51,8 +52,9 @@ void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
 
 // Step 12, after dns.listen has parsed: the resolver on its UDP socket
 // (fatal when it cannot bind) and TCP listener (optional).
-asio::awaitable<void> start_split_dns(Runtime& rt, std::shared_ptr<const ClientConfig> config,
-                                      std::shared_ptr<const routing::RuleSet> rules) {
+asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(Runtime& rt,
+                                                                        std::shared_ptr<const ClientConfig> config,
+                                                                        std::shared_ptr<const routing::RuleSet> rules) {
   std::shared_ptr<dns::RoutePinner> pinner;
   if (config->dns->split_direct_real_dns) pinner = co_await make_split_direct_pinner(rt);
   auto ex = rt.io().get_executor();
@@ -61,6 +63,7 @@ asio::awaitable<void> start_split_dns(Runtime& rt, std::shared_ptr<const ClientC
   auto server = dns::SplitDnsServer::bind(ex, config->dns->listen, resolver);
   if (!server) base::exit_fatal(base::debug_quoted(server.error().message));
   (*server)->start();
+  co_return resolver;
 }
 
 // Step 14. The OS keeps SO_REUSEADDR sockets from sharing a live listener on
@@ -156,13 +159,18 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   asio::co_spawn(rt.io(), run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
 
-  // 12.
+  // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.
+  std::shared_ptr<const dns::FakeIpPool> fake_ips;
   if (shared_config->dns) {
     if (!base::parse_socket_address(shared_config->dns->listen)) {
       base::exit_fatal(base::debug_quoted("dns.listen is not a valid socket address: " +
                                           std::string(base::kInvalidSocketAddress)));
     }
-    co_await start_split_dns(rt, shared_config, *rules);
+    auto resolver = co_await start_split_dns(rt, shared_config, *rules);
+    fake_ips = std::shared_ptr<const dns::FakeIpPool>(resolver, &resolver->pool());
+  } else {
+    fake_ips = std::make_shared<const dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity,
+                                                       dns::FakeIpPool::kDefaultTtlSecs);
   }
 
   // 13.
@@ -180,7 +188,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   base::out_line("vorn-client routing default action: " + (*rules)->default_action().to_string());
 
   // 17.
-  auto inbound = std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, {}, {}});
+  auto socks5 = std::make_shared<Socks5Context>(
+      Socks5Context{shared_config, *rules, fake_ips, nullptr, rt.blocking().get_executor()});
+  ProtocolHandler serve_socks = [socks5](tcp::socket& socket, tcp::endpoint) { return serve_socks5(socks5, socket); };
+  auto inbound = std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, serve_socks, {}});
   co_await accept_loop(rt, std::move(acceptor), std::move(inbound));
 }
 

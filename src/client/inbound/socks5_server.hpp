@@ -1,0 +1,52 @@
+// The SOCKS5 server of the local proxy port (RFC 1928, no authentication):
+// negotiation under a 5-second deadline, then CONNECT routed direct, refused
+// or through a tunnel, and UDP ASSOCIATE through the default upstream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "cloak/vflow_types.hpp"
+#include "client/config/client_config.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "routing/rule_set.hpp"
+
+namespace vorn::client {
+
+class HealthDirectory;
+
+struct Socks5Context {
+  std::shared_ptr<const ClientConfig> config;
+  std::shared_ptr<const routing::RuleSet> rules;
+  std::shared_ptr<const dns::FakeIpPool> fake_ips;
+  HealthDirectory* pools = nullptr;  // none yet: tunnel outcomes cannot be opened
+  asio::any_io_executor blocking;
+};
+
+namespace socks5 {
+
+inline constexpr std::uint8_t kSucceeded = 0x00;
+inline constexpr std::uint8_t kGeneralFailure = 0x01;
+inline constexpr std::uint8_t kNotAllowed = 0x02;
+inline constexpr std::uint8_t kHostUnreachable = 0x04;
+inline constexpr std::uint8_t kCommandNotSupported = 0x07;
+inline constexpr std::uint8_t kAddressTypeNotSupported = 0x08;
+
+// 05 REP 00 01 00 00 00 00 00 00
+std::array<std::uint8_t, 10> failure_reply(std::uint8_t rep);
+base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
+
+}  // namespace socks5
+
+// Serves one connection whose first byte (0x05) is still unread. Outcomes
+// that end without an error (refusals, a timed-out negotiation) return success.
+asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<Socks5Context> ctx,
+                                                        asio::ip::tcp::socket& socket);
+
+}  // namespace vorn::client

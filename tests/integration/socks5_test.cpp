@@ -1,0 +1,129 @@
+// The SOCKS5 side of the local proxy port, against the running client:
+// negotiation replies byte for byte, refusals, and a direct CONNECT carrying
+// curl's request to a server on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include "child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+using asio::ip::tcp;
+const std::string kClient = VORN_BINARY_DIR "/vorn-client";
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+class Socks5 : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    auto cfg = dir_->write("c.toml",
+                           "mixed_listen = \"127.0.0.1:0\"\n"
+                           "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n"
+                           "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                           "[[routing.rules]]\nmatch_cidr = [\"127.0.0.0/8\"]\naction = { kind = \"direct\" }\n"
+                           "[[routing.rules]]\nmatch_domain_suffix = [\"blocked.example\"]\naction = { kind = \"block\" }\n");
+    client_ = new ChildProcess({kClient, "--config", cfg}, "", {"VORN_CONTROL_SOCKET=" + dir_->path("ctl.sock")});
+    for (int i = 0; i < 4; ++i) {
+      auto line = client_->out_line();
+      ASSERT_TRUE(line);
+      const std::string listening = "listening on 127.0.0.1:";
+      if (auto at = line->find(listening); at != std::string::npos)
+        port_ = static_cast<unsigned short>(std::stoi(line->substr(at + listening.size())));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete dir_;
+  }
+
+  // Sends `request` and returns everything the proxy writes until it closes.
+  static std::string exchange(const std::string& request) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::error_code ec;
+    asio::write(s, asio::buffer(request), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);  // a cut-short request ends here
+    std::string reply;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+
+  // The next "client conn ended" line, skipping start-up lines.
+  static std::string next_end_report() {
+    while (auto line = client_->err_line()) {
+      if (line->rfind("client conn ended: ", 0) == 0) return *line;
+    }
+    return "<none>";
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline ChildProcess* client_ = nullptr;
+  static inline unsigned short port_ = 0;
+};
+
+const std::string kFail = bytes({0x00, 0x01, 0, 0, 0, 0, 0, 0});  // ATYP 1, 0.0.0.0:0 after REP/RSV
+
+TEST_F(Socks5, NegotiationRefusalsAreByteExact) {
+  EXPECT_EQ(exchange(bytes({5, 1, 2})), bytes({5, 0xFF})) << "username/password only";
+  EXPECT_EQ(exchange(bytes({5, 0})), bytes({5, 0xFF})) << "no methods";
+  EXPECT_EQ(exchange(bytes({4, 1, 0, 80, 127, 0, 0, 1, 0})), "") << "version 4 is not sniffed as SOCKS5";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80})), bytes({5, 0, 5, 7}) + kFail) << "BIND";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80})),
+            bytes({5, 0, 5, 4}) + kFail)
+      << "IPv6 target";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 1, 198, 18, 0, 9, 1, 187})), bytes({5, 0, 5, 4}) + kFail)
+      << "a fake address never handed out";
+  std::string blocked = "ads.blocked.example";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(blocked.size())}) + blocked + bytes({1, 187})),
+            bytes({5, 0, 5, 2}) + kFail);
+}
+
+TEST_F(Socks5, ProtocolErrorsAreReported) {
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80})), bytes({5, 0, 5, 1}) + kFail);
+  EXPECT_EQ(next_end_report(), "client conn ended: invalid SOCKS5 request");
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 5})), bytes({5, 0, 5, 8}) + kFail);
+  EXPECT_EQ(next_end_report(), "client conn ended: unsupported SOCKS5 ATYP 0x05");
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, 0})), bytes({5, 0}));
+  EXPECT_EQ(next_end_report(), "client conn ended: invalid SOCKS5 domain length");
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 1, 127})), bytes({5, 0}));
+  EXPECT_EQ(next_end_report(), "client conn ended: early eof");
+  std::string name = "game.example";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({1, 187})),
+            bytes({5, 0, 5, 1}) + kFail);
+  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open SOCKS TCP stream: no pool for upstream `edge`");
+}
+
+TEST_F(Socks5, CurlReachesALoopbackServerDirect) {
+  asio::io_context io;
+  tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread serve([&] {
+    tcp::socket s(io);
+    server.accept(s);
+    std::string request;
+    asio::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")), ec);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/";
+  ChildProcess curl({"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5", "127.0.0.1:" + std::to_string(port_), url});
+  EXPECT_EQ(curl.out_line(), std::nullopt) << "no newline in the body";
+  EXPECT_EQ(curl.wait_exit(), 0);
+  serve.join();
+}
+
+}  // namespace
+}  // namespace vorn::test
