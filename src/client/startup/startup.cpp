@@ -20,6 +20,7 @@
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
+#include "client/inbound/http_proxy.hpp"
 #include "client/inbound/mixed_inbound.hpp"
 #include "client/inbound/socks5_server.hpp"
 #include "client/route/rule_set_domain_lookup.hpp"
@@ -191,7 +192,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   auto socks5 = std::make_shared<Socks5Context>(
       Socks5Context{shared_config, *rules, fake_ips, nullptr, rt.blocking().get_executor()});
   ProtocolHandler serve_socks = [socks5](tcp::socket& socket, tcp::endpoint) { return serve_socks5(socks5, socket); };
-  auto inbound = std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, serve_socks, {}});
+  ProtocolHandler serve_http = [socks5](tcp::socket& socket, tcp::endpoint) { return serve_http_proxy(socks5, socket); };
+  auto inbound =
+      std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, serve_socks, serve_http});
   co_await accept_loop(rt, std::move(acceptor), std::move(inbound));
 }
 

@@ -1,6 +1,6 @@
-// The SOCKS5 side of the local proxy port, against the running client:
-// negotiation replies byte for byte, refusals, and a direct CONNECT carrying
-// curl's request to a server on loopback.
+// The local proxy port (SOCKS5 and HTTP), against the running client:
+// replies byte for byte, refusals, and curl reaching servers on loopback
+// through routes that go direct.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -25,7 +25,7 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-class Socks5 : public testing::Test {
+class ProxyPort : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -77,7 +77,7 @@ class Socks5 : public testing::Test {
 
 const std::string kFail = bytes({0x00, 0x01, 0, 0, 0, 0, 0, 0});  // ATYP 1, 0.0.0.0:0 after REP/RSV
 
-TEST_F(Socks5, NegotiationRefusalsAreByteExact) {
+TEST_F(ProxyPort, NegotiationRefusalsAreByteExact) {
   EXPECT_EQ(exchange(bytes({5, 1, 2})), bytes({5, 0xFF})) << "username/password only";
   EXPECT_EQ(exchange(bytes({5, 0})), bytes({5, 0xFF})) << "no methods";
   EXPECT_EQ(exchange(bytes({4, 1, 0, 80, 127, 0, 0, 1, 0})), "") << "version 4 is not sniffed as SOCKS5";
@@ -92,7 +92,7 @@ TEST_F(Socks5, NegotiationRefusalsAreByteExact) {
             bytes({5, 0, 5, 2}) + kFail);
 }
 
-TEST_F(Socks5, ProtocolErrorsAreReported) {
+TEST_F(ProxyPort, ProtocolErrorsAreReported) {
   EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80})), bytes({5, 0, 5, 1}) + kFail);
   EXPECT_EQ(next_end_report(), "client conn ended: invalid SOCKS5 request");
   EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 5})), bytes({5, 0, 5, 8}) + kFail);
@@ -107,7 +107,7 @@ TEST_F(Socks5, ProtocolErrorsAreReported) {
   EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open SOCKS TCP stream: no pool for upstream `edge`");
 }
 
-TEST_F(Socks5, CurlReachesALoopbackServerDirect) {
+TEST_F(ProxyPort, CurlReachesALoopbackServerDirect) {
   asio::io_context io;
   tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::thread serve([&] {
@@ -123,6 +123,66 @@ TEST_F(Socks5, CurlReachesALoopbackServerDirect) {
   EXPECT_EQ(curl.out_line(), std::nullopt) << "no newline in the body";
   EXPECT_EQ(curl.wait_exit(), 0);
   serve.join();
+}
+
+// A one-shot origin server on loopback that records the request head.
+class Origin {
+ public:
+  Origin() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      asio::error_code ec;
+      asio::read_until(s, asio::dynamic_buffer(head_), "\r\n\r\n", ec);
+      asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")), ec);
+    });
+  }
+  ~Origin() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  const std::string& head() const { return head_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string head_;
+};
+
+TEST_F(ProxyPort, HttpProxyPlainAndConnectReachLoopbackDirect) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
+  {
+    Origin origin;
+    ChildProcess curl({"/usr/bin/curl", "-sS", "--max-time", "10", "--proxy", proxy, origin.url("/a?b")});
+    EXPECT_EQ(curl.wait_exit(), 0);
+    origin.join();
+    EXPECT_EQ(origin.head().rfind("GET /a?b HTTP/1.1\r\n", 0), 0u) << origin.head();
+  }
+  {
+    Origin origin;
+    ChildProcess curl({"/usr/bin/curl", "-sS", "--max-time", "10", "--proxytunnel", "--proxy", proxy, origin.url()});
+    EXPECT_EQ(curl.wait_exit(), 0);
+    origin.join();
+    EXPECT_EQ(origin.head().rfind("GET / HTTP/1.1\r\n", 0), 0u) << origin.head();
+  }
+}
+
+TEST_F(ProxyPort, HttpProxyRefusalsAreByteExact) {
+  EXPECT_EQ(exchange("GET http://ads.blocked.example/ HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("GET https://example.com/ HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("CONNECT 198.18.0.77:443 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("G" + std::string(9000, 'x')), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: game.example\r\n\r\n"), "");
+  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open HTTP proxy stream: no pool for upstream `edge`");
 }
 
 }  // namespace

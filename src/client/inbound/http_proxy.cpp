@@ -1,0 +1,114 @@
+#include "client/inbound/http_proxy.hpp"
+
+#include <array>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/os_error.hpp"
+#include "client/direct/direct_connect.hpp"
+#include "client/inbound/http_request.hpp"
+#include "client/route/route_decision.hpp"
+#include "dns/fake_ip_pool.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+using Status = base::Status<std::string>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kHeadDeadline{5};
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kHeadLimit = 8192;
+
+struct Head {
+  std::string head;
+  std::string leftover;
+};
+
+asio::awaitable<std::optional<Head>> read_head(tcp::socket& s) {
+  std::string buffer;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(chunk.data(), n);
+    if (buffer.size() > kHeadLimit) co_return std::nullopt;
+    if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos)
+      co_return Head{buffer.substr(0, end + 4), buffer.substr(end + 4)};
+  }
+}
+
+// The deadline cancels the pending read; the handler runs on the
+// connection's strand.
+asio::awaitable<std::optional<Head>> read_head_within_deadline(tcp::socket& s) {
+  asio::steady_timer deadline(s.get_executor(), kHeadDeadline);
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([&s, expired](const asio::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    asio::error_code ignored;
+    s.cancel(ignored);
+  });
+  auto head = co_await read_head(s);
+  deadline.cancel();
+  if (*expired) co_return std::nullopt;
+  co_return head;
+}
+
+// Refusals end the connection successfully; a failed write changes nothing.
+asio::awaitable<Status> refuse(tcp::socket& s, std::string_view response) {
+  co_await asio::async_write(s, asio::buffer(response), use_tuple);
+  co_return base::Unit{};
+}
+
+routing::RouteTarget route_target(const cloak::TargetAddress& t) {
+  switch (t.type()) {
+    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(t.value);
+    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(t.value);
+    case cloak::TargetAddress::Type::Domain: break;
+  }
+  return std::get<std::string>(t.value);
+}
+
+}  // namespace
+
+asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Socks5Context> ctx, tcp::socket& s) {
+  auto head = co_await read_head_within_deadline(s);
+  if (!head) co_return co_await refuse(s, http_responses::kTimeout);
+  auto request = parse_http_request(head->head, head->leftover);
+  if (!request) co_return co_await refuse(s, http_responses::kBadRequest);
+
+  cloak::TargetAddress& target = request->destination.host;
+  if (target.type() == cloak::TargetAddress::Type::Ipv6) co_return co_await refuse(s, http_responses::kBadGateway);
+  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
+    auto v4 = std::get<asio::ip::address_v4>(target.value);
+    if (dns::FakeIpPool::in_fake_range(v4)) {
+      auto name = ctx->fake_ips->reverse_lookup(v4);
+      if (!name) co_return co_await refuse(s, http_responses::kBadGateway);
+      target = cloak::TargetAddress::domain(std::move(*name));
+    }
+  }
+
+  const std::uint16_t port = request->destination.port;
+  RouteOutcome outcome =
+      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{route_target(target), port, std::nullopt, false});
+  switch (outcome.kind) {
+    case RouteOutcome::Kind::Block: co_return co_await refuse(s, http_responses::kForbidden);
+    case RouteOutcome::Kind::Direct:
+      if (request->connect) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
+        if (ec) co_return base::fail(base::os_error_text(ec));
+      }
+      co_return co_await connect_direct(ctx->blocking, target, port, s, std::move(request->pending));
+    case RouteOutcome::Kind::Tunnel: break;
+  }
+  // Tunnel connections are not part of this build yet: opening reports the
+  // missing pool, and no HTTP response is written for tunnel failures.
+  std::string label = request->connect ? "open HTTP CONNECT stream" : "open HTTP proxy stream";
+  co_return base::fail("open stream failed: " + label + ": no pool for upstream `" + outcome.upstream + "`");
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,138 @@
+#include "client/inbound/http_request.hpp"
+
+#include <vector>
+
+#include "base/socket_address.hpp"
+#include "base/utf8.hpp"
+
+namespace vorn::client {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (is_space(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (is_space(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+cloak::TargetAddress host_target(std::string_view host) {
+  if (auto ip = base::parse_ip_address(host)) {
+    if (ip->is_v4()) return cloak::TargetAddress::ipv4(ip->to_v4());
+    return cloak::TargetAddress::ipv6(ip->to_v6());
+  }
+  return cloak::TargetAddress::domain(std::string(host));
+}
+
+std::optional<std::uint16_t> port_of(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_t default_port) {
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto ip = base::parse_ip_address(text)) return HttpAuthority{host_target(text), default_port};
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto ip = base::parse_ip_address(text.substr(1, close - 1));
+    if (!ip || !ip->is_v6()) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    std::uint16_t port = default_port;
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      auto p = port_of(rest.substr(1));
+      if (!p) return std::nullopt;
+      port = *p;
+    }
+    return HttpAuthority{cloak::TargetAddress::ipv6(ip->to_v6()), port};
+  }
+  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (auto p = port_of(text.substr(colon + 1))) return HttpAuthority{host_target(text.substr(0, colon)), *p};
+  }
+  return HttpAuthority{cloak::TargetAddress::domain(std::string(text)), default_port};
+}
+
+std::optional<HttpRequest> parse_http_request(std::string_view head, std::string_view leftover) {
+  if (!base::is_valid_utf8(head)) return std::nullopt;
+  auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  if (tokens.size() != 3 || !tokens[2].starts_with("HTTP/")) return std::nullopt;
+  const std::string_view method = tokens[0], target = tokens[1], version = tokens[2];
+
+  HttpRequest request;
+  if (iequals(method, "CONNECT")) {
+    auto authority = parse_authority(target, 443);
+    if (!authority) return std::nullopt;
+    request.connect = true;
+    request.destination = std::move(*authority);
+    request.pending.assign(leftover.begin(), leftover.end());
+    return request;
+  }
+
+  std::string_view path;
+  std::optional<HttpAuthority> authority;
+  if (istarts_with(target, "http://")) {
+    std::string_view rest = target.substr(7);
+    auto end = rest.find_first_of("/?#");
+    authority = parse_authority(rest.substr(0, end), 80);
+    path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  } else if (target.starts_with("/") || target == "*") {
+    path = target;
+    std::string_view headers = head.substr(line_end + 2);
+    while (!headers.empty()) {
+      auto eol = headers.find('\n');
+      std::string_view h = headers.substr(0, eol);
+      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 1);
+      if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
+      auto colon = h.find(':');
+      if (colon == std::string_view::npos || !iequals(h.substr(0, colon), "host")) continue;
+      std::string_view value = trim(h.substr(colon + 1));
+      if (value.empty()) continue;
+      authority = parse_authority(value, 80);
+      break;
+    }
+  }
+  if (!authority) return std::nullopt;
+  request.destination = std::move(*authority);
+  std::string rewritten;
+  rewritten.reserve(head.size() + leftover.size());
+  rewritten.append(method).append(" ").append(path).append(" ").append(version).append(head.substr(line_end));
+  rewritten.append(leftover);
+  request.pending.assign(rewritten.begin(), rewritten.end());
+  return request;
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "client/inbound/http_request.hpp"
+
+namespace vorn::client {
+namespace {
+
+cloak::TargetAddress v4(const char* a) { return cloak::TargetAddress::ipv4(asio::ip::make_address_v4(a)); }
+cloak::TargetAddress v6(const char* a) { return cloak::TargetAddress::ipv6(asio::ip::make_address_v6(a)); }
+cloak::TargetAddress name(const char* n) { return cloak::TargetAddress::domain(n); }
+
+TEST(HttpAuthority, HostPortForms) {
+  struct Case {
+    const char* text;
+    std::optional<HttpAuthority> expected;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", HttpAuthority{v4("203.0.113.5"), 80}},
+      {"203.0.113.5:8080", HttpAuthority{v4("203.0.113.5"), 8080}},
+      {"user:pw@example.com:81", HttpAuthority{name("example.com"), 81}},
+      {" example.com ", HttpAuthority{name("example.com"), 80}},
+      {"2001:db8::1", HttpAuthority{v6("2001:db8::1"), 80}},
+      {"[2001:db8::1]:443", HttpAuthority{v6("2001:db8::1"), 443}},
+      {"[2001:db8::1]", HttpAuthority{v6("2001:db8::1"), 80}},
+      {"example.com:0", HttpAuthority{name("example.com:0"), 80}},
+      {"example.com:65536", HttpAuthority{name("example.com:65536"), 80}},
+      {"example.com:http", HttpAuthority{name("example.com:http"), 80}},
+      {"[2001:db8::1]:x", std::nullopt},
+      {"[zz]:80", std::nullopt},
+      {"", std::nullopt},
+      {"user@", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_authority(c.text, 80), c.expected) << c.text;
+}
+
+std::string pending(const HttpRequest& r) { return std::string(r.pending.begin(), r.pending.end()); }
+
+TEST(HttpRequestHead, ConnectAndPlainForms) {
+  auto connect = parse_http_request("connect 10.0.0.1:8443 HTTP/1.1\r\nHost: x\r\n\r\n", "tls-hello");
+  ASSERT_TRUE(connect);
+  EXPECT_TRUE(connect->connect);
+  EXPECT_EQ(connect->destination, (HttpAuthority{v4("10.0.0.1"), 8443}));
+  EXPECT_EQ(pending(*connect), "tls-hello");
+
+  auto bare = parse_http_request("CONNECT 203.0.113.5 HTTP/1.1\r\n\r\n", "");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->destination.port, 443);
+
+  auto absolute = parse_http_request("GET http://203.0.113.5/a?b HTTP/1.1\r\nAccept: */*\r\n\r\n", "body");
+  ASSERT_TRUE(absolute);
+  EXPECT_FALSE(absolute->connect);
+  EXPECT_EQ(absolute->destination, (HttpAuthority{v4("203.0.113.5"), 80}));
+  EXPECT_EQ(pending(*absolute), "GET /a?b HTTP/1.1\r\nAccept: */*\r\n\r\nbody");
+
+  auto no_path = parse_http_request("GET HTTP://example.com HTTP/1.0\r\n\r\n", "");
+  ASSERT_TRUE(no_path);
+  EXPECT_EQ(pending(*no_path), "GET / HTTP/1.0\r\n\r\n");
+
+  auto path_form = parse_http_request("GET / HTTP/1.1\r\nX: y\r\nhOST:  203.0.113.5:8080 \r\n\r\n", "");
+  ASSERT_TRUE(path_form);
+  EXPECT_EQ(path_form->destination, (HttpAuthority{v4("203.0.113.5"), 8080}));
+  EXPECT_EQ(pending(*path_form), "GET / HTTP/1.1\r\nX: y\r\nhOST:  203.0.113.5:8080 \r\n\r\n");
+
+  auto empty_host_skipped = parse_http_request("GET / HTTP/1.1\r\nHost:\r\nHost: a.example\r\n\r\n", "");
+  ASSERT_TRUE(empty_host_skipped);
+  EXPECT_EQ(empty_host_skipped->destination, (HttpAuthority{name("a.example"), 80}));
+}
+
+TEST(HttpRequestHead, MalformedRequestsGet400) {
+  for (const char* head : {
+           "GET / HTTP/1.1\r\n\r\n",                        // no Host
+           "GET https://example.com/ HTTP/1.1\r\n\r\n",     // not http
+           "GET ftp://example.com/ HTTP/1.1\r\n\r\n",
+           "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",       // four tokens
+           "GET / FTP/1.1\r\nHost: a\r\n\r\n",              // version
+           "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",   // neither URI nor path
+           "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",          // unparsable Host ends the search
+           "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",       // not UTF-8
+       }) {
+    EXPECT_FALSE(parse_http_request(head, "")) << head;
+  }
+  EXPECT_TRUE(parse_http_request("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", ""));
+}
+
+}  // namespace
+}  // namespace vorn::client
