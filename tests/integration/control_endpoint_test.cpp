@@ -72,7 +72,7 @@ class ControlEndpoint : public testing::Test {
   }
 
   std::pair<std::optional<int>, std::string> vornctl(std::vector<std::string> words) {
-    std::vector<std::string> argv = {kCtl, "--endpoint", socket_path_};
+    std::vector<std::string> argv = {kCtl, "--endpoint", socket_path_, "--json"};
     argv.insert(argv.end(), words.begin(), words.end());
     ChildProcess ctl(argv);
     auto line = ctl.out_line();
@@ -83,6 +83,7 @@ class ControlEndpoint : public testing::Test {
   std::string socket_path_;
   std::unique_ptr<ChildProcess> client_;
   unsigned short proxy_port_ = 0;
+  asio::error_code ec_;
 };
 
 TEST_F(ControlEndpoint, PingFrameIsAnsweredByteExact) {
@@ -91,6 +92,40 @@ TEST_F(ControlEndpoint, PingFrameIsAnsweredByteExact) {
   struct stat st {};
   ASSERT_EQ(stat(socket_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlEndpoint, ServesAClientWhileAnotherHoldsItsConnection) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket idle(io);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    idle.connect(asio::local::stream_protocol::endpoint(socket_path_), ec_);
+    if (!ec_) break;
+    idle.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(ec_) << ec_.message();
+  asio::write(idle, asio::buffer(std::string("\x0F\x00", 2)));  // half a header, then silence
+  EXPECT_EQ(exchange_raw(frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j"));
+}
+
+TEST_F(ControlEndpoint, VornctlShowsAReadableStatusAndExplainsAMissingClient) {
+  ChildProcess ctl({kCtl, "--endpoint", socket_path_, "status"});
+  std::vector<std::string> lines;
+  while (auto line = ctl.out_line()) lines.push_back(*line);
+  EXPECT_EQ(ctl.wait_exit(), 0);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "active:          yes");
+  EXPECT_EQ(lines[2], "default action:  proxy(edge)");
+  EXPECT_EQ(lines[6].rfind("edge            127.0.0.1:9", 0), 0u) << lines[6];
+  EXPECT_NE(lines[6].find("reality"), std::string::npos);
+
+  ChildProcess nobody({kCtl, "--endpoint", dir_.path() + "/nobody.sock", "ping"});
+  auto err = nobody.err_line();
+  EXPECT_EQ(nobody.wait_exit(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("vornctl: cannot reach the client at " + dir_.path() + "/nobody.sock (is vorn-client running?)", 0),
+            0u)
+      << *err;
 }
 
 TEST_F(ControlEndpoint, BadRequestsGetNoReply) {
@@ -113,7 +148,7 @@ TEST_F(ControlEndpoint, StatusShowsUpstreamsAndActiveSwitch) {
       << line;
   EXPECT_NE(line.find(R"j("data_bytes_received":0},"playlift_warning":null})j"), std::string::npos) << line;
 
-  EXPECT_EQ(vornctl({"set-active", "off"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
+  EXPECT_EQ(vornctl({"off"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
   EXPECT_NE(vornctl({"status"}).second.find(R"j("active":false)j"), std::string::npos);
 }
 
@@ -122,28 +157,29 @@ std::string proxy_answer(unsigned short port, const std::string& first_bytes) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(s, asio::buffer(first_bytes));
-  std::string reply;
   asio::error_code ec;
+  asio::write(s, asio::buffer(first_bytes), ec);
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  std::string reply;
   asio::read(s, asio::dynamic_buffer(reply), ec);
   return reply;
 }
 
 TEST_F(ControlEndpoint, ActiveSwitchClosesNewProxyConnectionsUnread) {
   ASSERT_NE(proxy_port_, 0);
-  EXPECT_EQ(vornctl({"set-active", "off"}).first, 0);
+  EXPECT_EQ(vornctl({"off"}).first, 0);
   EXPECT_EQ(proxy_answer(proxy_port_, std::string("\x05\x01\x00", 3)), "");
   EXPECT_EQ(proxy_answer(proxy_port_, "g"), "") << "an unknown first byte is closed too";
-  EXPECT_EQ(vornctl({"set-active", "on"}).first, 0);
-  EXPECT_FALSE(client_->wait_exit(std::chrono::milliseconds(100)));
+  EXPECT_EQ(vornctl({"on"}).first, 0);
+  EXPECT_EQ(proxy_answer(proxy_port_, std::string("\x05\x01\x00", 3)), std::string("\x05\x00", 2));
 }
 
 TEST_F(ControlEndpoint, ModeSwitchIsRefusedAndQuitEndsTheProcess) {
-  auto [status, line] = vornctl({"set-mode", "tun"});
+  auto [status, line] = vornctl({"mode", "tun"});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(line,
             R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
-  EXPECT_EQ(vornctl({"set-mode", "proxy"}).second, R"j({"kind":"ok"})j");
+  EXPECT_EQ(vornctl({"mode", "proxy"}).second, R"j({"kind":"ok"})j");
   EXPECT_EQ(vornctl({"quit"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
   EXPECT_EQ(client_->wait_exit(), 0);
 }

@@ -1,7 +1,5 @@
-// vornctl: sends one control request to a running vorn-client and prints the
-// JSON reply on stdout.
-//
-//   vornctl [--endpoint PATH] ping | status | set-active on|off | set-mode proxy|tun | quit
+// vornctl: sends one control request to a running vorn-client and shows the
+// reply: a readable report for status, the raw JSON with --json.
 //
 // Exit status: 0 for pong/ok/status, 1 for an "err" reply or no reply, 2 for
 // a usage error.
@@ -29,30 +27,85 @@ using vorn::control::ClientMode;
 using vorn::control::Request;
 
 constexpr std::string_view kUsage =
-    "usage: vornctl [--endpoint PATH] ping | status | set-active on|off | set-mode proxy|tun | quit";
+    "usage: vornctl [--endpoint PATH] [--json] ping | status | on | off | mode proxy|tun | quit";
+
+constexpr std::string_view kHelp[] = {
+    "usage: vornctl [--endpoint PATH] [--json] COMMAND",
+    "",
+    "Talks to a running vorn-client over its control endpoint.",
+    "",
+    "commands:",
+    "  ping               check that the client answers",
+    "  status             mode, default route, upstreams with their health, transport counters",
+    "  on | off           accept or refuse new connections on the local proxy port",
+    "  mode proxy|tun     ask for a mode (the mode is fixed at start-up; tun is refused)",
+    "  quit               make the client exit",
+    "",
+    "options:",
+    "  --endpoint PATH    the control endpoint (default: the client's own)",
+    "  --json             print the reply as the client sent it",
+    "  --help             this text",
+};
 
 std::optional<Request> request_from(const std::vector<std::string_view>& words) {
   if (words.size() == 1) {
     if (words[0] == "ping") return Request::ping();
     if (words[0] == "status") return Request::status();
     if (words[0] == "quit") return Request::quit();
-  } else if (words.size() == 2) {
-    if (words[0] == "set-active" && (words[1] == "on" || words[1] == "true")) return Request::set_active(true);
-    if (words[0] == "set-active" && (words[1] == "off" || words[1] == "false")) return Request::set_active(false);
-    if (words[0] == "set-mode" && words[1] == "proxy") return Request::set_mode(ClientMode::Proxy);
-    if (words[0] == "set-mode" && words[1] == "tun") return Request::set_mode(ClientMode::Tun);
+    if (words[0] == "on") return Request::set_active(true);
+    if (words[0] == "off") return Request::set_active(false);
+  } else if (words.size() == 2 && words[0] == "mode") {
+    if (words[1] == "proxy") return Request::set_mode(ClientMode::Proxy);
+    if (words[1] == "tun") return Request::set_mode(ClientMode::Tun);
   }
   return std::nullopt;
+}
+
+std::string pad(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// The readable form of each reply.
+void show(const vorn::control::ControlResponse& r) {
+  using Kind = vorn::control::ControlResponse::Kind;
+  using vorn::base::out_line;
+  switch (r.kind) {
+    case Kind::Pong: out_line("pong"); return;
+    case Kind::Ok: out_line("ok"); return;
+    case Kind::Err: out_line("error: " + r.message); return;
+    case Kind::Status: break;
+  }
+  const auto& s = r.status;
+  out_line("active:          " + std::string(s.active ? "yes" : "no (new proxy connections are closed)"));
+  out_line("mode:            " + s.mode);
+  out_line("default action:  " + s.default_action);
+  out_line("active upstream: " + s.active_upstream_id.value_or("-"));
+  out_line("");
+  out_line(pad("UPSTREAM", 16) + pad("SERVER", 28) + pad("TLS", 10) + pad("WARM", 6) + "HEALTH");
+  for (const auto& u : s.upstreams) {
+    out_line(pad(u.id, 16) + pad(u.server, 28) + pad(u.tls_mode, 10) + pad(std::to_string(u.warm_connections), 6) +
+             u.last_error.value_or("ok"));
+  }
+  out_line("");
+  out_line("transport counters:");
+  for (std::size_t i = 0; i < vorn::base::kCounterCount; ++i)
+    out_line("  " + pad(std::string(vorn::base::kCounterNames[i]), 28) + std::to_string(s.transport_counters[i]));
+  if (s.playlift_warning) {
+    out_line("");
+    out_line("warning: " + *s.playlift_warning);
+  }
 }
 
 // A response larger than this is not one the client writes.
 constexpr std::uint32_t kMaxResponseBytes = 16u << 20;
 
-asio::awaitable<int> exchange(std::string endpoint, Request request) {
+asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) {
   auto ex = co_await asio::this_coro::executor;
   auto [ec, stream] = co_await vorn::platform::connect_control(ex, endpoint);
   if (ec) {
-    vorn::base::err_line("vornctl: cannot reach " + endpoint + ": " + vorn::base::os_error_text(ec));
+    vorn::base::err_line("vornctl: cannot reach the client at " + endpoint + " (is vorn-client running?): " +
+                         vorn::base::os_error_text(ec));
     co_return 1;
   }
   vorn::base::Bytes frame;
@@ -77,7 +130,11 @@ asio::awaitable<int> exchange(std::string endpoint, Request request) {
     vorn::base::err_line("vornctl: unreadable reply");
     co_return 1;
   }
-  vorn::base::out_line(body);
+  if (json) {
+    vorn::base::out_line(body);
+  } else {
+    show(*response);
+  }
   co_return response->kind == vorn::control::ControlResponse::Kind::Err ? 1 : 0;
 }
 
@@ -87,9 +144,20 @@ int main(int argc, char** argv) {
   vorn::platform::prepare_process();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::string endpoint = vorn::platform::default_control_endpoint();
-  if (args.size() >= 2 && args[0] == "--endpoint") {
-    endpoint = std::string(args[1]);
-    args.erase(args.begin(), args.begin() + 2);
+  bool json = false;
+  for (;;) {
+    if (args.size() >= 2 && args[0] == "--endpoint") {
+      endpoint = std::string(args[1]);
+      args.erase(args.begin(), args.begin() + 2);
+    } else if (!args.empty() && args[0] == "--json") {
+      json = true;
+      args.erase(args.begin());
+    } else if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+      for (auto line : kHelp) vorn::base::out_line(line);
+      return 0;
+    } else {
+      break;
+    }
   }
   auto request = request_from(args);
   if (!request) {
@@ -98,7 +166,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int status = 1;
-  asio::co_spawn(io, exchange(endpoint, *request), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(io, exchange(endpoint, *request, json), [&](std::exception_ptr e, int s) {
     if (!e) status = s;
   });
   io.run();
