@@ -1,6 +1,10 @@
 #include "platform/control_endpoint.hpp"
 
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include <vector>
 
 #include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -75,15 +79,58 @@ class PipeListener final : public ControlListener {
   asio::windows::stream_handle handle_;
 };
 
+// The user running the client, as an SDDL SID string; empty on failure.
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  std::wstring out;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// Only this user, SYSTEM and Administrators may open the pipe: it can stop
+// the client and switch its traffic off, so other local users must not reach it.
+struct PipeSecurity {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+
+  PipeSecurity() {
+    std::wstring user = current_user_sid();
+    if (user.empty()) return;
+    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user + L")";
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+      attributes.lpSecurityDescriptor = descriptor;
+  }
+  ~PipeSecurity() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  PipeSecurity(const PipeSecurity&) = delete;
+  PipeSecurity& operator=(const PipeSecurity&) = delete;
+};
+
 }  // namespace
 
 std::string default_control_endpoint() { return R"(\\.\pipe\veilnet-ctl)"; }
 
 std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
                                                                                       const std::string& name) {
+  PipeSecurity security;
+  // Without a descriptor for this user the pipe is not created at all rather
+  // than created open to everyone.
+  if (security.attributes.lpSecurityDescriptor == nullptr) return {last_error(), nullptr};
   HANDLE h = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                              PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, nullptr);
+                              PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, &security.attributes);
   if (h == INVALID_HANDLE_VALUE) return {last_error(), nullptr};
   asio::error_code ec;
   asio::windows::stream_handle handle(ex);
@@ -111,7 +158,8 @@ asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> con
       }
       co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(handle)))};
     }
-    // Every instance busy: the server creates the next one right after a connect.
+    // Every instance busy: the server creates the next one right after a
+    // connect. The wait blocks, which only the companion program does.
     if (GetLastError() != ERROR_PIPE_BUSY || attempt == 3) co_return std::pair{last_error(), std::unique_ptr<ControlStream>()};
     WaitNamedPipeW(wide.c_str(), 2000);
   }
