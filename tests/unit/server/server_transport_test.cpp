@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/use_future.hpp>
 
 #include "cloak/cloak_record.hpp"
@@ -139,6 +141,39 @@ TEST_F(ServerTransport, StaleTimestampIsRefused) {
   server_clock_.advance(std::chrono::seconds(31));
   dial(params());
   EXPECT_NE(log_.next().find(" closed: VeilShroud auth: timestamp outside allowed skew: "), std::string::npos);
+}
+
+TEST_F(ServerTransport, SilentPeerIsClosedAtTheHandshakeDeadline) {
+  ServerConfig c = standard();
+  c.handshake_timeout_secs = 1;
+  start(std::move(c));
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect(server_->local_endpoint());
+  EXPECT_NE(log_.next().find(" closed: auth deadline exceeded"), std::string::npos);
+  // The server really let go of the socket.
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  silent.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ServerTransport, RealityServerAnswersNonsenseWithAnAlert) {
+  auto key = crypto::generate_x25519();
+  ServerConfig c;
+  c.mode = ServerMode::Reality;
+  c.reality_private_key = key.private_key;
+  start(std::move(c));
+  asio::io_context io;
+  asio::ip::tcp::socket peer(io);
+  peer.connect(server_->local_endpoint());
+  // A handshake record whose message is not a ClientHello.
+  const std::array<std::uint8_t, 9> junk = {22, 3, 1, 0, 4, 2, 0, 0, 0};
+  asio::write(peer, asio::buffer(junk));
+  EXPECT_NE(log_.next().find(" closed: handshake failed: ClientHello: expected type 1, got 2"), std::string::npos);
+  std::array<std::uint8_t, 7> alert{};
+  EXPECT_EQ(asio::read(peer, asio::buffer(alert)), alert.size());
+  EXPECT_EQ(alert, (std::array<std::uint8_t, 7>{21, 3, 3, 0, 2, 2, 47}));
 }
 
 }  // namespace
