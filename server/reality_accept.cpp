@@ -116,7 +116,10 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
     co_await alert(kAlertHandshakeFailure);
     co_return bad("ClientHello offers no TLS 1.3 session this server can answer");
   }
-  const auto suite = first->suites.front();
+  auto suite = first->suites.front();
+  if (settings_.preferred_suite &&
+      std::find(first->suites.begin(), first->suites.end(), *settings_.preferred_suite) != first->suites.end())
+    suite = *settings_.preferred_suite;
   hash_ = cloak::hash_of(suite);
   transcript_.assign(first->message.begin(), first->message.end());
 

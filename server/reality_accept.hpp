@@ -4,6 +4,8 @@
 // sent. Optionally one HelloRetryRequest in the tunnel's 4-byte form first.
 #pragma once
 
+#include <optional>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -17,6 +19,8 @@ namespace vorn::server {
 struct RealitySettings {
   crypto::SecretArray<32> private_key;
   bool hello_retry_request = false;
+  // The suite to pick when the client offers it; otherwise the client's first.
+  std::optional<cloak::CipherSuite> preferred_suite;
 };
 
 asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(asio::ip::tcp::socket socket,

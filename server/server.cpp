@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
     context->tls = std::move(*tls);
   } else {
     if (!config.reality_private_key) return base::fail(ServerStartError{"reality mode needs a private key"});
-    context->reality.emplace(RealitySettings{*config.reality_private_key, config.hello_retry_request});
+    context->reality.emplace(RealitySettings{*config.reality_private_key, config.hello_retry_request, std::nullopt});
   }
   const asio::ip::tcp::endpoint endpoint(config.listen.ip, config.listen.port);
   context->config = std::move(config);

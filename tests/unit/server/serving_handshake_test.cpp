@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/read.hpp>
+#include <openssl/ssl.h>
 #include <asio/write.hpp>
 
 #include "cloak/client_hello.hpp"
@@ -44,6 +45,11 @@ std::shared_ptr<const StandardTlsContext> standard_context() {
 
 asio::awaitable<ServerResult> serve_standard(asio::ip::tcp::socket socket) {
   co_return co_await accept_standard(std::move(socket), standard_context());
+}
+
+asio::awaitable<ServerResult> serve_standard_with(asio::ip::tcp::socket socket,
+                                                 std::shared_ptr<const StandardTlsContext> context) {
+  co_return co_await accept_standard(std::move(socket), std::move(context));
 }
 
 asio::awaitable<ServerResult> serve_reality(asio::ip::tcp::socket socket, const RealitySettings* settings) {
@@ -107,6 +113,38 @@ TEST(StandardHandshake, ClientRefusesACertificateForAnotherName) {
   EXPECT_FALSE(server);
 }
 
+// Each suite the client offers works with both serving handshakes.
+class SuiteChoice : public ::testing::TestWithParam<cloak::CipherSuite> {};
+
+TEST_P(SuiteChoice, StandardServerRestrictedToTheSuite) {
+  auto context = standard_context();
+  static constexpr const char* kNames[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                           "TLS_CHACHA20_POLY1305_SHA256"};
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(static_cast<SSL_CTX*>(context->native()),
+                                     kNames[static_cast<int>(GetParam()) - 0x1301]),
+            1);
+  test::LoopbackPair pair;
+  auto [client, server] = test::run_both(pair.io, dial(std::move(pair.client), client_config()),
+                                         serve_standard_with(std::move(pair.server), context));
+  expect_working_session(pair, client, server);
+}
+
+TEST_P(SuiteChoice, RealityServerPreferringTheSuite) {
+  auto server_key = crypto::generate_x25519();
+  RealitySettings settings{server_key.private_key, false, GetParam()};
+  auto config = client_config();
+  config.reality = true;
+  config.reality_public_key = server_key.public_key;
+  test::LoopbackPair pair;
+  auto [client, server] =
+      test::run_both(pair.io, dial(std::move(pair.client), config), serve_reality(std::move(pair.server), &settings));
+  expect_working_session(pair, client, server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, SuiteChoice,
+                         ::testing::Values(cloak::CipherSuite::Aes128GcmSha256, cloak::CipherSuite::Aes256GcmSha384,
+                                           cloak::CipherSuite::ChaCha20Poly1305Sha256));
+
 struct RealityCase {
   const char* name;
   bool hello_retry;
@@ -118,7 +156,7 @@ class RealityHandshake : public ::testing::TestWithParam<RealityCase> {};
 TEST_P(RealityHandshake, SignalDecidesTheOutcome) {
   const auto& param = GetParam();
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, param.hello_retry};
+  RealitySettings settings{server_key.private_key, param.hello_retry, std::nullopt};
   auto config = client_config();
   config.reality = true;
   config.server_name = "www.example.com";
@@ -158,7 +196,7 @@ asio::awaitable<void> serve_and_drop(asio::ip::tcp::socket socket, const Reality
 // HelloRetryRequest with the 4-byte key_share, echoing the session id.
 TEST(RealityHandshake, RetryRequestHasTheTunnelForm) {
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, true};
+  RealitySettings settings{server_key.private_key, true, std::nullopt};
   test::LoopbackPair pair;
   cloak::ClientHelloParams hello;
   hello.random.fill(0x11);
