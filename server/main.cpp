@@ -1,8 +1,65 @@
-// vorn-server: the reference tunnel server. The wire protocol it serves is
-// added together with the client's transport; until then it only says so.
-#include "base/output.hpp"
+// vorn-server: the reference tunnel server. Reads its TOML configuration,
+// binds, prints one start-up line and serves until SIGINT or SIGTERM.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
-int main() {
-  vorn::base::err_line("vorn-server: the tunnel protocol is not built into this version yet");
-  return 1;
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "base/output.hpp"
+#include "server/server.hpp"
+#include "server/server_config.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: vorn-server --config PATH";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorn;
+  std::string config_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config_path = argv[++i];
+    } else {
+      base::err_line(kUsage);
+      return 2;
+    }
+  }
+  if (config_path.empty()) {
+    base::err_line(kUsage);
+    return 2;
+  }
+
+  auto config = server::read_server_config(config_path);
+  if (!config) {
+    base::err_line("vorn-server: configuration error: " + config.error().message());
+    return 1;
+  }
+  const std::string mode = config->mode == server::ServerMode::Reality ? "reality" : "standard";
+  asio::io_context io;
+  auto tunnel = server::TunnelServer::create(io, std::move(*config), base::system_clock());
+  if (!tunnel) {
+    base::err_line("vorn-server: " + tunnel.error().message());
+    return 1;
+  }
+  const auto bound = (*tunnel)->local_endpoint();
+  base::out_line("vorn-server listening on " + base::SocketAddress{bound.address(), bound.port()}.to_string() + " (" +
+                 mode + " mode)");
+  (*tunnel)->start();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const std::error_code&, int) { io.stop(); });
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return 0;
 }

@@ -1,0 +1,73 @@
+#include "server/client_hello_reader.hpp"
+
+#include <algorithm>
+
+namespace vorn::server {
+namespace {
+
+constexpr std::uint16_t kKeyShare = 0x0033;
+constexpr std::uint16_t kSupportedVersions = 0x002b;
+constexpr std::uint16_t kX25519 = 0x001d;
+
+base::Unexpected<std::string> bad(std::string_view what) { return base::fail("ClientHello: " + std::string(what)); }
+
+}  // namespace
+
+base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan record) {
+  base::ByteReader r(record);
+  std::uint8_t type = 0;
+  std::uint8_t l[3];
+  if (!r.get_u8(type) || !r.copy_bytes(l)) return bad("truncated header");
+  if (type != 1) return bad("expected type 1, got " + std::to_string(type));
+  const std::size_t n = std::size_t{l[0]} << 16 | std::size_t{l[1]} << 8 | l[2];
+  base::ByteSpan body;
+  if (!r.get_bytes(n, body) || !r.empty()) return bad("length does not match the record");
+
+  ClientHelloInfo ch;
+  ch.message = record.first(4 + n);
+  base::ByteReader b(body);
+  std::uint16_t legacy_version = 0;
+  base::ByteReader session, suites, compression, extensions;
+  if (!b.get_u16be(legacy_version) || !b.copy_bytes(ch.random) || !b.get_u8_prefixed(session) ||
+      !b.get_u16_prefixed(suites) || !b.get_u8_prefixed(compression) || !b.get_u16_prefixed(extensions) || !b.empty())
+    return bad("malformed body");
+  ch.session_id = session.rest();
+  if (ch.session_id.size() > 32) return bad("session id longer than 32 bytes");
+  while (!suites.empty()) {
+    std::uint16_t s = 0;
+    if (!suites.get_u16be(s)) return bad("odd cipher suite list");
+    if (auto suite = cloak::cipher_suite_from_wire(s)) ch.suites.push_back(*suite);
+  }
+
+  while (!extensions.empty()) {
+    std::uint16_t ext_type = 0;
+    base::ByteReader data;
+    if (!extensions.get_u16be(ext_type) || !extensions.get_u16_prefixed(data)) return bad("malformed extension");
+    if (ext_type == kSupportedVersions) {
+      base::ByteReader versions;
+      if (!data.get_u8_prefixed(versions)) return bad("malformed supported_versions");
+      while (!versions.empty()) {
+        std::uint16_t v = 0;
+        if (!versions.get_u16be(v)) return bad("malformed supported_versions");
+        ch.offers_tls13 = ch.offers_tls13 || v == 0x0304;
+      }
+    } else if (ext_type == kKeyShare) {
+      base::ByteReader shares;
+      if (!data.get_u16_prefixed(shares)) return bad("malformed key_share");
+      while (!shares.empty()) {
+        std::uint16_t group = 0;
+        base::ByteReader key;
+        if (!shares.get_u16be(group) || !shares.get_u16_prefixed(key)) return bad("malformed key_share");
+        if (group == kX25519 && !ch.x25519_share) {
+          if (key.remaining() != 32) return bad("X25519 key share not 32 bytes");
+          std::array<std::uint8_t, 32> k{};
+          key.copy_bytes(k);
+          ch.x25519_share = k;
+        }
+      }
+    }
+  }
+  return ch;
+}
+
+}  // namespace vorn::server

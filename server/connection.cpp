@@ -1,0 +1,84 @@
+#include "server/connection.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/output.hpp"
+#include "cloak/auth_message.hpp"
+#include "cloak/cloak_record.hpp"
+#include "server/auth_check.hpp"
+
+namespace vorn::server {
+namespace {
+
+struct Authenticated {
+  cloak::VeilTlsStream stream;
+  std::size_t user = 0;
+};
+
+// Handshake and authentication; the outcome lands in `out` or `error`.
+asio::awaitable<void> establish(asio::ip::tcp::socket& socket, const ServerContext& context,
+                                std::optional<Authenticated>& out, std::string& error) {
+  // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
+  std::optional<base::Result<cloak::VeilTlsStream, HandshakeError>> result;
+  if (context.reality) result.emplace(co_await accept_reality(std::move(socket), *context.reality));
+  else result.emplace(co_await accept_standard(std::move(socket), context.tls));
+  auto& handshake = *result;
+  if (!handshake) {
+    error = "handshake failed: " + handshake.error().message();
+    co_return;
+  }
+  cloak::AuthMessage masked{};
+  if (auto st = co_await handshake->read_exact(masked); !st) {
+    error = "VeilShroud auth: reading the authentication message: " + st.error().message;
+    co_return;
+  }
+  const auto& ekm = handshake->exported_keying_material();
+  auto user = check_auth_message(masked, ekm ? ekm->span() : base::ByteSpan{}, context.config.users,
+                                 context.clock->wall_now(), context.config.auth_skew_secs);
+  if (!user) {
+    error = "VeilShroud auth: " + user.error().message();
+    co_return;
+  }
+  out.emplace(Authenticated{std::move(*handshake), *user});
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context) {
+  using namespace asio::experimental::awaitable_operators;
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string who = "vorn-server: " + (ec ? std::string("unknown peer") : base::SocketAddress{peer.address(), peer.port()}.to_string());
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+  std::optional<Authenticated> session;
+  std::string error;
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
+  auto first = co_await (establish(socket, *context, session, error) ||
+                         deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    context->log(who + " closed: auth deadline exceeded");
+    co_return;
+  }
+  if (!session) {
+    context->log(who + " closed: " + error);
+    co_return;
+  }
+  // The user is named by position: the UUID is the user's credential.
+  context->log(who + " authenticated as user #" + std::to_string(session->user + 1));
+
+  std::uint64_t records = 0;
+  for (;;) {
+    auto frame = co_await cloak::read_cloak_record(session->stream);
+    if (!frame) {
+      context->log(who + " closed after " + std::to_string(records) + " cloak records: " + frame.error().message());
+      co_return;
+    }
+    ++records;
+  }
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,267 @@
+#include "server/reality_accept.hpp"
+
+#include <algorithm>
+
+#include "cloak/reality_signal.hpp"
+#include "cloak/tls_record_reader.hpp"
+#include "cloak/wire_constants.hpp"
+#include "crypto/constant_time.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hkdf.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/random.hpp"
+#include "crypto/x25519.hpp"
+#include "server/client_hello_reader.hpp"
+
+namespace vorn::server {
+namespace {
+
+constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kEncryptedExtensions = 8;
+constexpr std::uint8_t kFinished = 20;
+constexpr std::uint8_t kAlertHandshakeFailure = 40;
+constexpr std::uint8_t kAlertDecryptError = 51;
+constexpr std::uint8_t kAlertIllegalParameter = 47;
+
+using crypto::SecretBytes;
+using Status = base::Status<HandshakeError>;
+
+base::Unexpected<HandshakeError> bad(std::string text) { return base::fail(HandshakeError{std::move(text)}); }
+
+base::ByteSpan text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// A plaintext record around `body`.
+base::Bytes plain_record(cloak::ContentType type, base::ByteSpan body) {
+  base::Bytes out;
+  base::ByteWriter w(out);
+  w.put_u8(static_cast<std::uint8_t>(type));
+  w.put_u16be(0x0303);
+  w.put_u16be(static_cast<std::uint16_t>(body.size()));
+  w.put_bytes(body);
+  return out;
+}
+
+// ServerHello and HelloRetryRequest share one shape (RFC 8446 section 4.1.3);
+// `key_share` is the extension body.
+base::Bytes server_hello_message(base::ByteSpan random, base::ByteSpan session_id, cloak::CipherSuite suite,
+                                 base::ByteSpan key_share) {
+  base::Bytes out;
+  base::ByteWriter w(out);
+  w.put_u8(kServerHello);
+  const auto len = w.begin_length(3);
+  w.put_u16be(0x0303);
+  w.put_bytes(random);
+  w.put_u8(static_cast<std::uint8_t>(session_id.size()));
+  w.put_bytes(session_id);
+  w.put_u16be(static_cast<std::uint16_t>(suite));
+  w.put_u8(0);
+  const auto ext = w.begin_length(2);
+  w.put_u16be(0x002b);
+  w.put_u16be(2);
+  w.put_u16be(0x0304);
+  w.put_u16be(0x0033);
+  w.put_u16be(static_cast<std::uint16_t>(key_share.size()));
+  w.put_bytes(key_share);
+  w.patch_length(ext, 2);
+  w.patch_length(len, 3);
+  return out;
+}
+
+class Handshake {
+ public:
+  Handshake(asio::ip::tcp::socket socket, const RealitySettings& settings)
+      : socket_(std::move(socket)), settings_(settings) {}
+
+  asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> run();
+
+ private:
+  asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> read_hello(base::Bytes& storage);
+  asio::awaitable<Status> alert(std::uint8_t description);
+  base::Bytes transcript_hash() const { return crypto::digest(hash_, transcript_); }
+
+  asio::ip::tcp::socket socket_;
+  const RealitySettings& settings_;
+  cloak::TlsRecordReader reader_;
+  base::Bytes transcript_;
+  crypto::HashAlgorithm hash_ = crypto::HashAlgorithm::Sha256;
+};
+
+asio::awaitable<Status> Handshake::alert(std::uint8_t description) {
+  const std::uint8_t body[2] = {2, description};
+  co_return co_await send_all(socket_, plain_record(cloak::ContentType::Alert, body));
+}
+
+// `storage` keeps the message alive: the reader's buffer is reused.
+asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> Handshake::read_hello(base::Bytes& storage) {
+  auto rec = co_await reader_.read(socket_, cloak::RecordPhase::Handshake);
+  if (!rec) co_return bad("I/O: " + rec.error().message);
+  if (rec->type != static_cast<std::uint8_t>(cloak::ContentType::Handshake))
+    co_return bad("expected a handshake record, got type " + std::to_string(rec->type));
+  storage.assign(rec->body.begin(), rec->body.end());
+  auto ch = read_client_hello(storage);
+  if (!ch) {
+    co_await alert(kAlertIllegalParameter);
+    co_return bad(ch.error());
+  }
+  co_return std::move(*ch);
+}
+
+asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::run() {
+  base::Bytes first_storage, second_storage;
+  auto first = co_await read_hello(first_storage);
+  if (!first) co_return base::fail(first.error());
+  // The transcript rule replaces the server's session id by the client's,
+  // which needs both to be 32 bytes long.
+  if (!first->offers_tls13 || first->suites.empty() || first->session_id.size() != 32) {
+    co_await alert(kAlertHandshakeFailure);
+    co_return bad("ClientHello offers no TLS 1.3 session this server can answer");
+  }
+  auto suite = first->suites.front();
+  if (settings_.preferred_suite &&
+      std::find(first->suites.begin(), first->suites.end(), *settings_.preferred_suite) != first->suites.end())
+    suite = *settings_.preferred_suite;
+  hash_ = cloak::hash_of(suite);
+  transcript_.assign(first->message.begin(), first->message.end());
+
+  ClientHelloInfo hello = *first;
+  if (settings_.hello_retry_request || !hello.x25519_share) {
+    // The tunnel's form: key_share holds the group and an empty key, and
+    // the first ClientHello stays in the transcript verbatim.
+    static constexpr std::uint8_t kRetryShare[4] = {0x00, 0x1d, 0x00, 0x00};
+    const auto retry_random = crypto::sha256(text_bytes("HelloRetryRequest"));
+    auto retry = server_hello_message(retry_random, hello.session_id, suite, kRetryShare);
+    if (auto st = co_await send_all(socket_, plain_record(cloak::ContentType::Handshake, retry)); !st)
+      co_return base::fail(st.error());
+    transcript_.insert(transcript_.end(), retry.begin(), retry.end());
+    auto second = co_await read_hello(second_storage);
+    if (!second) co_return base::fail(second.error());
+    if (!second->x25519_share || second->random != first->random ||
+        !std::equal(second->session_id.begin(), second->session_id.end(), first->session_id.begin(),
+                    first->session_id.end())) {
+      co_await alert(kAlertIllegalParameter);
+      co_return bad("second ClientHello does not follow the HelloRetryRequest");
+    }
+    transcript_.insert(transcript_.end(), second->message.begin(), second->message.end());
+    hello = *second;
+  }
+
+  auto ephemeral = crypto::generate_x25519();
+  auto shared = crypto::x25519_shared(ephemeral.private_key.span(), *hello.x25519_share);
+  auto reality_shared = crypto::x25519_shared(settings_.private_key.span(), *hello.x25519_share);
+  if (!shared || !reality_shared) {
+    co_await alert(kAlertIllegalParameter);
+    co_return bad("X25519 key exchange failed");
+  }
+
+  // Session id: the signal in the first 16 bytes, random bytes after it.
+  std::array<std::uint8_t, 32> session_id{};
+  crypto::fill_random(session_id);
+  std::fill_n(session_id.begin(), cloak::kRealitySignalSize, 0);
+  const auto signal = cloak::reality_signal(hello.random, reality_shared->span(), session_id);
+  std::copy(signal.begin(), signal.end(), session_id.begin());
+
+  std::array<std::uint8_t, 32> server_random{};
+  crypto::fill_random(server_random);
+  base::Bytes share;
+  base::ByteWriter sw(share);
+  sw.put_u16be(0x001d);
+  sw.put_u16be(32);
+  sw.put_bytes(ephemeral.public_key);
+  auto server_hello = server_hello_message(server_random, session_id, suite, share);
+  base::Bytes out = plain_record(cloak::ContentType::Handshake, server_hello);
+  // The compatibility ChangeCipherSpec an ordinary TLS 1.3 server sends.
+  static constexpr std::uint8_t kCcs[1] = {1};
+  auto ccs = plain_record(cloak::ContentType::ChangeCipherSpec, kCcs);
+  out.insert(out.end(), ccs.begin(), ccs.end());
+  // Session id offset: header 4, version 2, random 32, length byte 1.
+  std::copy(hello.session_id.begin(), hello.session_id.end(), server_hello.begin() + 39);
+  transcript_.insert(transcript_.end(), server_hello.begin(), server_hello.end());
+
+  // RFC 8446 section 7.1, without a PSK.
+  const std::size_t hl = crypto::hash_size(hash_);
+  const base::Bytes zeros(hl, 0);
+  const auto empty_hash = crypto::digest(hash_, base::ByteSpan{});
+  auto early = crypto::hkdf_extract(hash_, zeros, zeros);
+  auto derived = crypto::derive_secret(hash_, early.span(), "derived", empty_hash);
+  auto handshake_secret = crypto::hkdf_extract(hash_, derived.span(), shared->span());
+  const auto hello_hash = transcript_hash();
+  auto client_hs = crypto::derive_secret(hash_, handshake_secret.span(), "c hs traffic", hello_hash);
+  auto server_hs = crypto::derive_secret(hash_, handshake_secret.span(), "s hs traffic", hello_hash);
+  auto server_hs_protector = protector_for_secret(suite, server_hs);
+  auto client_hs_protector = protector_for_secret(suite, client_hs);
+  if (!server_hs_protector || !client_hs_protector) co_return bad("cannot set up handshake protection");
+
+  // EncryptedExtensions (empty) and Finished in one record.
+  base::Bytes flight = {kEncryptedExtensions, 0, 0, 2, 0, 0};
+  transcript_.insert(transcript_.end(), flight.begin(), flight.end());
+  {
+    auto finished_key = crypto::hkdf_expand_label(hash_, server_hs.span(), "finished", {}, hl);
+    auto verify_data = crypto::hmac(hash_, finished_key.span(), transcript_hash());
+    const std::size_t at = flight.size();
+    flight.insert(flight.end(), {kFinished, 0, 0, static_cast<std::uint8_t>(hl)});
+    flight.insert(flight.end(), verify_data.begin(), verify_data.end());
+    transcript_.insert(transcript_.end(), flight.begin() + static_cast<long>(at), flight.end());
+  }
+  if (!server_hs_protector->protect(flight, cloak::ContentType::Handshake, out))
+    co_return bad("cannot protect the handshake");
+  if (auto st = co_await send_all(socket_, out); !st) co_return base::fail(st.error());
+
+  const auto server_finished_hash = transcript_hash();
+  auto derived2 = crypto::derive_secret(hash_, handshake_secret.span(), "derived", empty_hash);
+  auto master = crypto::hkdf_extract(hash_, derived2.span(), zeros);
+  auto server_ap = crypto::derive_secret(hash_, master.span(), "s ap traffic", server_finished_hash);
+  auto client_ap = crypto::derive_secret(hash_, master.span(), "c ap traffic", server_finished_hash);
+  auto exporter_master = crypto::derive_secret(hash_, master.span(), "exp master", server_finished_hash);
+
+  // The client Finished: one record under the client handshake key.
+  auto rec = co_await reader_.read(socket_, cloak::RecordPhase::Handshake);
+  if (!rec) co_return bad("I/O: " + rec.error().message);
+  if (rec->type == static_cast<std::uint8_t>(cloak::ContentType::Alert)) {
+    const auto& b = rec->body;
+    co_return bad(b.size() >= 2 ? "client alert " + std::to_string(b[0]) + "/" + std::to_string(b[1])
+                                : std::string("client alert"));
+  }
+  if (rec->type != static_cast<std::uint8_t>(cloak::ContentType::ApplicationData))
+    co_return bad("expected the encrypted client Finished, got record type " + std::to_string(rec->type));
+  auto opened = client_hs_protector->open(rec->header, rec->body);
+  if (!opened) {
+    co_await alert(kAlertDecryptError);
+    co_return bad("client Finished does not decrypt");
+  }
+  const base::ByteSpan plain(rec->body.data(), opened->content_size);
+  {
+    auto finished_key = crypto::hkdf_expand_label(hash_, client_hs.span(), "finished", {}, hl);
+    auto expect = crypto::hmac(hash_, finished_key.span(), server_finished_hash);
+    base::ByteReader r(plain);
+    std::uint8_t type = 0, l[3];
+    base::ByteSpan verify_data;
+    const bool shaped = opened->inner_type == static_cast<std::uint8_t>(cloak::ContentType::Handshake) &&
+                        r.get_u8(type) && r.copy_bytes(l) && type == kFinished && l[0] == 0 && l[1] == 0 &&
+                        r.get_bytes(l[2], verify_data) && r.empty();
+    if (!shaped || !crypto::equal_constant_time(expect, verify_data)) {
+      co_await alert(kAlertDecryptError);
+      co_return bad("client Finished MAC invalid");
+    }
+  }
+
+  auto writer = protector_for_secret(suite, server_ap);
+  auto opener = protector_for_secret(suite, client_ap);
+  if (!writer || !opener) co_return bad("cannot set up record protection");
+  // RFC 8446 section 7.5.
+  auto exporter_secret = crypto::derive_secret(hash_, exporter_master.span(), cloak::kExporterLabel, empty_hash);
+  auto exported = crypto::hkdf_expand_label(hash_, exporter_secret.span(), "exporter",
+                                            crypto::digest(hash_, text_bytes(cloak::kExporterContext)), 32);
+  cloak::VeilTlsStream stream(std::move(socket_), std::move(reader_), std::move(*writer), std::move(*opener));
+  stream.set_exported_keying_material(std::move(exported));
+  co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(asio::ip::tcp::socket socket,
+                                                                                  const RealitySettings& settings) {
+  Handshake handshake(std::move(socket), settings);
+  co_return co_await handshake.run();
+}
+
+}  // namespace vorn::server

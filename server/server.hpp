@@ -1,0 +1,50 @@
+// The accept loop of vorn-server: binds the listen address at creation (so
+// start-up errors surface there) and serves each connection on its own strand.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/clock.hpp"
+#include "base/output.hpp"
+#include "base/result.hpp"
+#include "server/connection.hpp"
+#include "server/server_config.hpp"
+
+namespace vorn::server {
+
+struct ServerStartError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+class TunnelServer {
+ public:
+  // Loads key material and binds; `clock` must outlive the server.
+  static base::Result<std::unique_ptr<TunnelServer>, ServerStartError> create(
+      asio::io_context& io, ServerConfig config, const base::Clock& clock,
+      std::function<void(std::string_view)> log = base::err_line);
+
+  asio::ip::tcp::endpoint local_endpoint() const { return acceptor_->local_endpoint(); }
+  // Starts accepting; connections run until they end by themselves.
+  void start();
+  // Stops accepting new connections.
+  void stop();
+
+ private:
+  TunnelServer(asio::io_context& io, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+               std::shared_ptr<const ServerContext> context)
+      : io_(io), acceptor_(std::move(acceptor)), context_(std::move(context)) {}
+
+  asio::io_context& io_;
+  // Shared with the accept loop, whose frame may outlive this object until
+  // the io_context is destroyed.
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<const ServerContext> context_;
+};
+
+}  // namespace vorn::server

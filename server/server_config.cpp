@@ -1,0 +1,218 @@
+#include "server/server_config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <system_error>
+
+#include <toml.hpp>
+
+namespace vorn::server {
+namespace {
+
+using Value = toml::value;
+
+constexpr std::array<std::string_view, 9> kKeys = {
+    "listen", "users", "mode", "certificate_file", "private_key_file", "reality_private_key",
+    "auth_skew_secs", "hello_retry_request", "handshake_timeout_secs"};
+
+base::Unexpected<ServerConfigError> error(std::string text) { return base::fail(ServerConfigError{std::move(text)}); }
+
+// The reader recurses into arrays and inline tables; the schema nests two
+// levels at most, so refuse deep nesting before it can exhaust the stack.
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  char quote = 0;
+  bool comment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (comment) {
+      comment = c != '\n';
+    } else if (quote != 0) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      comment = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 16) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string where(const Value& v) { return "line " + std::to_string(v.location().line()) + ": "; }
+
+std::string resolve(std::string_view base_dir, const std::string& path) {
+  if (path.empty() || path.front() == '/' || base_dir.empty()) return path;
+  return std::string(base_dir) + "/" + path;
+}
+
+std::optional<std::uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+std::optional<crypto::SecretArray<32>> parse_key_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  crypto::SecretArray<32> key;
+  for (std::size_t i = 0; i < 32; ++i) {
+    auto hi = hex_digit(text[2 * i]);
+    auto lo = hex_digit(text[2 * i + 1]);
+    if (!hi || !lo) return std::nullopt;
+    key.data()[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
+  }
+  return key;
+}
+
+base::Result<std::string, ServerConfigError> get_string(const Value& v, std::string_view key) {
+  if (!v.is_string()) return error(where(v) + "`" + std::string(key) + "` must be a string");
+  return std::string(v.as_string().str);
+}
+
+base::Result<std::uint64_t, ServerConfigError> get_count(const Value& v, std::string_view key, std::uint64_t min,
+                                                         std::uint64_t max) {
+  if (!v.is_integer() || v.as_integer() < static_cast<std::int64_t>(min) ||
+      v.as_integer() > static_cast<std::int64_t>(max))
+    return error(where(v) + "`" + std::string(key) + "` must be an integer from " + std::to_string(min) + " to " +
+                 std::to_string(max));
+  return static_cast<std::uint64_t>(v.as_integer());
+}
+
+base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::string_view base_dir) {
+  const auto& table = root.as_table();
+  // Report unknown keys in document order, so the first mistake comes first.
+  std::vector<std::pair<std::size_t, std::string>> unknown;
+  for (const auto& [key, item] : table)
+    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) unknown.emplace_back(item.location().line(), key);
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string expected;
+    for (auto k : kKeys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+    return error("line " + std::to_string(unknown.front().first) + ": unknown key `" + unknown.front().second +
+                 "`, expected one of " + expected);
+  }
+  auto find = [&](std::string_view key) -> const Value* {
+    auto it = table.find(std::string(key));
+    return it == table.end() ? nullptr : &it->second;
+  };
+
+  ServerConfig c;
+  const Value* listen = find("listen");
+  if (listen == nullptr) return error("missing key `listen`");
+  auto listen_text = get_string(*listen, "listen");
+  if (!listen_text) return base::fail(listen_text.error());
+  auto address = base::parse_socket_address(*listen_text);
+  if (!address) return error(where(*listen) + "`listen`: " + std::string(base::kInvalidSocketAddress) + ": `" + *listen_text + "`");
+  c.listen = *address;
+
+  const Value* users = find("users");
+  if (users == nullptr) return error("missing key `users`");
+  if (!users->is_array() || users->as_array().empty())
+    return error(where(*users) + "`users` must be a non-empty array of UUID strings");
+  for (const auto& u : users->as_array()) {
+    auto text = get_string(u, "users");
+    if (!text) return base::fail(text.error());
+    auto uuid = crypto::parse_uuid(*text);
+    if (!uuid) return error(where(u) + "`users`: " + std::string(crypto::InvalidUuid::kMessage));
+    c.users.push_back(*uuid);
+  }
+
+  if (const Value* mode = find("mode")) {
+    auto text = get_string(*mode, "mode");
+    if (!text) return base::fail(text.error());
+    if (*text == "standard") c.mode = ServerMode::Standard;
+    else if (*text == "reality") c.mode = ServerMode::Reality;
+    else return error(where(*mode) + "unknown mode `" + *text + "`, expected `standard` or `reality`");
+  }
+
+  const Value* cert = find("certificate_file");
+  const Value* key = find("private_key_file");
+  const Value* reality_key = find("reality_private_key");
+  const Value* retry = find("hello_retry_request");
+  if (c.mode == ServerMode::Standard) {
+    if (cert == nullptr || key == nullptr)
+      return error("standard mode needs `certificate_file` and `private_key_file`");
+    if (reality_key != nullptr) return error(where(*reality_key) + "`reality_private_key` is only used in reality mode");
+    if (retry != nullptr) return error(where(*retry) + "`hello_retry_request` is only available in reality mode");
+    auto cert_text = get_string(*cert, "certificate_file");
+    if (!cert_text) return base::fail(cert_text.error());
+    auto key_text = get_string(*key, "private_key_file");
+    if (!key_text) return base::fail(key_text.error());
+    c.certificate_file = resolve(base_dir, *cert_text);
+    c.private_key_file = resolve(base_dir, *key_text);
+  } else {
+    if (reality_key == nullptr) return error("reality mode needs `reality_private_key`");
+    if (cert != nullptr) return error(where(*cert) + "`certificate_file` is only used in standard mode");
+    if (key != nullptr) return error(where(*key) + "`private_key_file` is only used in standard mode");
+    auto text = get_string(*reality_key, "reality_private_key");
+    if (!text) return base::fail(text.error());
+    c.reality_private_key = parse_key_hex(*text);
+    // The key itself is never echoed back.
+    if (!c.reality_private_key)
+      return error(where(*reality_key) + "`reality_private_key` must be 64 hexadecimal digits");
+    if (retry != nullptr) {
+      if (!retry->is_boolean()) return error(where(*retry) + "`hello_retry_request` must be a boolean");
+      c.hello_retry_request = retry->as_boolean();
+    }
+  }
+
+  if (const Value* skew = find("auth_skew_secs")) {
+    auto v = get_count(*skew, "auth_skew_secs", 0, 86400);
+    if (!v) return base::fail(v.error());
+    c.auth_skew_secs = *v;
+  }
+  if (const Value* timeout = find("handshake_timeout_secs")) {
+    auto v = get_count(*timeout, "handshake_timeout_secs", 1, 3600);
+    if (!v) return base::fail(v.error());
+    c.handshake_timeout_secs = *v;
+  }
+  return c;
+}
+
+// The reader's messages span several lines; keep the first one.
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.rfind("[error] ", 0) == 0) line.erase(0, 8);
+  return line;
+}
+
+}  // namespace
+
+base::Result<ServerConfig, ServerConfigError> parse_server_config(std::string_view text, std::string_view base_dir) {
+  if (nests_too_deep(text)) return error("TOML parse error: nesting too deep");
+  Value root;
+  try {
+    std::istringstream in{std::string(text)};
+    root = toml::parse(in, "config");
+  } catch (const std::exception& e) {
+    return error("TOML parse error: " + first_line(e.what()));
+  }
+  return load(root, base_dir);
+}
+
+base::Result<ServerConfig, ServerConfigError> read_server_config(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    return error("cannot open configuration file `" + path + "`: " + std::generic_category().message(err));
+  }
+  std::string text;
+  char chunk[16384];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return error("cannot read configuration file `" + path + "`");
+  const auto slash = path.rfind('/');
+  return parse_server_config(text, slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash));
+}
+
+}  // namespace vorn::server

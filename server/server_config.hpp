@@ -1,0 +1,48 @@
+// ServerConfig: vorn-server's own TOML configuration (listen address, users,
+// handshake mode and its key material, authentication clock skew). Loading
+// validates everything; unknown keys are errors. No reload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/socket_address.hpp"
+#include "crypto/secret.hpp"
+#include "crypto/uuid.hpp"
+
+namespace vorn::server {
+
+enum class ServerMode : std::uint8_t { Standard, Reality };
+
+struct ServerConfig {
+  base::SocketAddress listen;
+  std::vector<crypto::Uuid> users;
+  ServerMode mode = ServerMode::Standard;
+  // Standard mode: PEM files, relative paths resolved against the folder of
+  // the configuration file.
+  std::string certificate_file;
+  std::string private_key_file;
+  // Reality mode: the X25519 private key whose public half the clients hold.
+  std::optional<crypto::SecretArray<32>> reality_private_key;
+  // Largest accepted difference between the client's timestamp and ours.
+  std::uint64_t auth_skew_secs = 120;
+  // Reality mode: answer the first ClientHello with a HelloRetryRequest.
+  bool hello_retry_request = false;
+  // Handshake and authentication together must finish within this time.
+  std::uint64_t handshake_timeout_secs = 10;
+};
+
+struct ServerConfigError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// `base_dir` is the folder relative file paths are resolved against.
+base::Result<ServerConfig, ServerConfigError> parse_server_config(std::string_view text, std::string_view base_dir);
+base::Result<ServerConfig, ServerConfigError> read_server_config(const std::string& path);
+
+}  // namespace vorn::server

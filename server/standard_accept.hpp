@@ -1,0 +1,38 @@
+// Standard mode: the serving handshake is OpenSSL's own TLS 1.3 server, fed
+// record by record through memory buffers so no socket call ever blocks.
+// Once it completes, the traffic secrets move to our record layer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "cloak/veil_tls_stream.hpp"
+#include "server/traffic_keys.hpp"
+
+namespace vorn::server {
+
+// The certificate chain and key, loaded once and shared by all connections.
+class StandardTlsContext {
+ public:
+  static base::Result<std::shared_ptr<StandardTlsContext>, HandshakeError> load(const std::string& certificate_file,
+                                                                                const std::string& private_key_file);
+  ~StandardTlsContext();
+  StandardTlsContext(const StandardTlsContext&) = delete;
+  StandardTlsContext& operator=(const StandardTlsContext&) = delete;
+
+  void* native() const { return ctx_; }
+
+ private:
+  explicit StandardTlsContext(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // SSL_CTX
+};
+
+// The stream carries the exported keying material for authentication.
+asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_standard(
+    asio::ip::tcp::socket socket, std::shared_ptr<const StandardTlsContext> context);
+
+}  // namespace vorn::server

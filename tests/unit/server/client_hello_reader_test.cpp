@@ -1,0 +1,60 @@
+// The reality server's ClientHello reader on the client's own hello: the
+// fields it needs come out, and every truncation or overlong length is a
+// clean refusal.
+#include <gtest/gtest.h>
+
+#include "cloak/client_hello.hpp"
+#include "server/client_hello_reader.hpp"
+
+namespace vorn::server {
+namespace {
+
+cloak::ClientHelloParams params() {
+  cloak::ClientHelloParams p;
+  p.random.fill(0xa1);
+  p.session_id.fill(0xb2);
+  p.x25519_public.fill(0xc3);
+  p.server_name = "www.example.com";
+  return p;
+}
+
+TEST(ClientHelloReader, ReadsWhatTheServerNeeds) {
+  const auto p = params();
+  const auto message = cloak::build_client_hello(p);
+  auto ch = read_client_hello(message);
+  ASSERT_TRUE(ch) << ch.error();
+  EXPECT_EQ(ch->random, p.random);
+  EXPECT_TRUE(std::ranges::equal(ch->session_id, p.session_id));
+  EXPECT_EQ(ch->suites, (std::vector<cloak::CipherSuite>{cloak::CipherSuite::Aes128GcmSha256,
+                                                         cloak::CipherSuite::Aes256GcmSha384,
+                                                         cloak::CipherSuite::ChaCha20Poly1305Sha256}));
+  ASSERT_TRUE(ch->x25519_share);
+  EXPECT_EQ(*ch->x25519_share, p.x25519_public);
+  EXPECT_TRUE(ch->offers_tls13);
+  EXPECT_EQ(ch->message.size(), message.size());
+}
+
+TEST(ClientHelloReader, EveryTruncationIsRefused) {
+  const auto message = cloak::build_client_hello(params());
+  for (std::size_t n = 0; n < message.size(); ++n) {
+    base::Bytes cut(message.begin(), message.begin() + static_cast<long>(n));
+    // The header agrees with the shorter body, so the inner lengths decide.
+    if (n >= 4) {
+      cut[1] = static_cast<std::uint8_t>((n - 4) >> 16);
+      cut[2] = static_cast<std::uint8_t>((n - 4) >> 8);
+      cut[3] = static_cast<std::uint8_t>(n - 4);
+    }
+    EXPECT_FALSE(read_client_hello(cut)) << n;
+  }
+  // A body that claims more than the record holds.
+  auto longer = message;
+  longer[3] = static_cast<std::uint8_t>(longer[3] + 1);
+  EXPECT_FALSE(read_client_hello(longer));
+  // Trailing bytes after the message.
+  auto trailing = message;
+  trailing.push_back(0);
+  EXPECT_FALSE(read_client_hello(trailing));
+}
+
+}  // namespace
+}  // namespace vorn::server

@@ -1,0 +1,87 @@
+// The server's configuration file: both modes load with their defaults and
+// paths; each mistake is refused with a message naming it.
+#include <gtest/gtest.h>
+
+#include "server/server_config.hpp"
+#include "server_fixture.hpp"
+
+namespace vorn::server {
+namespace {
+
+constexpr std::string_view kKeyHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+
+TEST(ServerConfig, StandardModeLoadsWithDefaultsAndResolvedPaths) {
+  auto c = parse_server_config(R"(
+listen = "127.0.0.1:8443"
+users = ["6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13", "00112233445566778899AABBCCDDEEFF"]
+certificate_file = "certs/server.pem"
+private_key_file = "/etc/vorn/server.key"
+)", "/srv/conf");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->listen.to_string(), "127.0.0.1:8443");
+  ASSERT_EQ(c->users.size(), 2u);
+  EXPECT_EQ(c->users[0], fixture::user_uuid());
+  EXPECT_EQ(c->mode, ServerMode::Standard);
+  EXPECT_EQ(c->certificate_file, "/srv/conf/certs/server.pem");
+  EXPECT_EQ(c->private_key_file, "/etc/vorn/server.key");
+  EXPECT_EQ(c->auth_skew_secs, 120u);
+  EXPECT_FALSE(c->hello_retry_request);
+}
+
+TEST(ServerConfig, RealityModeLoadsItsKey) {
+  auto c = parse_server_config(std::string(R"(
+listen = "[::1]:9000"
+users = ["6f1c2a9e3b7d4c519a0e2d8f5b4c7e13"]
+mode = "reality"
+reality_private_key = ")") + std::string(kKeyHex) + R"("
+auth_skew_secs = 5
+hello_retry_request = true
+)", "");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->mode, ServerMode::Reality);
+  ASSERT_TRUE(c->reality_private_key);
+  EXPECT_EQ(c->reality_private_key->data()[0], 0x01);
+  EXPECT_EQ(c->reality_private_key->data()[31], 0x20);
+  EXPECT_EQ(c->auth_skew_secs, 5u);
+  EXPECT_TRUE(c->hello_retry_request);
+}
+
+TEST(ServerConfig, MistakesAreRefusedByName) {
+  const std::string users = "users = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n";
+  const std::string standard = "listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  const std::string reality = "listen = \"127.0.0.1:1\"\n" + users + "mode = \"reality\"\n";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {standard + "lisen = 1\n", "line 5: unknown key `lisen`, expected one of `listen`"},
+      {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
+      {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
+      {"listen = \"127.0.0.1:1\"\nusers = []\n", "line 2: `users` must be a non-empty array of UUID strings"},
+      {"listen = \"127.0.0.1:1\"\nusers = [\"6f1c\"]\n", "`users`: invalid UUID: expected 32 hex chars"},
+      {standard + "mode = \"fast\"\n", "unknown mode `fast`"},
+      {"listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\n", "standard mode needs `certificate_file`"},
+      {standard + "hello_retry_request = true\n", "`hello_retry_request` is only available in reality mode"},
+      {reality, "reality mode needs `reality_private_key`"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "\"\n", "must be 64 hexadecimal digits"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "zz\"\n", "must be 64 hexadecimal digits"},
+      {standard + "auth_skew_secs = -1\n", "`auth_skew_secs` must be an integer from 0 to 86400"},
+      {standard + "handshake_timeout_secs = 0\n", "`handshake_timeout_secs` must be an integer from 1"},
+      {"listen = [", "TOML parse error"},
+      {"x = " + std::string(5000, '['), "TOML parse error: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_server_config(c.text, "");
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
+  }
+}
+
+TEST(ServerConfig, MissingFileNamesThePath) {
+  auto result = read_server_config("/nonexistent/vorn-server.toml");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("/nonexistent/vorn-server.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::server

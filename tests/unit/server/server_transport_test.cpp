@@ -1,0 +1,180 @@
+// The whole serving path: the client's connect_transport against a running
+// TunnelServer on loopback, in both modes. The server's connection lines
+// tell whether it authenticated the client and read what followed.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <asio/use_future.hpp>
+
+#include "cloak/cloak_record.hpp"
+#include "cloak/transport.hpp"
+#include "crypto/x25519.hpp"
+#include "server/server.hpp"
+#include "server_fixture.hpp"
+
+namespace vorn::server {
+namespace {
+
+// Collects the server's lines for the test thread.
+class LineLog {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // The next line; empty if none comes within a generous bound.
+  std::string next() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !lines_.empty(); });
+    if (lines_.empty()) return {};
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+// Dials, and on success sends one cloak record and closes: the server's
+// lines then show the authentication and the record it read.
+asio::awaitable<std::string> dial_and_send(cloak::TransportParams params, const base::Clock* clock) {
+  auto transport = co_await cloak::connect_transport(std::move(params), *clock);
+  if (!transport) co_return transport.error().message();
+  static constexpr std::uint8_t kFrame[3] = {1, 2, 3};
+  if (auto st = co_await cloak::write_cloak_record(transport->stream, kFrame); !st) co_return st.error().message();
+  co_return "sent";
+}
+
+class ServerTransport : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void start(ServerConfig config) {
+    config.listen = {asio::ip::address_v4::loopback(), 0};
+    if (config.users.empty()) config.users = {fixture::user_uuid()};
+    auto server = TunnelServer::create(io_, std::move(config), server_clock_, [this](std::string_view l) { log_.add(l); });
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    server_->start();
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  ServerConfig standard() {
+    ServerConfig c;
+    c.certificate_file = fixture::TestCertificates::get().certificate;
+    c.private_key_file = fixture::TestCertificates::get().key;
+    return c;
+  }
+
+  cloak::TransportParams params() {
+    cloak::TransportParams p;
+    p.server = server_->local_endpoint();
+    p.server_name = "localhost";
+    p.uuid = fixture::user_uuid();
+    return p;
+  }
+
+  std::string dial(cloak::TransportParams p) {
+    return asio::co_spawn(io_, dial_and_send(std::move(p), &client_clock_), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  base::ManualClock client_clock_;
+  base::ManualClock server_clock_;
+  LineLog log_;
+  std::unique_ptr<TunnelServer> server_;
+  std::thread runner_;
+};
+
+TEST_F(ServerTransport, StandardModeAuthenticatesAndReadsRecords) {
+  start(standard());
+  auto p = params();
+  p.certificate_mode = cloak::CertificateMode::TrustedCertificate;
+  p.trusted_certificate = fixture::TestCertificates::get().ca_der;
+  EXPECT_EQ(dial(p), "sent");
+  EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
+  EXPECT_NE(log_.next().find(" closed after 1 cloak records: "), std::string::npos);
+}
+
+TEST_F(ServerTransport, RealityModeAuthenticatesAfterHelloRetry) {
+  auto key = crypto::generate_x25519();
+  ServerConfig c;
+  c.mode = ServerMode::Reality;
+  c.reality_private_key = key.private_key;
+  c.hello_retry_request = true;
+  start(std::move(c));
+  auto p = params();
+  p.reality = true;
+  p.reality_public_key = key.public_key;
+  EXPECT_EQ(dial(p), "sent");
+  EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
+  EXPECT_NE(log_.next().find(" closed after 1 cloak records: "), std::string::npos);
+}
+
+TEST_F(ServerTransport, UnknownUserIsRefused) {
+  start(standard());
+  auto p = params();
+  p.uuid = *crypto::parse_uuid("00000000-0000-0000-0000-000000000001");
+  dial(p);
+  EXPECT_NE(log_.next().find(" closed: VeilShroud auth: unknown UUID"), std::string::npos);
+}
+
+TEST_F(ServerTransport, StaleTimestampIsRefused) {
+  ServerConfig c = standard();
+  c.auth_skew_secs = 30;
+  start(std::move(c));
+  server_clock_.advance(std::chrono::seconds(31));
+  dial(params());
+  EXPECT_NE(log_.next().find(" closed: VeilShroud auth: timestamp outside allowed skew: "), std::string::npos);
+}
+
+TEST_F(ServerTransport, SilentPeerIsClosedAtTheHandshakeDeadline) {
+  ServerConfig c = standard();
+  c.handshake_timeout_secs = 1;
+  start(std::move(c));
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect(server_->local_endpoint());
+  EXPECT_NE(log_.next().find(" closed: auth deadline exceeded"), std::string::npos);
+  // The server really let go of the socket.
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  silent.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ServerTransport, RealityServerAnswersNonsenseWithAnAlert) {
+  auto key = crypto::generate_x25519();
+  ServerConfig c;
+  c.mode = ServerMode::Reality;
+  c.reality_private_key = key.private_key;
+  start(std::move(c));
+  asio::io_context io;
+  asio::ip::tcp::socket peer(io);
+  peer.connect(server_->local_endpoint());
+  // A handshake record whose message is not a ClientHello.
+  const std::array<std::uint8_t, 9> junk = {22, 3, 1, 0, 4, 2, 0, 0, 0};
+  asio::write(peer, asio::buffer(junk));
+  EXPECT_NE(log_.next().find(" closed: handshake failed: ClientHello: expected type 1, got 2"), std::string::npos);
+  std::array<std::uint8_t, 7> alert{};
+  EXPECT_EQ(asio::read(peer, asio::buffer(alert)), alert.size());
+  EXPECT_EQ(alert, (std::array<std::uint8_t, 7>{21, 3, 3, 0, 2, 2, 47}));
+}
+
+}  // namespace
+}  // namespace vorn::server
