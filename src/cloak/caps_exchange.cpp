@@ -12,7 +12,8 @@ asio::awaitable<base::Result<Caps, std::string>> exchange_caps(MuxConnection& co
   if (!negotiated) co_return negotiated;
   auto mine = encode_control(client_caps());
   if (!mine) co_return base::fail(mine.error().message());
-  if (auto st = co_await connection.send_control(std::move(mine).value()); !st) co_return base::fail(st.error().message());
+  base::Bytes frame = std::move(mine).value();
+  if (auto st = co_await connection.send_control(std::move(frame)); !st) co_return base::fail(st.error().message());
   co_return negotiated;
 }
 

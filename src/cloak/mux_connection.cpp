@@ -54,8 +54,9 @@ asio::awaitable<base::Result<MuxStream, MuxError>> MuxConnection::open_stream(ba
     shared.release_slot();
     co_return base::fail(MuxError::closed());
   }
-  auto [ec] = co_await shared.commands.async_send(
-      asio::error_code{}, MuxCommand{*id, MuxFlags::OPEN, false, std::move(request)}, kAsTuple);
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  MuxCommand open{*id, MuxFlags::OPEN, false, std::move(request)};
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(open), kAsTuple);
   if (ec) {
     shared.remove_stream(*id);
     shared.release_slot();
@@ -68,8 +69,8 @@ asio::awaitable<base::Status<MuxError>> MuxConnection::send_control(base::Bytes 
   MuxShared& shared = owner_->shared();
   // Refused here instead of failing the whole connection in the dispatcher.
   if (frame.size() > kMaxMuxPayload - kMuxHeaderSize) co_return base::fail(MuxError::payload_too_large(frame.size()));
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, MuxCommand{0, MuxFlags::DATA, false, std::move(frame)},
-                                                  kAsTuple);
+  MuxCommand command{0, MuxFlags::DATA, false, std::move(frame)};
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
   if (ec) co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
@@ -92,6 +93,10 @@ asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
 bool MuxConnection::is_alive() const { return owner_->shared().alive.load(std::memory_order_acquire); }
 
 std::size_t MuxConnection::open_streams() const { return owner_->shared().open_count.load(std::memory_order_acquire); }
+
+std::uint64_t MuxConnection::buffered_bytes() const {
+  return owner_->shared().buffered.load(std::memory_order_acquire);
+}
 
 std::optional<MuxError> MuxConnection::end_error() const {
   MuxShared& shared = owner_->shared();

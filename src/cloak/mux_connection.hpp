@@ -56,6 +56,8 @@ class MuxConnection {
 
   bool is_alive() const;
   std::size_t open_streams() const;
+  // Received bytes the stream readers have not taken yet.
+  std::uint64_t buffered_bytes() const;
   // Why the dispatcher ended, once it has.
   std::optional<MuxError> end_error() const;
 

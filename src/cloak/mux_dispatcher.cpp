@@ -31,18 +31,27 @@ MuxError from_cloak(CloakError e) {
   return MuxError::from_transport(TransportError::from_record(std::get<RecordError>(e.error)));
 }
 
+// Items and commands are built as named values before any co_await: g++ 12
+// destroys temporaries of a co_await expression twice.
 asio::awaitable<bool> push_item(MuxStreamSlot& slot, MuxItem item) {
+  auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> push_marker(MuxStreamSlot& slot, MuxItem::Kind kind) {
+  MuxItem item{kind, {}, 0};
   auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), kAsTuple);
   co_return !ec;
 }
 
 // Delivers the end marker behind everything a slow reader has not taken yet.
 asio::awaitable<void> push_end_waiting(std::shared_ptr<MuxStreamSlot> slot) {
-  co_await push_item(*slot, MuxItem{MuxItem::Kind::End, {}, 0});
+  co_await push_marker(*slot, MuxItem::Kind::End);
 }
 
 asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared) {
-  co_await shared->control.async_send(asio::error_code{}, std::nullopt, kAsTuple);
+  std::optional<base::Bytes> end;
+  co_await shared->control.async_send(asio::error_code{}, std::move(end), kAsTuple);
 }
 
 asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
@@ -66,7 +75,8 @@ asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::sh
     auto [ec] = co_await pause.async_wait(kAsTuple);
     if (ec) co_return;
   }
-  if (!co_await push_item(*slot, MuxItem{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize})) {
+  MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
+  if (!co_await push_item(*slot, std::move(item))) {
     // The stream was dropped meanwhile: give back whatever is still counted.
     take_bytes(shared.buffered, take_bytes(slot->buffered, n));
   }
@@ -79,7 +89,8 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   // only the odd ids its client may use.
   const bool wanted = owner && shared.role == MuxRole::Server && (id & 1) == 1;
   if (!wanted || !shared.claim_slot()) {
-    co_await queue_command(shared, MuxCommand{id, MuxFlags::RST, false, {}});
+    MuxCommand reset{id, MuxFlags::RST, false, {}};
+    co_await queue_command(shared, std::move(reset));
     co_return;
   }
   auto slot = shared.insert_stream(id);
@@ -92,7 +103,7 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   // The request travels in the OPEN frame; the accepting side reads it as
   // the stream's first chunk.
   if (record.size() > kMuxHeaderSize) co_await deliver(shared, id, slot, std::move(record));
-  if (flags & MuxFlags::FIN) co_await push_item(*slot, MuxItem{MuxItem::Kind::End, {}, 0});
+  if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
   co_await shared.accepts.async_send(asio::error_code{}, std::move(stream), kAsTuple);
 }
 
@@ -110,23 +121,27 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
       if ((flags & MuxFlags::DATA) && has_payload) {
         base::Bytes payload = std::move(record).value();
         payload.erase(payload.begin(), payload.begin() + kMuxHeaderSize);
-        co_await shared.control.async_send(asio::error_code{}, std::optional<base::Bytes>(std::move(payload)),
-                                           kAsTuple);
+        std::optional<base::Bytes> message(std::move(payload));
+        co_await shared.control.async_send(asio::error_code{}, std::move(message), kAsTuple);
       }
       continue;
     }
     if (flags & MuxFlags::OPEN) {
-      co_await accept_peer_stream(shared, id, flags, std::move(record).value());
+      base::Bytes body = std::move(record).value();
+      co_await accept_peer_stream(shared, id, flags, std::move(body));
       continue;
     }
     auto slot = shared.find_stream(id);
     if (!slot) continue;
     if (flags & MuxFlags::RST) {
-      co_await push_item(*slot, MuxItem{MuxItem::Kind::Reset, {}, 0});
+      co_await push_marker(*slot, MuxItem::Kind::Reset);
       continue;
     }
-    if ((flags & MuxFlags::DATA) && has_payload) co_await deliver(shared, id, slot, std::move(record).value());
-    if (flags & MuxFlags::FIN) co_await push_item(*slot, MuxItem{MuxItem::Kind::End, {}, 0});
+    if ((flags & MuxFlags::DATA) && has_payload) {
+      base::Bytes body = std::move(record).value();
+      co_await deliver(shared, id, slot, std::move(body));
+    }
+    if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
   }
 }
 
@@ -175,7 +190,8 @@ asio::awaitable<Ending> keepalive_loop(MuxShared& shared, std::chrono::milliseco
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(kAsTuple);
     if (ec) co_return std::nullopt;
-    if (!co_await queue_command(shared, MuxCommand{0, MuxFlags::DATA, false, {}})) co_return std::nullopt;
+    MuxCommand keepalive{0, MuxFlags::DATA, false, {}};
+    if (!co_await queue_command(shared, std::move(keepalive))) co_return std::nullopt;
   }
 }
 

@@ -17,8 +17,9 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 
 asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, MuxCommand{id, flags, false, std::move(payload)},
-                                                  kAsTuple);
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  MuxCommand command{id, flags, false, std::move(payload)};
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
   co_return !ec;
 }
 
@@ -106,7 +107,8 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
 }
 
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::ByteSpan data) {
-  co_return co_await write(base::Bytes(data.begin(), data.end()));
+  base::Bytes copy(data.begin(), data.end());
+  co_return co_await write(std::move(copy));
 }
 
 asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
@@ -114,7 +116,8 @@ asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
   if (write_closed_) co_return base::Unit{};
   write_closed_ = true;
   final_sent_ = true;
-  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, {})) co_return base::fail(MuxError::closed());
+  base::Bytes none;
+  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none))) co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
 
