@@ -2,6 +2,9 @@
 // start_mux, the test plays the server with raw frames in cloak records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -492,6 +495,85 @@ asio::awaitable<void> both_roles_scenario(StreamPair* pair) {
 TEST(Mux, ServerRoleAcceptsClientStreams) {
   StreamPair pair;
   run(pair.net.io, both_roles_scenario(&pair));
+}
+
+// Several streams echo through a server-role multiplexer while the
+// io_context runs on two threads.
+constexpr int kEchoStreams = 8;
+constexpr int kEchoChunks = 40;
+constexpr std::size_t kEchoChunk = 3000;
+
+asio::awaitable<void> echo_one(MuxStream stream) {
+  auto request = co_await stream.read();
+  EXPECT_TRUE(request && *request);
+  for (;;) {
+    auto chunk = co_await stream.read();
+    EXPECT_TRUE(chunk.ok());
+    if (!chunk || !*chunk) break;
+    base::Bytes back((*chunk)->bytes().begin(), (*chunk)->bytes().end());
+    auto st = co_await stream.write(std::move(back));
+    EXPECT_TRUE(st.ok());
+  }
+  auto st = co_await stream.shutdown_write();
+  EXPECT_TRUE(st.ok());
+}
+
+asio::awaitable<void> accept_echoes(MuxConnection* server) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < kEchoStreams; ++i) {
+    auto s = co_await server->accept_stream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    asio::co_spawn(ex, echo_one(std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> roundtrip_body(MuxConnection* client, int index, std::atomic<int>* matched);
+
+asio::awaitable<void> echo_roundtrip(MuxConnection* client, int index, std::atomic<int>* matched,
+                                     std::atomic<int>* finished) {
+  co_await roundtrip_body(client, index, matched);
+  finished->fetch_add(1);
+}
+
+asio::awaitable<void> roundtrip_body(MuxConnection* client, int index, std::atomic<int>* matched) {
+  auto s = co_await client->open_stream(bytes_of("req"));
+  EXPECT_TRUE(s.ok());
+  if (s) {
+    const auto fill = static_cast<std::uint8_t>('a' + index);
+    for (int i = 0; i < kEchoChunks; ++i) {
+      base::Bytes chunk(kEchoChunk, fill);
+      auto st = co_await s->write(std::move(chunk));
+      EXPECT_TRUE(st.ok());
+    }
+    auto st = co_await s->shutdown_write();
+    EXPECT_TRUE(st.ok());
+    auto echoed = co_await read_all(*s);
+    if (echoed == std::string(kEchoChunks * kEchoChunk, static_cast<char>(fill))) matched->fetch_add(1);
+  }
+}
+
+asio::awaitable<void> threaded_echo_scenario(StreamPair* pair, std::atomic<int>* matched) {
+  MuxOptions so;
+  so.role = MuxRole::Server;
+  auto server = start_mux(pair->server(), so);
+  auto client = start_mux(pair->client(), client_options());
+  auto ex = co_await asio::this_coro::executor;
+  std::atomic<int> finished{0};
+  asio::co_spawn(ex, accept_echoes(&server), asio::detached);
+  for (int i = 0; i < kEchoStreams; ++i) asio::co_spawn(ex, echo_roundtrip(&client, i, matched, &finished), asio::detached);
+  while (finished.load() < kEchoStreams) co_await pause_briefly();
+  EXPECT_EQ(client.open_streams(), 0u);
+}
+
+TEST(Mux, StreamsEchoIntactAcrossThreads) {
+  StreamPair pair;
+  std::atomic<int> matched{0};
+  asio::co_spawn(pair.net.io, threaded_echo_scenario(&pair, &matched), vorn::test::rethrow_if);
+  std::thread helper([&pair] { pair.net.io.run(); });
+  pair.net.io.run();
+  helper.join();
+  EXPECT_EQ(matched.load(), kEchoStreams);
 }
 
 asio::awaitable<void> client_refuses_peer_open(StreamPair* pair) {
