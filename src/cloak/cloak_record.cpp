@@ -29,6 +29,16 @@ base::Status<CloakError> queue_cloak_record(VeilTlsStream& stream, base::ByteSpa
   return base::Unit{};
 }
 
+base::Status<CloakError> queue_cloak_record(VeilTlsStream& stream, base::ByteSpan part1, base::ByteSpan part2) {
+  const std::size_t frame = part1.size() + part2.size();
+  if (frame > kMaxCloakFrame) return base::fail(CloakError{RecordError::frame_too_large(frame)});
+  auto header = header_for(frame);
+  const base::ByteSpan parts[3] = {header, part1, part2};
+  if (!stream.buffer_write(parts))
+    return base::fail(CloakError{IoError{IoErrorKind::Other, "TLS record protection failed"}});
+  return base::Unit{};
+}
+
 asio::awaitable<base::Result<base::Bytes, CloakError>> read_cloak_record(VeilTlsStream& stream) {
   std::uint8_t header[kCloakHeaderSize];
   if (auto st = co_await stream.read_exact(header); !st) co_return base::fail(CloakError{std::move(st).error()});

@@ -47,6 +47,9 @@ asio::awaitable<base::Status<CloakError>> write_cloak_record(VeilTlsStream& stre
 // Protects the record into the stream's pending output; VeilTlsStream::flush
 // sends everything queued in one socket write.
 base::Status<CloakError> queue_cloak_record(VeilTlsStream& stream, base::ByteSpan frame);
+// Same for a frame given as consecutive parts (a header and a payload kept
+// apart), so the payload is never copied next to its header.
+base::Status<CloakError> queue_cloak_record(VeilTlsStream& stream, base::ByteSpan part1, base::ByteSpan part2);
 asio::awaitable<base::Result<base::Bytes, CloakError>> read_cloak_record(VeilTlsStream& stream);
 
 // Whole-buffer form for a peer that receives records one at a time: the

@@ -1,0 +1,108 @@
+// State shared by one connection's dispatcher and its handles: the stream
+// table, counters and bounded queues. Internal to the multiplexer files;
+// users hold MuxConnection and MuxStream instead.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "base/bytes.hpp"
+#include "cloak/mux_error.hpp"
+
+namespace vorn::cloak {
+
+class MuxStream;
+class MuxOwner;
+
+inline constexpr std::size_t kMuxCommandQueue = 64;
+inline constexpr std::size_t kMuxControlQueue = 16;
+inline constexpr std::size_t kMuxAcceptQueue = 16;
+inline constexpr std::size_t kMuxStreamQueue = 64;
+inline constexpr std::uint64_t kMuxStreamBufferLimit = 0x100000;
+inline constexpr std::uint64_t kMuxConnectionBufferLimit = 0x1000000;
+
+// Which end of the connection this multiplexer serves. The client opens
+// streams with odd ids; the server only accepts the streams its peer opens.
+enum class MuxRole : std::uint8_t { Client, Server };
+
+// A frame for the dispatcher to send, or the request to stop once every
+// handle is gone.
+struct MuxCommand {
+  std::uint32_t stream_id = 0;
+  std::uint8_t flags = 0;
+  bool stop = false;
+  base::Bytes payload;
+};
+
+// One entry of a stream's receive queue; data payloads stay in the record
+// buffer they arrived in and `offset` skips the frame header.
+struct MuxItem {
+  enum class Kind : std::uint8_t { Data, End, Reset };
+  Kind kind = Kind::End;
+  base::Bytes buffer;
+  std::size_t offset = 0;
+};
+
+using MuxCommandQueue = asio::experimental::concurrent_channel<void(asio::error_code, MuxCommand)>;
+using MuxItemQueue = asio::experimental::concurrent_channel<void(asio::error_code, MuxItem)>;
+// nullopt marks the end, queued behind anything still undelivered.
+using MuxControlQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<base::Bytes>)>;
+using MuxAcceptQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<MuxStream>)>;
+
+// Takes up to `n` from a byte counter without going below 0; returns what was taken.
+std::uint64_t take_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n);
+// Adds `n` unless the result would exceed `limit`.
+bool add_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n, std::uint64_t limit);
+
+struct MuxStreamSlot {
+  explicit MuxStreamSlot(const asio::any_io_executor& ex) : queue(ex, kMuxStreamQueue) {}
+  MuxItemQueue queue;
+  std::atomic<std::uint64_t> buffered{0};
+};
+
+struct MuxShared {
+  MuxShared(const asio::any_io_executor& ex, MuxRole r, std::size_t limit, std::uint32_t first_id)
+      : executor(ex), role(r), stream_limit(limit), next_id(first_id), commands(ex, kMuxCommandQueue),
+        control(ex, kMuxControlQueue), accepts(ex, kMuxAcceptQueue) {}
+
+  asio::any_io_executor executor;
+  const MuxRole role;
+  const std::size_t stream_limit;
+
+  std::mutex table_mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<MuxStreamSlot>> table;
+
+  std::atomic<std::size_t> open_count{0};
+  std::atomic<std::uint64_t> buffered{0};
+  std::atomic<bool> alive{true};
+
+  std::mutex id_mutex;
+  std::uint32_t next_id;
+  bool ids_exhausted = false;
+
+  MuxCommandQueue commands;
+  MuxControlQueue control;
+  MuxAcceptQueue accepts;
+  // Streams the peer opens need a handle that keeps the connection's owner alive.
+  std::weak_ptr<MuxOwner> owner;
+
+  std::mutex end_mutex;
+  std::optional<MuxError> end_error;
+
+  // Claims a slot of the stream limit; false when the limit is reached.
+  bool claim_slot();
+  void release_slot() { open_count.fetch_sub(1, std::memory_order_acq_rel); }
+  // Registers a new stream; nullptr when the id is already in use.
+  std::shared_ptr<MuxStreamSlot> insert_stream(std::uint32_t id);
+  std::shared_ptr<MuxStreamSlot> find_stream(std::uint32_t id);
+  void remove_stream(std::uint32_t id);
+};
+
+}  // namespace vorn::cloak

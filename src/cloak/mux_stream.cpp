@@ -1,0 +1,124 @@
+#include "cloak/mux_stream.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "cloak/mux_connection.hpp"
+#include "cloak/mux_frame.hpp"
+#include "cloak/mux_shared.hpp"
+
+namespace vorn::cloak {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The largest payload that still fits one cloak record with its header.
+constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
+
+asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  MuxCommand command{id, flags, false, std::move(payload)};
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+MuxStream::MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamSlot> slot, std::uint32_t id)
+    : owner_(std::move(owner)), slot_(std::move(slot)), id_(id) {}
+
+MuxStream::MuxStream(MuxStream&& other) noexcept
+    : owner_(std::move(other.owner_)), slot_(std::move(other.slot_)), id_(other.id_),
+      write_closed_(other.write_closed_), final_sent_(other.final_sent_), read_ended_(other.read_ended_) {}
+
+MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    slot_ = std::move(other.slot_);
+    id_ = other.id_;
+    write_closed_ = other.write_closed_;
+    final_sent_ = other.final_sent_;
+    read_ended_ = other.read_ended_;
+  }
+  return *this;
+}
+
+MuxStream::~MuxStream() { release(); }
+
+void MuxStream::release() {
+  if (!owner_) return;
+  MuxShared& shared = owner_->shared();
+  if (!final_sent_) {
+    final_sent_ = true;
+    // Never waits: with a full command queue the abort is simply not sent.
+    (void)shared.commands.try_send(asio::error_code{}, MuxCommand{id_, MuxFlags::RST, false, {}});
+  }
+  shared.remove_stream(id_);
+  // Closing wakes a dispatcher waiting for room in this queue; it then drops
+  // the chunk. Whatever was still buffered no longer counts against the connection.
+  slot_->queue.close();
+  take_bytes(shared.buffered, slot_->buffered.exchange(0, std::memory_order_acq_rel));
+  shared.release_slot();
+  slot_.reset();
+  owner_.reset();
+}
+
+asio::awaitable<base::Result<std::optional<MuxChunk>, MuxError>> MuxStream::read() {
+  if (!slot_ || read_ended_) co_return std::optional<MuxChunk>();
+  auto [ec, item] = co_await slot_->queue.async_receive(kAsTuple);
+  if (ec) {
+    read_ended_ = true;
+    co_return std::optional<MuxChunk>();
+  }
+  switch (item.kind) {
+    case MuxItem::Kind::Data: {
+      MuxChunk chunk(std::move(item.buffer), item.offset);
+      take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
+      co_return std::optional<MuxChunk>(std::move(chunk));
+    }
+    case MuxItem::Kind::End:
+      read_ended_ = true;
+      co_return std::optional<MuxChunk>();
+    case MuxItem::Kind::Reset:
+      read_ended_ = true;
+      break;
+  }
+  co_return base::fail(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
+}
+
+asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
+  if (!owner_ || write_closed_) co_return base::fail(MuxError::closed());
+  if (data.empty()) co_return base::Unit{};
+  MuxShared& shared = owner_->shared();
+  if (data.size() <= kMaxStreamFrame) {
+    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(data))) co_return base::fail(MuxError::closed());
+    co_return base::Unit{};
+  }
+  // Oversized writes are split rather than left to fail the whole connection.
+  for (std::size_t at = 0; at < data.size(); at += kMaxStreamFrame) {
+    const std::size_t n = std::min(kMaxStreamFrame, data.size() - at);
+    base::Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at),
+                     data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(part))) co_return base::fail(MuxError::closed());
+  }
+  co_return base::Unit{};
+}
+
+asio::awaitable<base::Status<MuxError>> MuxStream::write(base::ByteSpan data) {
+  base::Bytes copy(data.begin(), data.end());
+  co_return co_await write(std::move(copy));
+}
+
+asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
+  if (!owner_) co_return base::fail(MuxError::closed());
+  if (write_closed_) co_return base::Unit{};
+  write_closed_ = true;
+  final_sent_ = true;
+  base::Bytes none;
+  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none))) co_return base::fail(MuxError::closed());
+  co_return base::Unit{};
+}
+
+}  // namespace vorn::cloak

@@ -1,0 +1,67 @@
+// MuxStream: one logical stream on a multiplexed connection. Reads take
+// chunks from the stream's receive queue, writes queue frames for the
+// dispatcher; dropping the handle aborts the stream unless it was finished.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "cloak/mux_error.hpp"
+
+namespace vorn::cloak {
+
+struct MuxShared;
+struct MuxStreamSlot;
+class MuxOwner;
+
+// A received data chunk, still in the record buffer it arrived in.
+class MuxChunk {
+ public:
+  MuxChunk(base::Bytes buffer, std::size_t offset) : buffer_(std::move(buffer)), offset_(offset) {}
+  base::ByteSpan bytes() const { return base::ByteSpan(buffer_).subspan(offset_); }
+  std::size_t size() const { return buffer_.size() - offset_; }
+
+ private:
+  base::Bytes buffer_;
+  std::size_t offset_;
+};
+
+class MuxStream {
+ public:
+  MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamSlot> slot, std::uint32_t id);
+  MuxStream(MuxStream&& other) noexcept;
+  MuxStream& operator=(MuxStream&& other) noexcept;
+  MuxStream(const MuxStream&) = delete;
+  MuxStream& operator=(const MuxStream&) = delete;
+  ~MuxStream();
+
+  std::uint32_t id() const { return id_; }
+
+  // The next chunk; nullopt at the end of the stream (a FIN, or the
+  // connection or stream gone). A reset by the peer is an error.
+  asio::awaitable<base::Result<std::optional<MuxChunk>, MuxError>> read();
+  // Queues the bytes as DATA frames (one for any write the relays make);
+  // nothing for an empty write. Fails with Closed after shutdown_write or
+  // once the dispatcher has ended.
+  asio::awaitable<base::Status<MuxError>> write(base::Bytes data);
+  asio::awaitable<base::Status<MuxError>> write(base::ByteSpan data);
+  // Sends FIN once; later calls do nothing.
+  asio::awaitable<base::Status<MuxError>> shutdown_write();
+
+ private:
+  void release();
+
+  std::shared_ptr<MuxOwner> owner_;
+  std::shared_ptr<MuxStreamSlot> slot_;
+  std::uint32_t id_ = 0;
+  bool write_closed_ = false;
+  bool final_sent_ = false;
+  bool read_ended_ = false;
+};
+
+}  // namespace vorn::cloak
