@@ -3,13 +3,13 @@
 #include <array>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
+#include "client/inbound/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 #include "dns/fake_ip_pool.hpp"
 
@@ -41,20 +41,10 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& s) {
   }
 }
 
-// The deadline cancels the pending read; the handler runs on the
-// connection's strand.
 asio::awaitable<std::optional<Head>> read_head_within_deadline(tcp::socket& s) {
-  asio::steady_timer deadline(s.get_executor(), kHeadDeadline);
-  auto expired = std::make_shared<bool>(false);
-  deadline.async_wait([&s, expired](const asio::error_code& ec) {
-    if (ec) return;
-    *expired = true;
-    asio::error_code ignored;
-    s.cancel(ignored);
-  });
+  SocketDeadline deadline(s, kHeadDeadline);
   auto head = co_await read_head(s);
-  deadline.cancel();
-  if (*expired) co_return std::nullopt;
+  if (deadline.expired()) co_return std::nullopt;
   co_return head;
 }
 
@@ -62,15 +52,6 @@ asio::awaitable<std::optional<Head>> read_head_within_deadline(tcp::socket& s) {
 asio::awaitable<Status> refuse(tcp::socket& s, std::string_view response) {
   co_await asio::async_write(s, asio::buffer(response), use_tuple);
   co_return base::Unit{};
-}
-
-routing::RouteTarget route_target(const cloak::TargetAddress& t) {
-  switch (t.type()) {
-    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(t.value);
-    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(t.value);
-    case cloak::TargetAddress::Type::Domain: break;
-  }
-  return std::get<std::string>(t.value);
 }
 
 }  // namespace
@@ -94,7 +75,7 @@ asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Sock
 
   const std::uint16_t port = request->destination.port;
   RouteOutcome outcome =
-      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{route_target(target), port, std::nullopt, false});
+      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{route_target_of(target), port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block: co_return co_await refuse(s, http_responses::kForbidden);
     case RouteOutcome::Kind::Direct:

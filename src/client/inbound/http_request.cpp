@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/socket_address.hpp"
 #include "base/utf8.hpp"
 
@@ -16,19 +17,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 cloak::TargetAddress host_target(std::string_view host) {
@@ -93,7 +83,7 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, std::string
   const std::string_view method = tokens[0], target = tokens[1], version = tokens[2];
 
   HttpRequest request;
-  if (iequals(method, "CONNECT")) {
+  if (base::ascii_iequals(method, "CONNECT")) {
     auto authority = parse_authority(target, 443);
     if (!authority) return std::nullopt;
     request.connect = true;
@@ -118,7 +108,7 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, std::string
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 1);
       if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
       auto colon = h.find(':');
-      if (colon == std::string_view::npos || !iequals(h.substr(0, colon), "host")) continue;
+      if (colon == std::string_view::npos || !base::ascii_iequals(h.substr(0, colon), "host")) continue;
       std::string_view value = trim(h.substr(colon + 1));
       if (value.empty()) continue;
       authority = parse_authority(value, 80);

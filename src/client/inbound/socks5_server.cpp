@@ -5,7 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -13,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/utf8.hpp"
 #include "client/direct/direct_connect.hpp"
+#include "client/inbound/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 
 namespace vorn::client {
@@ -139,15 +139,6 @@ std::string no_pool(std::string_view label, const std::string& id) {
   return std::string(label) + ": no pool for upstream `" + id + "`";
 }
 
-routing::RouteTarget route_target(const cloak::TargetAddress& t) {
-  switch (t.type()) {
-    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(t.value);
-    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(t.value);
-    case cloak::TargetAddress::Type::Domain: break;
-  }
-  return std::get<std::string>(t.value);
-}
-
 asio::awaitable<Status> serve_connect(Socks5Context& ctx, tcp::socket& s, Request request) {
   if (request.target.type() == cloak::TargetAddress::Type::Ipv6) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
@@ -165,7 +156,7 @@ asio::awaitable<Status> serve_connect(Socks5Context& ctx, tcp::socket& s, Reques
     }
   }
   RouteOutcome outcome = decide_route(*ctx.rules, *ctx.config, ctx.pools,
-                                      RouteRequest{route_target(request.target), request.port, std::nullopt, false});
+                                      RouteRequest{route_target_of(request.target), request.port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block:
       co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kNotAllowed)));
@@ -194,20 +185,10 @@ asio::awaitable<Status> serve_udp_associate(Socks5Context& ctx, tcp::socket& s) 
   co_return failed(no_pool("open SOCKS UDP stream (shared pool fallback)", id));
 }
 
-// The deadline cancels the socket's pending operation; the timer's handler
-// runs on the connection's strand, like everything else touching the socket.
 asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {
-  asio::steady_timer deadline(s.get_executor(), kNegotiationDeadline);
-  auto expired = std::make_shared<bool>(false);
-  deadline.async_wait([&s, expired](const asio::error_code& ec) {
-    if (ec) return;
-    *expired = true;
-    asio::error_code ignored;
-    s.cancel(ignored);
-  });
+  SocketDeadline deadline(s, kNegotiationDeadline);
   Negotiated result = co_await negotiate(s);
-  deadline.cancel();
-  if (*expired) co_return kQuietEnd;  // out of time: closed without a reply
+  if (deadline.expired()) co_return kQuietEnd;  // out of time: closed without a reply
   co_return result;
 }
 

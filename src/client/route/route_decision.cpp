@@ -4,6 +4,15 @@
 
 namespace vorn::client {
 
+routing::RouteTarget route_target_of(const cloak::TargetAddress& t) {
+  switch (t.type()) {
+    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(t.value);
+    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(t.value);
+    case cloak::TargetAddress::Type::Domain: break;
+  }
+  return std::get<std::string>(t.value);
+}
+
 std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port) {
   std::string host;
   if (const auto* v4 = std::get_if<asio::ip::address_v4>(&destination)) {

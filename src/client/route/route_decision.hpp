@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/config/client_config.hpp"
+#include "cloak/vflow_types.hpp"
 #include "client/upstream/upstream_health.hpp"
 #include "routing/route_query.hpp"
 #include "routing/rule_set.hpp"
@@ -38,6 +39,9 @@ struct RouteRequest {
   std::optional<std::string> process_name;
   bool pinned = false;  // stays on its upstream even while it is degraded
 };
+
+// A stream destination as the rule set sees it.
+routing::RouteTarget route_target_of(const cloak::TargetAddress& target);
 
 // "host:port", or "[v6]:port".
 std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port);
