@@ -8,27 +8,18 @@
 
 #include "cloak/cloak_record.hpp"
 #include "cloak/veil_tls_stream.hpp"
+#include "stream_fixture.hpp"
 
 namespace vorn::cloak {
 namespace {
 
-RecordProtector make(CipherSuite s, std::uint8_t fill) {
-  return *RecordProtector::create(s, base::Bytes(key_size_of(s), fill), base::Bytes(12, fill));
-}
-
 void BM_CloakRecordsOverLoopback(benchmark::State& state) {
   const std::size_t frame_size = static_cast<std::size_t>(state.range(0));
-  const auto suite = CipherSuite::Aes128GcmSha256;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  b = acceptor.accept();
-  // As on a tunnel connection: no Nagle delay between records.
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
-  VeilTlsStream writer(std::move(a), TlsRecordReader(), make(suite, 1), make(suite, 2));
-  VeilTlsStream reader(std::move(b), TlsRecordReader(), make(suite, 2), make(suite, 1));
+  fixture::StreamPair pair;
+  pair.no_delay();
+  asio::io_context& io = pair.net.io;
+  VeilTlsStream writer = pair.client();
+  VeilTlsStream reader = pair.server();
   const base::Bytes frame(frame_size, 0x6b);
   constexpr int kBatch = 64;
   bool failed = false;

@@ -8,13 +8,10 @@
 #include <asio/io_context.hpp>
 
 #include "cloak/mux_connection.hpp"
+#include "stream_fixture.hpp"
 
 namespace vorn::cloak {
 namespace {
-
-RecordProtector make(CipherSuite s, std::uint8_t fill) {
-  return *RecordProtector::create(s, base::Bytes(key_size_of(s), fill), base::Bytes(12, fill));
-}
 
 constexpr int kBatch = 64;
 
@@ -51,20 +48,13 @@ asio::awaitable<void> read_batch(MuxStream* s, std::size_t size, bool* failed) {
 
 void BM_MuxStreamOverLoopback(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const auto suite = CipherSuite::Aes128GcmSha256;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  b = acceptor.accept();
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
+  fixture::StreamPair pair;
+  pair.no_delay();
+  asio::io_context& io = pair.net.io;
   MuxOptions server_options;
   server_options.role = MuxRole::Server;
-  std::optional<MuxConnection> client(
-      start_mux(VeilTlsStream(std::move(a), TlsRecordReader(), make(suite, 1), make(suite, 2)), MuxOptions{}));
-  std::optional<MuxConnection> server(
-      start_mux(VeilTlsStream(std::move(b), TlsRecordReader(), make(suite, 2), make(suite, 1)), server_options));
+  std::optional<MuxConnection> client(start_mux(pair.client(), MuxOptions{}));
+  std::optional<MuxConnection> server(start_mux(pair.server(), server_options));
   std::optional<MuxStream> out, in;
   asio::co_spawn(io, open_pair(&*client, &*server, &out, &in), asio::detached);
   while (!(out && in)) io.run_one();

@@ -4,11 +4,11 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/detached.hpp>
 #include <asio/write.hpp>
 #include <thread>
 
 #include "base/transport_counters.hpp"
+#include "loopback.hpp"
 #include "client/direct/direct_connect.hpp"
 
 namespace vorn::client {
@@ -16,15 +16,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// Runs one coroutine on a private io_context (one thread: it is the strand).
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
+// One thread runs each io_context here: it is the connection's strand.
+using vorn::test::run_to_end;
 
 tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
@@ -32,7 +25,7 @@ TEST(ConnectDirect, Ipv6TargetIsRefusedWithoutNetworkActivity) {
   asio::io_context io;
   asio::thread_pool pool(1);
   tcp::socket app(io);
-  auto status = run(io, connect_direct(pool.get_executor(),
+  auto status = run_to_end(io, connect_direct(pool.get_executor(),
                                        cloak::TargetAddress::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "IPv6 direct target is disabled in VORN IPv4-only mode");
@@ -45,18 +38,18 @@ TEST(ConnectDirect, TriesIpv4AddressesInOrderAndSkipsIpv6) {
   auto refused = closed.local_endpoint();
   closed.close();
 
-  auto only_v6 = run(io, connect_first_ipv4({tcp::endpoint(asio::ip::make_address("::1"), 80)}));
+  auto only_v6 = run_to_end(io, connect_first_ipv4({tcp::endpoint(asio::ip::make_address("::1"), 80)}));
   ASSERT_FALSE(only_v6);
   EXPECT_EQ(only_v6.error(), "no IPv4 addresses resolved");
 
-  auto first_refuses = run(io, connect_first_ipv4({refused, listening.local_endpoint()}));
+  auto first_refuses = run_to_end(io, connect_first_ipv4({refused, listening.local_endpoint()}));
   ASSERT_TRUE(first_refuses) << first_refuses.error();
   EXPECT_EQ(first_refuses->remote_endpoint(), listening.local_endpoint());
   tcp::no_delay nodelay;
   first_refuses->get_option(nodelay);
   EXPECT_TRUE(nodelay.value());
 
-  auto all_refuse = run(io, connect_first_ipv4({refused}));
+  auto all_refuse = run_to_end(io, connect_first_ipv4({refused}));
   ASSERT_FALSE(all_refuse);
   EXPECT_NE(all_refuse.error().find("Connection refused"), std::string::npos) << all_refuse.error();
 }
@@ -134,7 +127,7 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
     });
     proxy_port.accept(app);
     auto target = cloak::TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
-    status = run(io, connect_direct(pool.get_executor(), target, destination.port(), app,
+    status = run_to_end(io, connect_direct(pool.get_executor(), target, destination.port(), app,
                                     base::Bytes(pending.begin(), pending.end())));
   }
   ASSERT_TRUE(status) << status.error();
@@ -159,7 +152,7 @@ TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
       reply = read_to_end(s);
     });
     proxy_port.accept(app);
-    status = run(io, connect_direct(pool.get_executor(), cloak::TargetAddress::domain("localhost"),
+    status = run_to_end(io, connect_direct(pool.get_executor(), cloak::TargetAddress::domain("localhost"),
                                     destination.port(), app, {}));
   }
   EXPECT_TRUE(status) << status.error();

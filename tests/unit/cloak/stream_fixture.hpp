@@ -21,6 +21,12 @@ inline RecordProtector protector_b(CipherSuite s) { return *RecordProtector::cre
 
 struct StreamPair {
   explicit StreamPair(CipherSuite s = CipherSuite::Aes128GcmSha256) : suite(s) {}
+
+  // As on a tunnel connection: no Nagle delay between records.
+  void no_delay() {
+    net.client.set_option(asio::ip::tcp::no_delay(true));
+    net.server.set_option(asio::ip::tcp::no_delay(true));
+  }
   CipherSuite suite;
   vorn::test::LoopbackPair net;
 
