@@ -64,15 +64,16 @@ asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
 asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::shared_ptr<MuxStreamSlot>& slot,
                               base::Bytes record) {
   const std::uint64_t n = record.size() - kMuxHeaderSize;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<asio::steady_timer> pause;  // only a reader that lags needs one
   for (;;) {
     if (add_bytes(slot->buffered, n, kMuxStreamBufferLimit)) {
       if (add_bytes(shared.buffered, n, kMuxConnectionBufferLimit)) break;
       take_bytes(slot->buffered, n);
     }
     if (shared.find_stream(id) != slot) co_return;
-    pause.expires_after(kBackoff);
-    auto [ec] = co_await pause.async_wait(kAsTuple);
+    if (!pause) pause.emplace(co_await asio::this_coro::executor);
+    pause->expires_after(kBackoff);
+    auto [ec] = co_await pause->async_wait(kAsTuple);
     if (ec) co_return;
   }
   MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
