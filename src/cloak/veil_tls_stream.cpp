@@ -15,6 +15,37 @@ constexpr std::size_t kWriteBatch = 4 * (kRecordHeaderSize + kMaxRecordContent +
 // A record gathers at most this many content parts (the type byte makes one more).
 constexpr std::size_t kMaxPartsPerRecord = 7;
 
+// Walks a list of byte parts, handing out the next views of at most `limit`
+// bytes in total and at most `out.size()` views at a time.
+class PartCursor {
+ public:
+  explicit PartCursor(std::span<const base::ByteSpan> parts) : parts_(parts) {}
+  bool done() const { return part_ == parts_.size(); }
+
+  // Fills `out`; returns {views used, bytes taken}.
+  std::pair<std::size_t, std::size_t> next(std::span<base::ByteSpan> out, std::size_t limit) {
+    std::size_t n = 0, size = 0;
+    while (part_ < parts_.size() && n < out.size() && size < limit) {
+      base::ByteSpan rest = parts_[part_].subspan(offset_);
+      std::size_t take = std::min(rest.size(), limit - size);
+      if (take > 0) {
+        out[n++] = rest.first(take);
+        size += take;
+      }
+      offset_ += take;
+      if (offset_ == parts_[part_].size()) {
+        ++part_;
+        offset_ = 0;
+      }
+    }
+    return {n, size};
+  }
+
+ private:
+  std::span<const base::ByteSpan> parts_;
+  std::size_t part_ = 0, offset_ = 0;
+};
+
 }  // namespace
 
 VeilTlsStream::VeilTlsStream(asio::ip::tcp::socket socket, TlsRecordReader reader, RecordProtector write_protector,
@@ -27,23 +58,10 @@ VeilTlsStream::VeilTlsStream(asio::ip::tcp::socket socket, TlsRecordReader reade
 }
 
 bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
-  std::size_t part = 0, offset = 0;
+  PartCursor cursor(parts);
   base::ByteSpan chunk[kMaxPartsPerRecord];
   for (;;) {
-    std::size_t n = 0, size = 0;
-    while (part < parts.size() && n < kMaxPartsPerRecord && size < kMaxRecordContent) {
-      base::ByteSpan rest = parts[part].subspan(offset);
-      std::size_t take = std::min(rest.size(), kMaxRecordContent - size);
-      if (take > 0) {
-        chunk[n++] = rest.first(take);
-        size += take;
-      }
-      offset += take;
-      if (offset == parts[part].size()) {
-        ++part;
-        offset = 0;
-      }
-    }
+    auto [n, size] = cursor.next(chunk, kMaxRecordContent);
     if (size == 0) return true;
     const std::size_t need = pending_len_ + RecordProtector::protected_size(size);
     if (need > pending_.size()) pending_.resize(std::max(need, 2 * pending_.size()));
@@ -72,24 +90,10 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(std::span<const 
   if (auto st = co_await flush(); !st) co_return st;
   // Cut the input into batches so a large write never holds more than a
   // few records of ciphertext at once.
-  std::size_t part = 0, offset = 0;
-  while (part < parts.size()) {
+  PartCursor cursor(parts);
+  while (!cursor.done()) {
     base::ByteSpan batch[kMaxPartsPerRecord * 4];
-    std::size_t n = 0, size = 0;
-    const std::size_t limit = 4 * kMaxRecordContent;
-    while (part < parts.size() && n < std::size(batch) && size < limit) {
-      base::ByteSpan rest = parts[part].subspan(offset);
-      std::size_t take = std::min(rest.size(), limit - size);
-      if (take > 0) {
-        batch[n++] = rest.first(take);
-        size += take;
-      }
-      offset += take;
-      if (offset == parts[part].size()) {
-        ++part;
-        offset = 0;
-      }
-    }
+    auto [n, size] = cursor.next(batch, 4 * kMaxRecordContent);
     if (!buffer_write(std::span<const base::ByteSpan>(batch, n)))
       co_return base::fail(IoError{IoErrorKind::Other, "TLS record protection failed"});
     if (auto st = co_await flush(); !st) co_return st;
