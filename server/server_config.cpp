@@ -9,6 +9,9 @@
 
 #include <toml.hpp>
 
+#include "base/hex.hpp"
+#include "base/toml_guard.hpp"
+
 namespace vorn::server {
 namespace {
 
@@ -20,32 +23,6 @@ constexpr std::array<std::string_view, 9> kKeys = {
 
 base::Unexpected<ServerConfigError> error(std::string text) { return base::fail(ServerConfigError{std::move(text)}); }
 
-// The reader recurses into arrays and inline tables; the schema nests two
-// levels at most, so refuse deep nesting before it can exhaust the stack.
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  char quote = 0;
-  bool comment = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (comment) {
-      comment = c != '\n';
-    } else if (quote != 0) {
-      if (c == '\\' && quote == '"') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      comment = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 16) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::string where(const Value& v) { return "line " + std::to_string(v.location().line()) + ": "; }
 
 std::string resolve(std::string_view base_dir, const std::string& path) {
@@ -53,22 +30,9 @@ std::string resolve(std::string_view base_dir, const std::string& path) {
   return std::string(base_dir) + "/" + path;
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 std::optional<crypto::SecretArray<32>> parse_key_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   crypto::SecretArray<32> key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto hi = hex_digit(text[2 * i]);
-    auto lo = hex_digit(text[2 * i + 1]);
-    if (!hi || !lo) return std::nullopt;
-    key.data()[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
-  }
+  if (!base::decode_hex(text, {key.data(), 32})) return std::nullopt;
   return key;
 }
 
@@ -187,7 +151,8 @@ std::string first_line(const std::string& text) {
 }  // namespace
 
 base::Result<ServerConfig, ServerConfigError> parse_server_config(std::string_view text, std::string_view base_dir) {
-  if (nests_too_deep(text)) return error("TOML parse error: nesting too deep");
+  // The schema nests two levels at most.
+  if (base::toml_nesting_error(text, 16)) return error("TOML parse error: nesting too deep");
   Value root;
   try {
     std::istringstream in{std::string(text)};

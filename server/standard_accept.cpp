@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/hex.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "cloak/wire_constants.hpp"
 
@@ -36,17 +37,7 @@ struct TrafficSecrets {
 std::optional<crypto::SecretBytes> secret_from_hex(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * 64) return std::nullopt;
   crypto::SecretBytes out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int v = 0;
-    for (char c : hex.substr(2 * i, 2)) {
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::nullopt;
-    }
-    out.data()[i] = static_cast<std::uint8_t>(v);
-  }
+  if (!base::decode_hex(hex, {out.data(), out.size()})) return std::nullopt;
   return out;
 }
 

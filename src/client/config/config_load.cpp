@@ -10,6 +10,7 @@
 
 #include <toml.hpp>
 
+#include "base/toml_guard.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::client {
@@ -387,68 +388,14 @@ std::string one_line_syntax_error(const std::string& what, const toml::source_lo
   return out;
 }
 
-// The reader parses arrays and inline tables recursively, so a hostile file of
-// a few thousand '[' would exhaust the stack. The schema never nests deeper
-// than a handful of levels; this scan (aware of strings and comments) refuses
-// anything past kMaxNesting before the reader sees it.
+// The schema never nests deeper than a handful of levels.
 constexpr int kMaxNesting = 64;
-
-std::optional<std::string> check_nesting(std::string_view text) {
-  int depth = 0;
-  std::size_t line = 1, column = 1;
-  std::size_t i = 0;
-  auto advance = [&](std::size_t n) {
-    for (; n > 0 && i < text.size(); --n, ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-  };
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '#') {
-      while (i < text.size() && text[i] != '\n') advance(1);
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      const std::string_view triple = c == '"' ? R"(""")" : "'''";
-      const bool multi = text.substr(i, 3) == triple;
-      const std::size_t delim = multi ? 3 : 1;
-      advance(delim);
-      while (i < text.size()) {
-        if (c == '"' && text[i] == '\\') {
-          advance(2);
-          continue;
-        }
-        if (!multi && text[i] == '\n') break;  // unterminated: the reader rejects the line
-        if (multi ? text.substr(i, 3) == triple : text[i] == c) {
-          advance(delim);
-          break;
-        }
-        advance(1);
-      }
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) {
-        return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-               ": arrays and tables nested deeper than " + std::to_string(kMaxNesting) + " levels";
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-    advance(1);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
 base::Result<ClientConfig, ConfigError> parse_config_text(std::string_view text) {
-  if (auto deep = check_nesting(text)) return base::fail(ConfigError{ConfigError::Kind::Parse, std::move(*deep)});
+  if (auto deep = base::toml_nesting_error(text, kMaxNesting))
+    return base::fail(ConfigError{ConfigError::Kind::Parse, "TOML parse error at " + *deep});
   Value root;
   try {
     std::istringstream in{std::string(text)};

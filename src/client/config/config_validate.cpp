@@ -1,6 +1,9 @@
 #include "client/config/config_validate.hpp"
 
+#include <array>
 #include <unordered_set>
+
+#include "base/hex.hpp"
 
 #include "client/config/config_load.hpp"
 
@@ -16,14 +19,6 @@ bool has_upstream(const ClientConfig& c, const std::string& id) {
     if (u.id == id) return true;
   }
   return false;
-}
-
-bool is_hex(std::string_view s) {
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
 }
 
 void choose_listen(ClientConfig& c, const WarningSink& warn) {
@@ -89,7 +84,8 @@ std::optional<std::string> check_upstream_mode(const UpstreamConfig& u) {
     return "upstream `" + u.id + "`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got " +
            std::to_string(n) + " chars";
   }
-  if (!is_hex(*u.reality_public_key)) return "upstream `" + u.id + "`: `reality_public_key` is not valid hex";
+  std::array<std::uint8_t, 32> key{};
+  if (!base::decode_hex(*u.reality_public_key, key)) return "upstream `" + u.id + "`: `reality_public_key` is not valid hex";
   return std::nullopt;
 }
 
