@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <sstream>
-#include <system_error>
 
 #include <toml.hpp>
 
+#include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/toml_guard.hpp"
 
@@ -164,18 +162,11 @@ base::Result<ServerConfig, ServerConfigError> parse_server_config(std::string_vi
 }
 
 base::Result<ServerConfig, ServerConfigError> read_server_config(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    const int err = errno;
-    return error("cannot open configuration file `" + path + "`: " + std::generic_category().message(err));
-  }
-  std::string text;
-  char chunk[16384];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return error("cannot read configuration file `" + path + "`");
+  auto read = base::read_whole_file(path);
+  if (!read && read.error().opening)
+    return error("cannot open configuration file `" + path + "`: " + read.error().text());
+  if (!read) return error("cannot read configuration file `" + path + "`");
+  const std::string& text = *read;
   const auto slash = path.rfind('/');
   return parse_server_config(text, slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash));
 }

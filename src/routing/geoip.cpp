@@ -11,7 +11,7 @@
 #endif
 
 #include "routing/domain_text.hpp"
-#include "routing/file_read.hpp"
+#include "base/file_read.hpp"
 
 namespace vorn::routing {
 namespace {
@@ -79,8 +79,8 @@ GeoIpDatabase::~GeoIpDatabase() = default;
 const GeoIpMetadata& GeoIpDatabase::metadata() const { return impl_->metadata; }
 
 base::Result<GeoIpDatabase, std::string> GeoIpDatabase::load(const std::string& path) {
-  auto content = read_whole_file(path);
-  if (!content) return base::fail("IoError: " + content.error());
+  auto content = base::read_whole_file(path);
+  if (!content) return base::fail("IoError: " + content.error().text());
   if (std::string_view(*content).rfind(kMetadataMarker) == std::string_view::npos)
     return base::fail(std::string("InvalidDatabaseError: Could not find MaxMind DB metadata in file."));
 

@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "routing/domain_text.hpp"
-#include "routing/file_read.hpp"
+#include "base/file_read.hpp"
 #include "routing/utf8_text.hpp"
 
 namespace vorn::routing {
@@ -131,8 +131,8 @@ base::Result<std::vector<GeositeSet>, GeositeLoadError> load_geosite_sets(std::s
   for (const auto& path : paths) {
     auto tag = geosite_tag(path);
     if (!tag) return base::fail(GeositeLoadError{path, std::string(kNoStem)});
-    auto content = read_whole_file(path);
-    if (!content) return base::fail(GeositeLoadError{path, "read: " + content.error()});
+    auto content = base::read_whole_file(path);
+    if (!content) return base::fail(GeositeLoadError{path, "read: " + content.error().text()});
     auto set = parse_geosite(std::move(*tag), path, *content);
     if (!set) return base::fail(GeositeLoadError{path, std::move(set).error()});
     sets.push_back(std::move(set).value());

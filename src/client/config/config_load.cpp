@@ -1,8 +1,6 @@
 #include "client/config/config_load.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
@@ -10,6 +8,7 @@
 
 #include <toml.hpp>
 
+#include "base/file_read.hpp"
 #include "base/toml_guard.hpp"
 #include "base/utf8.hpp"
 
@@ -412,20 +411,14 @@ base::Result<ClientConfig, ConfigError> parse_config_text(std::string_view text)
 }
 
 base::Result<ClientConfig, ConfigError> read_config_file(const std::string& path) {
-  auto os_error = [&](std::string_view what, int err) {
-    return base::fail(ConfigError{ConfigError::Kind::Read, std::string(what) + " configuration file `" + path +
-                                                               "`: " + std::generic_category().message(err) +
-                                                               " (os error " + std::to_string(err) + ")"});
-  };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return os_error("cannot open", errno);
-  std::string text;
-  char chunk[65536];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  int read_errno = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_errno != 0) return os_error("cannot read", read_errno);
+  auto read = base::read_whole_file(path);
+  if (!read) {
+    const base::FileReadError& e = read.error();
+    return base::fail(ConfigError{ConfigError::Kind::Read, std::string(e.opening ? "cannot open" : "cannot read") +
+                                                               " configuration file `" + path + "`: " + e.text() +
+                                                               " (os error " + std::to_string(e.code) + ")"});
+  }
+  const std::string& text = *read;
   if (auto bad = base::first_invalid_utf8(text)) {
     return base::fail(ConfigError{ConfigError::Kind::Read, "configuration file `" + path +
                                                                "` is not valid UTF-8 (invalid byte at offset " +

@@ -1,4 +1,4 @@
-#include "routing/file_read.hpp"
+#include "base/file_read.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,14 +6,12 @@
 #include <memory>
 #include <system_error>
 
-namespace vorn::routing {
+namespace vorn::base {
 namespace {
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-std::string system_text(int err) { return std::generic_category().message(err); }
 
 // Configured paths are UTF-8; Windows needs them as UTF-16 to open names
 // outside the ANSI code page.
@@ -28,10 +26,12 @@ std::FILE* open_for_reading(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string, std::string> read_whole_file(const std::string& path) {
+std::string FileReadError::text() const { return std::generic_category().message(code); }
+
+Result<std::string, FileReadError> read_whole_file(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(open_for_reading(path));
-  if (!file) return base::fail(system_text(errno != 0 ? errno : EIO));
+  if (!file) return fail(FileReadError{true, errno != 0 ? errno : EIO});
 
   std::string content;
   char chunk[64 * 1024];
@@ -40,8 +40,8 @@ base::Result<std::string, std::string> read_whole_file(const std::string& path) 
     content.append(chunk, n);
     if (n < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) return base::fail(system_text(errno != 0 ? errno : EIO));
+  if (std::ferror(file.get())) return fail(FileReadError{false, errno != 0 ? errno : EIO});
   return content;
 }
 
-}  // namespace vorn::routing
+}  // namespace vorn::base
