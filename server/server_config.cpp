@@ -9,6 +9,7 @@
 #include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/toml_guard.hpp"
+#include "base/utf8.hpp"
 
 namespace vorn::server {
 namespace {
@@ -149,6 +150,9 @@ std::string first_line(const std::string& text) {
 }  // namespace
 
 base::Result<ServerConfig, ServerConfigError> parse_server_config(std::string_view text, std::string_view base_dir) {
+  // The TOML reader overruns its buffer on some ill-formed UTF-8.
+  if (auto bad = base::first_invalid_utf8(text))
+    return error("configuration is not valid UTF-8 (invalid byte at offset " + std::to_string(*bad) + ")");
   // The schema nests two levels at most.
   if (base::toml_nesting_error(text, 16)) return error("TOML parse error: nesting too deep");
   Value root;

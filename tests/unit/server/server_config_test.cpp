@@ -69,6 +69,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "handshake_timeout_secs = 0\n", "`handshake_timeout_secs` must be an integer from 1"},
       {"listen = [", "TOML parse error"},
       {"x = " + std::string(5000, '['), "TOML parse error: nesting too deep"},
+      // The TOML reader overruns its buffer on some ill-formed UTF-8.
+      {"listen = 'caf\xe9'\n", "configuration is not valid UTF-8 (invalid byte at offset 13)"},
   };
   for (const auto& c : cases) {
     auto result = parse_server_config(c.text, "");
