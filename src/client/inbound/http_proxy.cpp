@@ -56,7 +56,7 @@ asio::awaitable<Status> refuse(tcp::socket& s, std::string_view response) {
 
 }  // namespace
 
-asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Socks5Context> ctx, tcp::socket& s) {
+asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx, tcp::socket& s) {
   auto head = co_await read_head_within_deadline(s);
   if (!head) co_return co_await refuse(s, http_responses::kTimeout);
   auto request = parse_http_request(head->head, head->leftover);

@@ -23,9 +23,7 @@ inline constexpr std::string_view kTimeout = "HTTP/1.1 408 Request Timeout\r\nCo
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 }  // namespace http_responses
 
-// Shares the SOCKS5 server's view of the client (configuration, rules,
-// fake addresses, pools).
-asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Socks5Context> ctx,
+asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx,
                                                             asio::ip::tcp::socket& socket);
 
 }  // namespace vorn::client

@@ -139,7 +139,7 @@ std::string no_pool(std::string_view label, const std::string& id) {
   return std::string(label) + ": no pool for upstream `" + id + "`";
 }
 
-asio::awaitable<Status> serve_connect(Socks5Context& ctx, tcp::socket& s, Request request) {
+asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
   if (request.target.type() == cloak::TargetAddress::Type::Ipv6) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
     co_return kQuietEnd;
@@ -173,7 +173,7 @@ asio::awaitable<Status> serve_connect(Socks5Context& ctx, tcp::socket& s, Reques
   co_return failed("open stream failed: " + no_pool("open SOCKS TCP stream", outcome.upstream));
 }
 
-asio::awaitable<Status> serve_udp_associate(Socks5Context& ctx, tcp::socket& s) {
+asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s) {
   asio::ip::udp::socket relay(s.get_executor());
   asio::error_code ec;
   relay.open(asio::ip::udp::v4(), ec);
@@ -194,7 +194,7 @@ asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {
 
 }  // namespace
 
-asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<Socks5Context> ctx, tcp::socket& socket) {
+asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyContext> ctx, tcp::socket& socket) {
   Negotiated negotiated = co_await negotiate_within_deadline(socket);
   if (auto* end = std::get_if<Status>(&negotiated)) co_return std::move(*end);
   Request request = std::get<Request>(std::move(negotiated));

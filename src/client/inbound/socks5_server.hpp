@@ -21,7 +21,8 @@ namespace vorn::client {
 
 class HealthDirectory;
 
-struct Socks5Context {
+// What the proxy protocol handlers (SOCKS5 and HTTP) see of the client.
+struct ProxyContext {
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
@@ -46,7 +47,7 @@ base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
 
 // Serves one connection whose first byte (0x05) is still unread. Outcomes
 // that end without an error (refusals, a timed-out negotiation) return success.
-asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<Socks5Context> ctx,
+asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyContext> ctx,
                                                         asio::ip::tcp::socket& socket);
 
 }  // namespace vorn::client

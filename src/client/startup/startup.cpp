@@ -189,10 +189,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   base::out_line("vorn-client routing default action: " + (*rules)->default_action().to_string());
 
   // 17.
-  auto socks5 = std::make_shared<Socks5Context>(
-      Socks5Context{shared_config, *rules, fake_ips, nullptr, rt.blocking().get_executor()});
-  ProtocolHandler serve_socks = [socks5](tcp::socket& socket, tcp::endpoint) { return serve_socks5(socks5, socket); };
-  ProtocolHandler serve_http = [socks5](tcp::socket& socket, tcp::endpoint) { return serve_http_proxy(socks5, socket); };
+  auto proxy = std::make_shared<ProxyContext>(
+      ProxyContext{shared_config, *rules, fake_ips, nullptr, rt.blocking().get_executor()});
+  ProtocolHandler serve_socks = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_socks5(proxy, socket); };
+  ProtocolHandler serve_http = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_http_proxy(proxy, socket); };
   auto inbound =
       std::make_shared<InboundContext>(InboundContext{shared_config, active, backoff, serve_socks, serve_http});
   co_await accept_loop(rt, std::move(acceptor), std::move(inbound));
