@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <tuple>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "cloak/mux_connection.hpp"
@@ -13,6 +17,7 @@ namespace vorn::cloak {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 // The largest payload that still fits one cloak record with its header.
 constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 
@@ -65,27 +70,64 @@ void MuxStream::release() {
   owner_.reset();
 }
 
-asio::awaitable<base::Result<std::optional<MuxChunk>, MuxError>> MuxStream::read() {
+MuxStream::ReadResult MuxStream::take(MuxItem item) {
+  switch (item.kind) {
+    case MuxItem::Kind::Data: {
+      MuxChunk chunk(std::move(item.buffer), item.offset);
+      take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
+      return std::optional<MuxChunk>(std::move(chunk));
+    }
+    case MuxItem::Kind::End:
+      read_ended_ = true;
+      return std::optional<MuxChunk>();
+    case MuxItem::Kind::Reset:
+      read_ended_ = true;
+      break;
+  }
+  return base::fail(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
+}
+
+asio::awaitable<MuxStream::ReadResult> MuxStream::read() {
   if (!slot_ || read_ended_) co_return std::optional<MuxChunk>();
   auto [ec, item] = co_await slot_->queue.async_receive(kAsTuple);
   if (ec) {
     read_ended_ = true;
     co_return std::optional<MuxChunk>();
   }
-  switch (item.kind) {
-    case MuxItem::Kind::Data: {
-      MuxChunk chunk(std::move(item.buffer), item.offset);
-      take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
-      co_return std::optional<MuxChunk>(std::move(chunk));
-    }
-    case MuxItem::Kind::End:
-      read_ended_ = true;
-      co_return std::optional<MuxChunk>();
-    case MuxItem::Kind::Reset:
-      read_ended_ = true;
-      break;
+  co_return take(std::move(item));
+}
+
+namespace {
+
+// Receives into `out` so that an item taken just as the timer fired is
+// still seen by the caller.
+asio::awaitable<void> receive_into(MuxItemQueue& queue, std::optional<std::tuple<asio::error_code, MuxItem>>& out) {
+  auto received = co_await queue.async_receive(kAsTuple);
+  out.emplace(std::move(received));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit, bool& expired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(kAsTuple);
+  expired = !ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<MuxStream::ReadResult>> MuxStream::read_within(std::chrono::steady_clock::duration limit) {
+  if (!slot_ || read_ended_) co_return ReadResult(std::optional<MuxChunk>());
+  std::optional<std::tuple<asio::error_code, MuxItem>> received;
+  bool expired = false;
+  co_await (receive_into(slot_->queue, received) || sleep_for(limit, expired));
+  if (!received) co_return std::nullopt;
+  auto& [ec, item] = *received;
+  // A receive cut short by the timer has taken nothing off the queue.
+  if (ec && expired) co_return std::nullopt;
+  if (ec) {
+    read_ended_ = true;
+    co_return ReadResult(std::optional<MuxChunk>());
   }
-  co_return base::fail(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
+  co_return take(std::move(item));
 }
 
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {

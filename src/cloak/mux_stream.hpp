@@ -3,6 +3,7 @@
 // dispatcher; dropping the handle aborts the stream unless it was finished.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace vorn::cloak {
 
 struct MuxShared;
 struct MuxStreamSlot;
+struct MuxItem;
 class MuxOwner;
 
 // A received data chunk, still in the record buffer it arrived in.
@@ -44,7 +46,11 @@ class MuxStream {
 
   // The next chunk; nullopt at the end of the stream (a FIN, or the
   // connection or stream gone). A reset by the peer is an error.
-  asio::awaitable<base::Result<std::optional<MuxChunk>, MuxError>> read();
+  using ReadResult = base::Result<std::optional<MuxChunk>, MuxError>;
+  asio::awaitable<ReadResult> read();
+  // read() bounded in time: nullopt when `limit` passed first, with nothing
+  // taken off the stream and the stream still readable.
+  asio::awaitable<std::optional<ReadResult>> read_within(std::chrono::steady_clock::duration limit);
   // Queues the bytes as DATA frames (one for any write the relays make);
   // nothing for an empty write. Fails with Closed after shutdown_write or
   // once the dispatcher has ended.
@@ -55,6 +61,7 @@ class MuxStream {
 
  private:
   void release();
+  ReadResult take(MuxItem item);
 
   std::shared_ptr<MuxOwner> owner_;
   std::shared_ptr<MuxStreamSlot> slot_;

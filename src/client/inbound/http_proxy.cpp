@@ -9,6 +9,7 @@
 #include "base/os_error.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
+#include "client/inbound/http_tunnel.hpp"
 #include "client/inbound/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 #include "dns/fake_ip_pool.hpp"
@@ -86,10 +87,7 @@ asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Prox
       co_return co_await connect_direct(ctx->blocking, target, port, s, std::move(request->pending));
     case RouteOutcome::Kind::Tunnel: break;
   }
-  // Tunnel connections are not part of this build yet: opening reports the
-  // missing pool, and no HTTP response is written for tunnel failures.
-  std::string label = request->connect ? "open HTTP CONNECT stream" : "open HTTP proxy stream";
-  co_return base::fail("open stream failed: " + label + ": no pool for upstream `" + outcome.upstream + "`");
+  co_return co_await carry_http_through_tunnel(*ctx, s, std::move(*request), std::move(outcome.upstream));
 }
 
 }  // namespace vorn::client

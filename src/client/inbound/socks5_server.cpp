@@ -11,7 +11,12 @@
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/utf8.hpp"
+#include "base/transport_counters.hpp"
 #include "client/direct/direct_connect.hpp"
+#include "client/direct/tunnel_relay.hpp"
+#include "client/inbound/proxy_tunnel.hpp"
+#include "client/inbound/socks5_udp.hpp"
+#include "client/inbound/socks5_udp_relay.hpp"
 #include "client/inbound/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 
@@ -46,6 +51,7 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kNegotiationDeadline{5};
+constexpr std::chrono::milliseconds kEarlyDataWindow{50};
 
 using Status = base::Status<std::string>;
 
@@ -115,7 +121,7 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
     if (auto e = co_await read_exact(s, {reinterpret_cast<std::uint8_t*>(name.data()), name.size()}))
       co_return failed(*e);
     if (auto bad = base::first_invalid_utf8(name))
-      co_return failed("invalid utf-8 sequence in SOCKS5 domain from index " + std::to_string(*bad));
+      co_return failed(socks5::invalid_domain_text(*bad));
     request.target = cloak::TargetAddress::domain(std::move(name));
   } else if (atyp == 0x04) {
     std::array<std::uint8_t, 16> a{};
@@ -133,10 +139,39 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
   co_return request;
 }
 
-// The pool map is not part of this build yet, so a tunnel can never be
-// opened; this is the text opening reports when no pool exists.
-std::string no_pool(std::string_view label, const std::string& id) {
-  return std::string(label) + ": no pool for upstream `" + id + "`";
+// Whatever the client sends within 50 ms of its request rides in the
+// Connect request; nothing arriving (or the client ending) leaves it empty.
+asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::uint64_t limit) {
+  base::Bytes early;
+  if (limit == 0) co_return early;
+  early.resize(static_cast<std::size_t>(limit));
+  std::size_t n = 0;
+  {
+    SocketDeadline window(s, kEarlyDataWindow);
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(early), use_tuple);
+    if (!ec) n = got;
+  }
+  early.resize(n);
+  base::transport_counters().add(base::Counter::data_bytes_sent, n);
+  co_return early;
+}
+
+asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s, Request request,
+                                               std::string upstream) {
+  base::Bytes early = co_await read_early_data(s, ctx.config->zero_rtt_max);
+  auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.target), request.port,
+                                         std::move(early));
+  auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, "open SOCKS TCP stream", std::move(upstream),
+                                           std::move(vflow));
+  if (!opened) {
+    co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kGeneralFailure)));
+    co_return failed("open stream failed: " + opened.error());
+  }
+  TunnelStream tunnel = std::move(opened).value();
+  auto reply = socks5::success_reply(asio::ip::address_v4::loopback(), 0);
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
+    co_return failed(base::os_error_text(ec));
+  co_return co_await relay_tunnel(s, tunnel.stream, std::nullopt);
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
@@ -169,20 +204,7 @@ asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request
     }
     case RouteOutcome::Kind::Tunnel: break;
   }
-  co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kGeneralFailure)));
-  co_return failed("open stream failed: " + no_pool("open SOCKS TCP stream", outcome.upstream));
-}
-
-asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s) {
-  asio::ip::udp::socket relay(s.get_executor());
-  asio::error_code ec;
-  relay.open(asio::ip::udp::v4(), ec);
-  if (!ec) relay.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (ec) co_return failed(base::os_error_text(ec));
-  const std::string& id = ctx.config->default_upstream_id();
-  base::err_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + no_pool("open SOCKS UDP dedicated stream", id) +
-                 "); falling back to shared pool");
-  co_return failed(no_pool("open SOCKS UDP stream (shared pool fallback)", id));
+  co_return co_await connect_through_tunnel(ctx, s, std::move(request), std::move(outcome.upstream));
 }
 
 asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {

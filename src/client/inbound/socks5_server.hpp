@@ -19,14 +19,20 @@
 
 namespace vorn::client {
 
+namespace tunmode {
+class GamePolicy;
+}
 class HealthDirectory;
+class TunnelOpener;
 
 // What the proxy protocol handlers (SOCKS5 and HTTP) see of the client.
 struct ProxyContext {
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
-  HealthDirectory* pools = nullptr;  // none yet: tunnel outcomes cannot be opened
+  HealthDirectory* pools = nullptr;      // health records the route decision reads
+  std::shared_ptr<TunnelOpener> tunnels;  // absent: no pools, so tunnels fail with the no-pool text
+  std::shared_ptr<tunmode::GamePolicy> game_policy;
   asio::any_io_executor blocking;
 };
 

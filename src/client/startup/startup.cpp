@@ -28,6 +28,7 @@
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
 #include "client/startup/startup_slots.hpp"
+#include "client/tunmode/game_policy.hpp"
 #include "dns/split_dns_server.hpp"
 #include "platform/control_endpoint.hpp"
 #include "routing/rule_sources.hpp"
@@ -153,6 +154,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   auto backoff = std::make_shared<BackoffMap>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   auto playlift_unavailable = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto game_policy =
+      std::make_shared<tunmode::GamePolicy>(tunmode::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
 
   // 11.
   auto control_state = std::make_shared<ControlState>(
@@ -190,7 +193,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(
-      ProxyContext{shared_config, *rules, fake_ips, nullptr, rt.blocking().get_executor()});
+      ProxyContext{shared_config, *rules, fake_ips, nullptr, nullptr, game_policy, rt.blocking().get_executor()});
   ProtocolHandler serve_socks = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_socks5(proxy, socket); };
   ProtocolHandler serve_http = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_http_proxy(proxy, socket); };
   auto inbound =

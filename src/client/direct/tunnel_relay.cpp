@@ -1,0 +1,130 @@
+#include "client/direct/tunnel_relay.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/os_error.hpp"
+#include "base/transport_counters.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Both directions run on the connection's strand, so plain fields suffice.
+struct TunnelRelay {
+  tcp::socket& app;
+  cloak::MuxStream& stream;
+  bool up_done = false;    // application -> stream
+  bool down_done = false;  // stream -> application
+  bool over = false;  // the relay has ended; a cancelled direction's error is not one
+  std::optional<std::string> error;
+
+  void fail(std::string text) {
+    if (over) return;
+    over = true;
+    error = std::move(text);
+  }
+};
+
+// A direction that finished normally waits here until the other one ends
+// too; the relay's race then cancels the wait.
+asio::awaitable<void> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+asio::awaitable<bool> write_to_app(TunnelRelay& relay, base::ByteSpan bytes) {
+  auto [ec, n] = co_await asio::async_write(relay.app, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  if (ec) {
+    relay.fail(base::os_error_text(ec));
+    co_return false;
+  }
+  base::transport_counters().add(base::Counter::data_bytes_received, n);
+  co_return true;
+}
+
+void end_app_sending(TunnelRelay& relay) {
+  asio::error_code ignored;
+  relay.app.shutdown(tcp::socket::shutdown_send, ignored);
+  relay.down_done = true;
+}
+
+asio::awaitable<void> app_to_stream(TunnelRelay& relay) {
+  std::array<std::uint8_t, kTunnelRelayBuffer> buf;
+  while (!relay.up_done) {
+    auto [ec, n] = co_await relay.app.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::eof) {
+      auto closed = co_await relay.stream.shutdown_write();
+      if (!closed) {
+        relay.fail(closed.error().message());
+        co_return;
+      }
+      relay.up_done = true;
+      break;
+    }
+    if (ec) {
+      relay.fail(base::os_error_text(ec));
+      co_return;
+    }
+    auto written = co_await relay.stream.write(base::ByteSpan(buf.data(), n));
+    if (!written) {
+      relay.fail(written.error().message());
+      co_return;
+    }
+    base::transport_counters().add(base::Counter::data_bytes_sent, n);
+  }
+  if (!relay.down_done) co_await park();
+  relay.over = true;
+}
+
+asio::awaitable<void> stream_to_app(TunnelRelay& relay) {
+  while (!relay.down_done) {
+    auto next = co_await relay.stream.read();
+    if (relay.over) co_return;  // cancelled: the other direction ended the relay
+    if (!next) {  // reset or stream failure: the relay ends, quietly
+      relay.over = true;
+      co_return;
+    }
+    if (!*next) {
+      end_app_sending(relay);
+      break;
+    }
+    if (!co_await write_to_app(relay, (*next)->bytes())) co_return;
+  }
+  if (!relay.up_done) co_await park();
+  relay.over = true;
+}
+
+}  // namespace
+
+asio::awaitable<DirectStatus> relay_tunnel(tcp::socket& app, cloak::MuxStream& stream,
+                                           std::optional<TunnelFirstMessage> first) {
+  TunnelRelay relay{app, stream, false, false, false, std::nullopt};
+  if (first) {
+    if (first->data) {
+      if (!co_await write_to_app(relay, first->data->bytes())) co_return base::fail(std::move(*relay.error));
+    } else {
+      end_app_sending(relay);
+    }
+  }
+  // Whichever direction ends the relay (an error, a reset, or the second
+  // normal end) cancels the other where it waits.
+  if (relay.down_done) {
+    co_await app_to_stream(relay);
+  } else {
+    co_await (app_to_stream(relay) || stream_to_app(relay));
+  }
+  if (relay.error) co_return base::fail(std::move(*relay.error));
+  co_return base::Unit{};
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,122 @@
+#include "client/inbound/http_tunnel.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/os_error.hpp"
+#include "base/route_log.hpp"
+#include "base/transport_counters.hpp"
+#include "client/direct/tunnel_relay.hpp"
+#include "client/inbound/http_proxy.hpp"
+#include "client/inbound/proxy_tunnel.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+using Status = base::Status<std::string>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxInitialData = 61440;
+constexpr std::uint32_t kConfirmsConnects = 0x20;
+constexpr std::chrono::seconds kConfirmWait{10};
+constexpr std::chrono::milliseconds kShortConfirmWait{250};
+
+struct Confirmed {
+  TunnelStream tunnel;
+  std::optional<TunnelFirstMessage> first;
+};
+using Confirmation = base::Result<Confirmed, std::string>;
+
+// Waits for the stream's first message. An ending stream gives nullopt;
+// the caller decides what that means.
+enum class Wait { Confirmed, TimedOut, Ended };
+asio::awaitable<Wait> await_first(TunnelStream& tunnel, std::optional<TunnelFirstMessage>& first) {
+  const bool long_wait = (tunnel.caps.flags & kConfirmsConnects) != 0;
+  std::chrono::steady_clock::duration limit = kShortConfirmWait;
+  if (long_wait) limit = kConfirmWait;
+  auto got = co_await tunnel.stream.read_within(limit);
+  if (!got) {
+    if (long_wait) co_return Wait::TimedOut;
+    co_return Wait::Confirmed;  // a server that does not confirm: take the stream as it is
+  }
+  if (!*got || !**got) co_return Wait::Ended;
+  first.emplace(TunnelFirstMessage{std::move(**got)});
+  co_return Wait::Confirmed;
+}
+
+asio::awaitable<Confirmation> confirm_on_fallback(ProxyContext& ctx, const std::string& label, const std::string& id,
+                                                  const std::string& fallback, cloak::VflowRequest request) {
+  base::route_log("warn: " + label + ": tunnel(" + id + ") closed during HTTP CONNECT setup; retrying fallback tunnel(" +
+                  fallback + ")");
+  auto reopened = co_await ctx.tunnels->open_pooled(label, fallback, std::move(request));
+  if (!reopened) co_return base::fail(std::move(reopened).error());
+  Confirmed out{std::move(reopened).value(), std::nullopt};
+  switch (co_await await_first(out.tunnel, out.first)) {
+    case Wait::Confirmed: co_return out;
+    case Wait::TimedOut:
+      co_return base::fail(label + ": fallback tunnel(" + fallback + ") did not confirm upstream connect within 10s");
+    case Wait::Ended: break;
+  }
+  co_return base::fail(label + ": fallback tunnel(" + fallback + ") closed during HTTP CONNECT setup");
+}
+
+asio::awaitable<Confirmation> confirm_connect(ProxyContext& ctx, const std::string& label, TunnelStream tunnel,
+                                              cloak::VflowRequest request) {
+  const std::string id = tunnel.upstream_id;
+  Confirmed out{std::move(tunnel), std::nullopt};
+  switch (co_await await_first(out.tunnel, out.first)) {
+    case Wait::Confirmed: co_return out;
+    case Wait::TimedOut:
+      co_await ctx.tunnels->record_failure(id);
+      co_return base::fail(label + ": tunnel(" + id + ") did not confirm upstream connect within 10s");
+    case Wait::Ended: break;
+  }
+  co_await ctx.tunnels->record_failure(id);
+  const auto& fallback = ctx.config->fallback_upstream;
+  if (fallback && *fallback != id && ctx.tunnels->has_pool(*fallback))
+    co_return co_await confirm_on_fallback(ctx, label, id, *fallback, std::move(request));
+  co_return base::fail(label + ": tunnel(" + id + ") closed during HTTP CONNECT setup");
+}
+
+}  // namespace
+
+asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket& s, HttpRequest request,
+                                                  std::string upstream) {
+  const std::string label = request.connect ? "open HTTP CONNECT stream" : "open HTTP proxy stream";
+  base::Bytes& pending = request.pending;
+  const std::size_t initial_size = std::min(pending.size(), kMaxInitialData);
+  base::Bytes initial(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(initial_size));
+  auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.destination.host),
+                                         request.destination.port, std::move(initial));
+
+  auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, label, std::move(upstream), vflow);
+  if (!opened) co_return base::fail("open stream failed: " + opened.error());
+  TunnelStream tunnel = std::move(opened).value();
+  std::optional<TunnelFirstMessage> first;
+  if (request.connect) {
+    auto confirmed = co_await confirm_connect(ctx, label, std::move(tunnel), std::move(vflow));
+    if (!confirmed) co_return base::fail("open stream failed: " + confirmed.error());
+    tunnel = std::move(confirmed->tunnel);
+    first = std::move(confirmed->first);
+  }
+
+  auto& counters = base::transport_counters();
+  counters.add(base::Counter::data_bytes_sent, initial_size);
+  if (pending.size() > initial_size) {
+    base::ByteSpan rest = base::ByteSpan(pending).subspan(initial_size);
+    auto written = co_await tunnel.stream.write(rest);
+    if (!written) co_return base::fail(written.error().message());
+    counters.add(base::Counter::data_bytes_sent, rest.size());
+  }
+  if (request.connect) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
+    if (ec) co_return base::fail(base::os_error_text(ec));
+  }
+  co_return co_await relay_tunnel(s, tunnel.stream, std::move(first));
+}
+
+}  // namespace vorn::client

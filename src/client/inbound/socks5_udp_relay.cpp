@@ -1,0 +1,222 @@
+#include "client/inbound/socks5_udp_relay.hpp"
+
+#include <array>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/os_error.hpp"
+#include "base/output.hpp"
+#include "base/transport_counters.hpp"
+#include "client/inbound/proxy_tunnel.hpp"
+#include "client/inbound/socks5_udp.hpp"
+#include "client/tunmode/game_policy.hpp"
+#include "cloak/vflow_codec.hpp"
+#include "dns/fake_ip_pool.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Status = base::Status<std::string>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The three event sources of one association share this; they all run on
+// the connection's strand.
+struct Association {
+  ProxyContext& ctx;
+  tcp::socket& control;
+  udp::socket relay;
+  TunnelStream tunnel;
+  std::uint32_t assoc_id = 0;
+  asio::ip::address client_ip;               // the TCP client's address: the only accepted source
+  std::optional<udp::endpoint> client_udp;   // source of the latest accepted datagram
+  bool over = false;
+  std::optional<std::string> error;
+
+  void end(std::optional<std::string> why) {
+    if (over) return;
+    over = true;
+    error = std::move(why);
+  }
+};
+
+// A fake address maps back to its name; no name (or IPv6) drops the datagram.
+std::optional<cloak::TargetAddress> map_target(const ProxyContext& ctx, cloak::TargetAddress target) {
+  if (target.type() == cloak::TargetAddress::Type::Ipv6) return std::nullopt;
+  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
+    auto v4 = std::get<asio::ip::address_v4>(target.value);
+    if (dns::FakeIpPool::in_fake_range(v4)) {
+      auto name = ctx.fake_ips->reverse_lookup(v4);
+      if (!name) return std::nullopt;
+      return cloak::TargetAddress::domain(std::move(*name));
+    }
+  }
+  return target;
+}
+
+tunmode::GameTarget game_target_of(const cloak::TargetAddress& target) {
+  switch (target.type()) {
+    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(target.value);
+    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(target.value);
+    case cloak::TargetAddress::Type::Domain: break;
+  }
+  return std::string_view(std::get<std::string>(target.value));
+}
+
+// One datagram from the client: false ends the association.
+asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram, base::Bytes& frame) {
+  auto parsed = socks5::parse_udp_datagram(datagram);
+  if (auto* fatal = std::get_if<socks5::UdpFatal>(&parsed)) {
+    a.end(std::move(fatal->text));
+    co_return false;
+  }
+  auto* d = std::get_if<socks5::UdpDatagram>(&parsed);
+  if (!d) co_return true;
+  auto target = map_target(a.ctx, std::move(d->target));
+  if (!target) co_return true;
+  if (a.ctx.game_policy) {
+    tunmode::GameTarget game = game_target_of(*target);
+    if (a.ctx.game_policy->is_marathon_realtime_target(game, d->port)) {
+      a.ctx.game_policy->playlift_unavailable(game, d->port, tunmode::kDetailMarathonLegacyForbidden);
+      co_return true;
+    }
+  }
+  frame.clear();
+  auto encoded = cloak::encode_datagram_into(frame, a.assoc_id, *target, d->port, d->payload);
+  if (!encoded) {
+    if (encoded.error().kind == cloak::VflowError::Kind::DatagramPayloadTooLarge) co_return true;
+    a.end(encoded.error().message());
+    co_return false;
+  }
+  auto sent = co_await a.tunnel.stream.write(base::ByteSpan(frame));
+  if (!sent) {
+    a.end(sent.error().message());
+    co_return false;
+  }
+  base::transport_counters().add(base::Counter::data_bytes_sent, d->payload.size());
+  co_return true;
+}
+
+asio::awaitable<void> client_datagrams(Association& a) {
+  // One byte more than the largest UDP payload, so an oversized one shows.
+  std::vector<std::uint8_t> buf(socks5::kMaxUdpPayload + 1);
+  base::Bytes frame;
+  udp::endpoint from;
+  while (!a.over) {
+    auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (a.over) co_return;
+    if (ec) {
+      a.end(base::os_error_text(ec));
+      co_return;
+    }
+    // Another local program must not inject datagrams into this client's
+    // association, nor redirect its replies.
+    if (from.address() != a.client_ip) continue;
+    a.client_udp = from;
+    if (!co_await forward_to_stream(a, base::ByteSpan(buf.data(), n), frame)) co_return;
+  }
+}
+
+asio::awaitable<void> stream_datagrams(Association& a) {
+  base::Bytes reply;
+  while (!a.over) {
+    auto next = co_await a.tunnel.stream.read();
+    if (a.over) co_return;
+    if (!next || !*next) {
+      a.end(std::nullopt);  // the stream ended: not an error
+      co_return;
+    }
+    auto frame = cloak::decode_datagram_view((*next)->bytes());
+    if (!frame || !a.client_udp) continue;
+    if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
+      a.end(std::move(*fatal));
+      co_return;
+    }
+    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(reply), *a.client_udp, use_tuple);
+    if (a.over) co_return;
+    if (ec) {
+      a.end(base::os_error_text(ec));
+      co_return;
+    }
+    base::transport_counters().add(base::Counter::data_bytes_received, frame->payload.size());
+  }
+}
+
+asio::awaitable<void> control_connection(Association& a) {
+  std::array<std::uint8_t, 512> sink;
+  while (!a.over) {
+    auto [ec, n] = co_await a.control.async_read_some(asio::buffer(sink), use_tuple);
+    if (a.over) co_return;
+    if (ec == asio::error::eof) {
+      co_await a.tunnel.stream.shutdown_write();
+      a.end(std::nullopt);
+      co_return;
+    }
+    if (ec) {
+      a.end(base::os_error_text(ec));
+      co_return;
+    }
+  }
+}
+
+using Opened = base::Result<TunnelStream, std::string>;
+
+asio::awaitable<Opened> open_association_stream(ProxyContext& ctx) {
+  const std::string& id = ctx.config->default_upstream_id();
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
+                                           cloak::TargetAddress::ipv4(asio::ip::address_v4::any()), 0);
+  auto dedicated = co_await open_proxy_tunnel(ctx, TunnelKind::Dedicated, "open SOCKS UDP dedicated stream", id, request);
+  if (dedicated) co_return dedicated;
+  base::err_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + dedicated.error() +
+                 "); falling back to shared pool");
+  co_return co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, "open SOCKS UDP stream (shared pool fallback)", id,
+                                       std::move(request));
+}
+
+// The stream's first message must be UdpAssocReady.
+asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::MuxStream& stream) {
+  auto first = co_await stream.read();
+  if (!first || !*first) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
+  auto frame = cloak::decode_control((*first)->bytes());
+  if (!frame) co_return base::fail(frame.error().message());
+  if (auto* ready = std::get_if<cloak::UdpAssocReady>(&*frame)) co_return ready->assoc_id;
+  co_return base::fail("expected UDP assoc ready, got " + cloak::describe_control(*frame));
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s) {
+  asio::error_code ec;
+  const auto peer = s.remote_endpoint(ec);
+  if (ec) co_return base::fail(base::os_error_text(ec));
+  udp::socket relay(s.get_executor());
+  relay.open(udp::v4(), ec);
+  if (!ec) relay.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(socks5::kMaxUdpPayload)), ec);
+  if (!ec) relay.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
+  if (ec) co_return base::fail(base::os_error_text(ec));
+
+  auto opened = co_await open_association_stream(ctx);
+  if (!opened) co_return base::fail(std::move(opened).error());
+  Association a{ctx, s, std::move(relay), std::move(opened).value(), 0, peer.address(), std::nullopt, false, std::nullopt};
+  auto ready = co_await await_ready(a.tunnel.stream);
+  if (!ready) co_return base::fail(std::move(ready).error());
+  a.assoc_id = *ready;
+
+  auto reply = socks5::success_reply(bound.address(), bound.port());
+  if (auto [wec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); wec)
+    co_return base::fail(base::os_error_text(wec));
+
+  co_await (client_datagrams(a) || stream_datagrams(a) || control_connection(a));
+  if (a.error) co_return base::fail(std::move(*a.error));
+  co_return base::Unit{};
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,18 @@
+// SOCKS5 UDP ASSOCIATE: a relay socket on 127.0.0.1 and a tunnel stream of
+// the default upstream, datagrams moved between them until the client's TCP
+// connection, the stream or an error ends the association.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "client/inbound/socks5_server.hpp"
+
+namespace vorn::client {
+
+// Serves the association after the request; `socket` is the client's TCP
+// connection. Datagrams are taken only from the TCP client's own address.
+asio::awaitable<base::Status<std::string>> serve_udp_associate(ProxyContext& ctx, asio::ip::tcp::socket& socket);
+
+}  // namespace vorn::client

@@ -1,0 +1,69 @@
+// The SOCKS5 UDP header as the relay reads it from clients and writes it back.
+#include <gtest/gtest.h>
+
+#include "client/inbound/socks5_udp.hpp"
+
+namespace vorn::client::socks5 {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  base::Bytes datagram;
+  const char* outcome;  // "drop", "fatal", or the target "host:port|payload"
+};
+
+std::string describe(const UdpParse& p) {
+  if (std::holds_alternative<UdpDrop>(p)) return "drop";
+  if (auto* f = std::get_if<UdpFatal>(&p)) return "fatal:" + f->text;
+  const auto& d = std::get<UdpDatagram>(p);
+  std::string host;
+  switch (d.target.type()) {
+    case cloak::TargetAddress::Type::Ipv4: host = std::get<asio::ip::address_v4>(d.target.value).to_string(); break;
+    case cloak::TargetAddress::Type::Ipv6: host = std::get<asio::ip::address_v6>(d.target.value).to_string(); break;
+    case cloak::TargetAddress::Type::Domain: host = std::get<std::string>(d.target.value); break;
+  }
+  return host + ":" + std::to_string(d.port) + "|" + std::string(d.payload.begin(), d.payload.end());
+}
+
+TEST(Socks5Udp, ParsesOrDropsDatagrams) {
+  base::Bytes oversized(65508, 0);
+  oversized[3] = 0x01;
+  base::Bytes v6 = {0, 0, 0, 0x04};
+  v6.insert(v6.end(), 15, 0);
+  v6.push_back(1);
+  v6.insert(v6.end(), {0x00, 0x35, 'q'});
+  const ParseCase cases[] = {
+      {"ipv4", {0, 0, 0, 0x01, 127, 0, 0, 1, 0x1f, 0x90, 'h', 'i'}, "127.0.0.1:8080|hi"},
+      {"rsv is not checked", {7, 7, 0, 0x01, 10, 0, 0, 1, 0, 53}, "10.0.0.1:53|"},
+      {"domain", {0, 0, 0, 0x03, 3, 'a', '.', 'b', 0, 80, 'x'}, "a.b:80|x"},
+      {"ipv6", v6, "::1:53|q"},
+      {"fragment", {0, 0, 1, 0x01, 127, 0, 0, 1, 0, 80}, "drop"},
+      {"too short", {0, 0, 0}, "drop"},
+      {"ipv4 cut short", {0, 0, 0, 0x01, 127, 0, 0, 1, 0}, "drop"},
+      {"unknown atyp", {0, 0, 0, 0x02, 1, 2, 3, 4, 0, 80}, "drop"},
+      {"empty domain", {0, 0, 0, 0x03, 0, 0, 80}, "drop"},
+      {"domain cut short", {0, 0, 0, 0x03, 5, 'a', 'b', 0, 80}, "drop"},
+      {"domain not utf-8", {0, 0, 0, 0x03, 2, 'a', 0xff, 0, 80}, "fatal:invalid utf-8 sequence in SOCKS5 domain from index 1"},
+      {"oversized", oversized, "drop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_udp_datagram(c.datagram)), c.outcome) << c.name;
+}
+
+TEST(Socks5Udp, BuildsRepliesForEveryAddressType) {
+  base::Bytes out;
+  const base::Bytes payload = {'o', 'k'};
+  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::ipv4(asio::ip::make_address_v4("1.2.3.4")), 53, payload));
+  EXPECT_EQ(out, (base::Bytes{0, 0, 0, 0x01, 1, 2, 3, 4, 0, 53, 'o', 'k'}));
+  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::domain("ab"), 0x1234, payload));
+  EXPECT_EQ(out, (base::Bytes{0, 0, 0, 0x03, 2, 'a', 'b', 0x12, 0x34, 'o', 'k'}));
+  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::ipv6(asio::ip::make_address_v6("::2")), 1, {}));
+  ASSERT_EQ(out.size(), 4u + 16u + 2u);
+  EXPECT_EQ(out[3], 0x04);
+  EXPECT_EQ(out[19], 2);
+  auto too_long = build_udp_reply(out, cloak::TargetAddress::domain(std::string(256, 'a')), 1, payload);
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(*too_long, "domain too long for SOCKS5");
+}
+
+}  // namespace
+}  // namespace vorn::client::socks5

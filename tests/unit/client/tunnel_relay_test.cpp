@@ -1,0 +1,182 @@
+// relay_tunnel and the timed stream read over a real multiplexed pair: the
+// client-role side relays to an application socket, the test plays the
+// serving side through a server-role multiplexer.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "../cloak/stream_fixture.hpp"
+#include "client/direct/tunnel_relay.hpp"
+#include "cloak/mux_connection.hpp"
+
+namespace vorn::client {
+namespace {
+
+using asio::ip::tcp;
+using cloak::MuxConnection;
+using cloak::MuxStream;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// Everything until the end of the stream, or "<reset>" appended on a reset.
+asio::awaitable<std::string> drain(MuxStream& s) {
+  std::string out;
+  for (;;) {
+    auto r = co_await s.read();
+    if (!r) co_return out + "<reset>";
+    if (!*r) co_return out;
+    out.append((*r)->bytes().begin(), (*r)->bytes().end());
+  }
+}
+
+asio::awaitable<std::string> read_to_eof(tcp::socket& s) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+struct Harness {
+  cloak::fixture::StreamPair pair;
+  tcp::socket app{pair.net.io};      // the application's end
+  tcp::socket inbound{pair.net.io};  // the client's end of the application connection
+  // Dropped when the scenario is over, which ends both dispatchers.
+  std::optional<MuxConnection> client{cloak::start_mux(pair.client(), {})};
+  std::optional<MuxConnection> server{cloak::start_mux(pair.server(), server_options())};
+
+  void finish() {
+    client.reset();
+    server.reset();
+  }
+
+  Harness() {
+    tcp::acceptor acceptor(pair.net.io, {asio::ip::address_v4::loopback(), 0});
+    app.connect(acceptor.local_endpoint());
+    inbound = acceptor.accept();
+  }
+  static cloak::MuxOptions server_options() {
+    cloak::MuxOptions o;
+    o.role = cloak::MuxRole::Server;
+    return o;
+  }
+};
+
+enum class Serving { Echo, Reset };
+
+// The serving side: reads the request, then echoes until FIN (answering
+// with FIN) or resets the stream at once.
+asio::awaitable<void> serve(MuxConnection* server, Serving how, std::string* seen) {
+  auto s = co_await server->accept_stream();
+  if (!s) co_return;
+  auto request = co_await s->read();
+  EXPECT_TRUE(request && *request);
+  if (how == Serving::Reset) co_return;  // dropping the unfinished stream resets it
+  *seen = co_await drain(*s);
+  co_await s->write(bytes_of("echo:" + *seen));
+  co_await s->shutdown_write();
+}
+
+struct Outcome {
+  DirectStatus status = base::Unit{};
+  std::string app_received;
+};
+
+asio::awaitable<void> application(Harness* h, std::string send, Outcome* out) {
+  co_await asio::async_write(h->app, asio::buffer(send), use_tuple);
+  h->app.shutdown(tcp::socket::shutdown_send);
+  out->app_received = co_await read_to_eof(h->app);
+}
+
+asio::awaitable<void> relay_side(Harness* h, std::optional<TunnelFirstMessage> first_data, Outcome* out) {
+  auto stream = co_await h->client->open_stream(bytes_of("req"));
+  EXPECT_TRUE(stream.ok());
+  if (!stream) co_return;
+  std::optional<TunnelFirstMessage> first = std::move(first_data);
+  out->status = co_await relay_tunnel(h->inbound, *stream, std::move(first));
+  asio::error_code ignored;
+  h->inbound.close(ignored);
+}
+
+asio::awaitable<int> scenario(Harness* h, Serving how, std::optional<TunnelFirstMessage> first, Outcome* out,
+                              std::string* seen) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, serve(&*h->server, how, seen), asio::detached);
+  asio::co_spawn(ex, application(h, "ping", out), asio::detached);
+  co_await relay_side(h, std::move(first), out);
+  h->finish();
+  co_return 0;
+}
+
+TEST(TunnelRelay, CarriesBothWaysWithHalfClose) {
+  Harness h;
+  Outcome out;
+  std::string seen;
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::nullopt, &out, &seen));
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_EQ(seen, "ping");  // the application's FIN reached the server after its bytes
+  EXPECT_EQ(out.app_received, "echo:ping");
+}
+
+TEST(TunnelRelay, FirstMessageReachesTheApplicationFirst) {
+  Harness h;
+  Outcome out;
+  std::string seen;
+  base::Bytes early = bytes_of("hello|");
+  TunnelFirstMessage first{cloak::MuxChunk(std::move(early), 0)};
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::move(first), &out, &seen));
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_EQ(out.app_received, "hello|echo:ping");
+}
+
+TEST(TunnelRelay, ResetStreamEndsQuietly) {
+  Harness h;
+  Outcome out;
+  std::string seen;
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Reset, std::nullopt, &out, &seen));
+  EXPECT_TRUE(out.status.ok()) << out.status.error();
+  EXPECT_EQ(out.app_received, "");
+}
+
+// A timed read that runs out leaves the stream intact for the next read.
+asio::awaitable<int> timed_read_scenario(Harness* h, std::vector<std::string>* log) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = co_await h->client->open_stream(bytes_of("req"));
+  EXPECT_TRUE(stream.ok());
+  auto peer = co_await h->server->accept_stream();
+  EXPECT_TRUE(peer.has_value());
+  if (!stream || !peer) {
+    h->finish();
+    co_return 0;
+  }
+  co_await peer->read();  // the request
+  auto quiet = co_await stream->read_within(std::chrono::milliseconds(30));
+  log->push_back(quiet ? "data" : "timed out");
+  co_await peer->write(bytes_of("late"));
+  auto later = co_await stream->read_within(std::chrono::seconds(10));
+  if (later && *later && **later) log->push_back(std::string((**later)->bytes().begin(), (**later)->bytes().end()));
+  co_await peer->shutdown_write();
+  auto ended = co_await stream->read_within(std::chrono::seconds(10));
+  log->push_back(ended && *ended && !**ended ? "end" : "?");
+  (void)ex;
+  h->finish();
+  co_return 0;
+}
+
+TEST(MuxStreamTimedRead, TimeoutLeavesTheStreamReadable) {
+  Harness h;
+  std::vector<std::string> log;
+  vorn::test::run_to_end(h.pair.net.io, timed_read_scenario(&h, &log));
+  EXPECT_EQ(log, (std::vector<std::string>{"timed out", "late", "end"}));
+}
+
+}  // namespace
+}  // namespace vorn::client
