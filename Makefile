@@ -15,7 +15,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/vorn-client --config deploy/vorn-client.toml
+	scripts/run-demo $(BUILD)
 
 test: build
 	scripts/run-tests $(BUILD)
