@@ -20,7 +20,6 @@ namespace {
 using asio::ip::tcp;
 using Status = base::Status<std::string>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxInitialData = 61440;
 constexpr std::uint32_t kConfirmsConnects = 0x20;
 constexpr std::chrono::seconds kConfirmWait{10};
 constexpr std::chrono::milliseconds kShortConfirmWait{250};
@@ -88,7 +87,7 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
                                                   std::string upstream) {
   const std::string label = request.connect ? "open HTTP CONNECT stream" : "open HTTP proxy stream";
   base::Bytes& pending = request.pending;
-  const std::size_t initial_size = std::min(pending.size(), kMaxInitialData);
+  const std::size_t initial_size = std::min(pending.size(), cloak::VFLOW_MAX_INITIAL_DATA);
   base::Bytes initial(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(initial_size));
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.destination.host),
                                          request.destination.port, std::move(initial));

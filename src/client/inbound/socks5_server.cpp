@@ -144,7 +144,7 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
 asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::uint64_t limit) {
   base::Bytes early;
   if (limit == 0) co_return early;
-  early.resize(static_cast<std::size_t>(limit));
+  early.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, cloak::VFLOW_MAX_INITIAL_DATA)));
   std::size_t n = 0;
   {
     SocketDeadline window(s, kEarlyDataWindow);
