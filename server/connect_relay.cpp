@@ -103,6 +103,13 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
       co_return;
     }
     if (!*chunk) {
+      // A stream also ends when the whole connection does; then nobody is
+      // left to read the target's answer, and a target that waits for more
+      // must not hold its socket forever.
+      if (!connection.mux().is_alive()) {
+        state.break_off();
+        co_return;
+      }
       asio::error_code ignored;
       state.target.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;

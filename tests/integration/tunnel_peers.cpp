@@ -90,6 +90,16 @@ asio::awaitable<void> answer_accept(asio::ip::tcp::acceptor& acceptor) {
   }
 }
 
+asio::awaitable<void> reset_accept(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) co_return;
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+}
+
 asio::awaitable<void> udp_echo_loop(asio::ip::udp::socket& socket) {
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
@@ -104,7 +114,8 @@ asio::awaitable<void> udp_echo_loop(asio::ip::udp::socket& socket) {
 }  // namespace
 
 ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const std::string& faults) {
-  std::string config = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\"]\n";
+  std::string config = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\", \"" +
+                       std::string(kOtherUser) + "\"]\n";
   params_.uuid = *crypto::parse_uuid(kUser);
   if (mode == ServerMode::Standard) {
     const auto& certs = Certificates::get();
@@ -156,10 +167,12 @@ asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) 
 
 ClientSide::ClientSide()
     : work_(io_.get_executor()), echo_(io_, {asio::ip::address_v4::loopback(), 0}),
-      answer_(io_, {asio::ip::address_v4::loopback(), 0}), udp_echo_(io_, {asio::ip::address_v4::loopback(), 0}),
+      answer_(io_, {asio::ip::address_v4::loopback(), 0}), resetter_(io_, {asio::ip::address_v4::loopback(), 0}),
+      udp_echo_(io_, {asio::ip::address_v4::loopback(), 0}),
       echo_received_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   asio::co_spawn(io_, echo_accept(echo_, echo_received_), asio::detached);
   asio::co_spawn(io_, answer_accept(answer_), asio::detached);
+  asio::co_spawn(io_, reset_accept(resetter_), asio::detached);
   asio::co_spawn(io_, udp_echo_loop(udp_echo_), asio::detached);
   for (auto& t : threads_) t = std::thread([this] { io_.run(); });
 }

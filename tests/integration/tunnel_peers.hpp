@@ -26,6 +26,8 @@
 namespace vorn::test {
 
 inline constexpr std::string_view kUser = "6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13";
+// A second user the server also admits.
+inline constexpr std::string_view kOtherUser = "0b5e8f2a-7c1d-4e93-8a60-f2d4c9b1a7e5";
 
 enum class ServerMode { Standard, Reality };
 
@@ -68,6 +70,8 @@ class ClientSide {
   // Reads to EOF, then answers "got N bytes" and closes.
   asio::ip::tcp::endpoint answer_after_eof() const { return answer_.local_endpoint(); }
   asio::ip::udp::endpoint udp_echo() const { return udp_echo_.local_endpoint(); }
+  // Accepts and at once aborts the connection (RST).
+  asio::ip::tcp::endpoint resetter() const { return resetter_.local_endpoint(); }
   // Bytes the echo target has taken in, over all its connections.
   std::uint64_t echo_received() const { return echo_received_->load(); }
 
@@ -85,6 +89,7 @@ class ClientSide {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::acceptor echo_;
   asio::ip::tcp::acceptor answer_;
+  asio::ip::tcp::acceptor resetter_;
   asio::ip::udp::socket udp_echo_;
   std::shared_ptr<std::atomic<std::uint64_t>> echo_received_;
   std::thread threads_[2];

@@ -13,6 +13,7 @@
 #include "cloak/mux_stream.hpp"
 #include "cloak/native_udp.hpp"
 #include "cloak/vflow_codec.hpp"
+#include "crypto/uuid.hpp"
 #include "tunnel_peers.hpp"
 
 namespace vorn::test {
@@ -76,6 +77,15 @@ asio::awaitable<std::string> exchange(cloak::MuxConnection mux, base::Bytes requ
   co_return std::string(back.begin(), back.end());
 }
 
+// The first thing a stream brings while the client keeps its side open.
+asio::awaitable<std::string> first_read(cloak::MuxConnection mux, base::Bytes request) {
+  auto stream = co_await mux.open_stream(std::move(request));
+  if (!stream) co_return stream.error().message();
+  auto chunk = co_await stream->read();
+  if (!chunk) co_return chunk.error().message();
+  co_return *chunk ? "data" : "end";
+}
+
 asio::awaitable<std::optional<cloak::ControlFrame>> ping(cloak::MuxConnection mux, cloak::HeartbeatToken token) {
   base::Bytes ping_frame = *cloak::encode_control(cloak::HeartbeatPing{token});
   (void)co_await mux.send_control(std::move(ping_frame));
@@ -88,8 +98,9 @@ asio::awaitable<std::optional<cloak::ControlFrame>> ping(cloak::MuxConnection mu
 
 class TunnelServer : public ::testing::TestWithParam<ServerMode> {
  protected:
-  Dialed connect(ServerUnderTest& server) {
-    auto dialed = client.run(dial(server.params(), true));
+  Dialed connect(ServerUnderTest& server) { return connect_as(server.params()); }
+  Dialed connect_as(cloak::TransportParams params) {
+    auto dialed = client.run(dial(std::move(params), true));
     if (!dialed.error.empty()) throw std::runtime_error(dialed.error);
     return dialed;
   }
@@ -131,7 +142,7 @@ TEST_P(TunnelServer, ClientFinReachesTheTargetWhichStillAnswers) {
   EXPECT_EQ(client.run(exchange(*dialed.mux, std::move(request), std::string(5000, 'x'))), "got 5000 bytes");
 }
 
-TEST_P(TunnelServer, ConnectToAClosedPortResetsTheStream) {
+TEST_P(TunnelServer, FailedConnectsAbortedTargetsAndBadRequestsResetTheStream) {
   ServerUnderTest server(GetParam());
   auto dialed = connect(server);
   std::uint16_t closed_port;
@@ -144,6 +155,9 @@ TEST_P(TunnelServer, ConnectToAClosedPortResetsTheStream) {
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused"),
             std::string::npos) << *line;
+  // A target that aborts resets the stream while the client is still sending.
+  EXPECT_EQ(client.run(first_read(*dialed.mux, connect_request(loopback_v4(), client.resetter().port()))),
+            reset_text());
   // A request the decoder refuses resets its stream too; the connection lives on.
   base::Bytes bad = connect_request(loopback_v4(), 1);
   bad[0] = 7;
@@ -236,13 +250,25 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
   EXPECT_EQ(opened->port, client.udp_echo().port());
   EXPECT_EQ(opened->payload, payload);
 
-  // Forged: another user's key, or an id that is not live.
-  const auto stranger = *cloak::derive_native_udp_key("00000000-0000-0000-0000-000000000001");
-  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(stranger, assoc.id, loopback_v4(),
+  // Another admitted user with a live association of their own cannot use
+  // this association's id under their key.
+  auto other_params = server.params();
+  other_params.uuid = *crypto::parse_uuid(kOtherUser);
+  auto other = connect_as(other_params);
+  auto other_assoc = client.run(associate(*other.mux, client.udp_echo()));
+  ASSERT_EQ(other_assoc.error, "");
+  EXPECT_NE(other_assoc.id, assoc.id);
+  const auto other_key = *cloak::derive_native_udp_key(kOtherUser);
+  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(other_key, assoc.id, loopback_v4(),
                                                                      client.udp_echo().port(), payload)));
   auto dropped = server.wait_for_line("native UDP: dropped");
   ASSERT_TRUE(dropped);
-  EXPECT_NE(dropped->find("(no live user's key opens it); 1 dropped so far"), std::string::npos) << *dropped;
+  EXPECT_NE(dropped->find("(association " + std::to_string(assoc.id) + " is not live for its key); 1 dropped so far"),
+            std::string::npos) << *dropped;
+  // Forged: a key no user has, or an id that is not live.
+  const auto stranger = *cloak::derive_native_udp_key("00000000-0000-0000-0000-000000000001");
+  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(stranger, assoc.id, loopback_v4(),
+                                                                     client.udp_echo().port(), payload)));
   EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id + 1000, loopback_v4(),
                                                                      client.udp_echo().port(), payload)));
   // Once the association's stream is gone, its id no longer opens the way.
