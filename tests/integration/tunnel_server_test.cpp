@@ -211,6 +211,15 @@ asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp:
   co_return out;
 }
 
+// AssocClose on stream 0 ends the association: its stream finishes.
+asio::awaitable<std::string> close_association(cloak::MuxConnection mux, cloak::MuxStream stream, std::uint32_t id) {
+  base::Bytes frame = *cloak::encode_control(cloak::AssocClose{id, 0});
+  (void)co_await mux.send_control(std::move(frame));
+  auto chunk = co_await stream.read();
+  if (!chunk) co_return chunk.error().message();
+  co_return *chunk ? "data" : "end";
+}
+
 // One datagram on a plain UDP socket and the reply, if one comes within
 // half a second (a bound for a reply that must never come).
 std::optional<base::Bytes> udp_round_trip(std::uint16_t port, const base::Bytes& packet) {
@@ -271,6 +280,7 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
                                                                      client.udp_echo().port(), payload)));
   EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id + 1000, loopback_v4(),
                                                                      client.udp_echo().port(), payload)));
+  EXPECT_EQ(client.run(close_association(*other.mux, std::move(*other_assoc.stream), other_assoc.id)), "end");
   // Once the association's stream is gone, its id no longer opens the way.
   assoc.stream.reset();
   std::optional<base::Bytes> late;
