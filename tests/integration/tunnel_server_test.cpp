@@ -133,6 +133,31 @@ TEST_P(TunnelServer, ManyConcurrentConnectStreamsEchoEveryByte) {
   }
 }
 
+// Drops the streams on the client's runtime.
+asio::awaitable<int> release(std::vector<cloak::MuxStream> streams) {
+  streams.clear();
+  co_return 0;
+}
+
+// Opens a stream to a target that answers only after EOF and keeps it open
+// without FIN: the server's task for it stays busy.
+asio::awaitable<std::string> park(cloak::MuxConnection mux, std::uint16_t port, std::vector<cloak::MuxStream>& parked) {
+  auto stream = co_await mux.open_stream(connect_request(loopback_v4(), port));
+  if (!stream) co_return stream.error().message();
+  parked.push_back(std::move(*stream));
+  co_return "";
+}
+
+TEST_P(TunnelServer, BusyStreamsDoNotHoldUpNewOnes) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  // More busy streams than the multiplexer's accept queue holds.
+  std::vector<cloak::MuxStream> parked;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(client.run(park(*dialed.mux, client.answer_after_eof().port(), parked)), "");
+  EXPECT_EQ(client.run(exchange(*dialed.mux, connect_request(loopback_v4(), client.echo().port()), "next")), "next");
+  client.run(release(std::move(parked)));
+}
+
 TEST_P(TunnelServer, ClientFinReachesTheTargetWhichStillAnswers) {
   ServerUnderTest server(GetParam());
   auto dialed = connect(server);
