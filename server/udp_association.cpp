@@ -39,6 +39,7 @@ std::optional<std::string> UdpAssociation::open() {
   socket_.open(asio::ip::udp::v6(), ec);
   if (!ec) socket_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket_.bind({asio::ip::address_v6::any(), 0}, ec);
+  dual_stack_ = !ec;
   if (ec) {
     asio::error_code ignored;
     socket_.close(ignored);
@@ -105,10 +106,11 @@ asio::awaitable<void> UdpAssociation::send_to_target(const cloak::TargetAddress&
     connection_->log_stream(stream_id_, "dropped a datagram: " + addresses.error());
     co_return;
   }
+  if (!socket_.is_open()) co_return;  // closed while the name was being resolved
   asio::ip::address address = addresses->front();
-  if (socket_.local_endpoint().address().is_v6() && address.is_v4())
+  if (dual_stack_ && address.is_v4())
     address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
-  else if (!socket_.local_endpoint().address().is_v6() && address.is_v6())
+  else if (!dual_stack_ && address.is_v6())
     co_return;  // this host has no IPv6 socket to send it from
   const asio::ip::udp::endpoint to(address, port);
   if (reply_paths_.size() >= kMaxReplyPaths && !reply_paths_.contains(to)) reply_paths_.clear();

@@ -63,6 +63,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   asio::steady_timer stop_;
   std::uint32_t id_ = 0;
   std::uint32_t stream_id_ = 0;
+  bool dual_stack_ = false;  // an IPv6 socket that also reaches IPv4
   // Remote endpoint -> where its replies go (nullopt: the stream).
   std::unordered_map<asio::ip::udp::endpoint, std::optional<asio::ip::udp::endpoint>> reply_paths_;
 };
