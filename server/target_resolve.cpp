@@ -1,5 +1,7 @@
 #include "server/target_resolve.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
