@@ -5,10 +5,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/output.hpp"
 #include "cloak/auth_message.hpp"
-#include "cloak/cloak_record.hpp"
+#include "cloak/mux_connection.hpp"
 #include "server/auth_check.hpp"
+#include "server/connection_state.hpp"
+#include "server/control_channel.hpp"
+#include "server/stream_service.hpp"
 
 namespace vorn::server {
 namespace {
@@ -42,6 +49,10 @@ asio::awaitable<void> establish(asio::ip::tcp::socket& socket, const ServerConte
     error = "VeilShroud auth: " + user.error().message();
     co_return;
   }
+  if (context.config.faults.refuse_auth) {
+    error = "VeilShroud auth: refused by the refuse_auth fault switch";
+    co_return;
+  }
   out.emplace(Authenticated{std::move(*handshake), *user});
 }
 
@@ -70,15 +81,27 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // The user is named by position: the UUID is the user's credential.
   context->log(who + " authenticated as user #" + std::to_string(session->user + 1));
 
-  std::uint64_t records = 0;
+  auto strand = co_await asio::this_coro::executor;
+  const auto handle = session->stream.socket().native_handle();
+  cloak::MuxOptions options;
+  options.role = cloak::MuxRole::Server;
+  options.stream_limit = kServerStreamLimit;
+  auto mux = cloak::start_mux(std::move(session->stream), options);
+  auto connection = std::make_shared<ConnectionState>(context, who, session->user, mux, strand, handle);
+  asio::co_spawn(strand, serve_control(connection), asio::detached);
+  // Accepting promptly keeps the dispatcher reading: it waits while the
+  // accept queue is full.
+  std::uint64_t streams = 0;
   for (;;) {
-    auto frame = co_await cloak::read_cloak_record(session->stream);
-    if (!frame) {
-      context->log(who + " closed after " + std::to_string(records) + " cloak records: " + frame.error().message());
-      co_return;
-    }
-    ++records;
+    auto stream = co_await mux.accept_stream();
+    if (!stream) break;
+    ++streams;
+    asio::co_spawn(strand, serve_stream(std::move(*stream), connection), asio::detached);
   }
+  const auto ended = mux.end_error();
+  context->log(who + " closed after " + std::to_string(streams) + " streams, " +
+               std::to_string(connection->received()) + " bytes received, " + std::to_string(connection->sent()) +
+               " bytes sent: " + (ended ? ended->message() : std::string("closed by the server")));
 }
 
 }  // namespace vorn::server

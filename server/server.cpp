@@ -8,6 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "server/association_registry.hpp"
+#include "server/connection.hpp"
+#include "server/native_udp_listener.hpp"
 
 namespace vorn::server {
 namespace {
@@ -26,6 +29,24 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<asio::ip
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), context), asio::detached);
   }
+}
+
+// Threads for blocking name lookups; lookups are rare next to relaying.
+constexpr std::size_t kBlockingThreads = 2;
+
+std::vector<cloak::NativeUdpKey> native_keys(const std::vector<crypto::Uuid>& users) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<cloak::NativeUdpKey> keys;
+  keys.reserve(users.size());
+  for (const auto& uuid : users) {
+    std::string text;
+    for (std::uint8_t b : uuid) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    keys.push_back(*cloak::derive_native_udp_key(text));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -55,12 +76,25 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   if (ec)
     return base::fail(ServerStartError{"cannot listen on " + base::SocketAddress{endpoint.address(), endpoint.port()}.to_string() +
                                        ": " + ec.message()});
+  // Native UDP shares the port number of the TCP listener (also when the
+  // configuration asked for any free port).
+  const auto bound = acceptor->local_endpoint();
+  context->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+  context->associations = std::make_shared<AssociationRegistry>(context->config.users.size());
+  auto native = NativeUdpListener::open(io, asio::ip::udp::endpoint(bound.address(), bound.port()),
+                                        native_keys(context->config.users), context->associations, context->log);
+  if (!native) return base::fail(ServerStartError{native.error()});
+  context->native_udp = std::move(*native);
   return std::unique_ptr<TunnelServer>(new TunnelServer(io, std::move(acceptor), std::move(context)));
 }
 
-void TunnelServer::start() { asio::co_spawn(io_, accept_loop(io_, acceptor_, context_), asio::detached); }
+void TunnelServer::start() {
+  context_->native_udp->start();
+  asio::co_spawn(io_, accept_loop(io_, acceptor_, context_), asio::detached);
+}
 
 void TunnelServer::stop() {
+  context_->native_udp->stop();
   asio::post(io_, [acceptor = acceptor_] {
     std::error_code ec;
     acceptor->close(ec);

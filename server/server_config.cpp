@@ -16,9 +16,13 @@ namespace {
 
 using Value = toml::value;
 
-constexpr std::array<std::string_view, 9> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "listen", "users", "mode", "certificate_file", "private_key_file", "reality_private_key",
-    "auth_skew_secs", "hello_retry_request", "handshake_timeout_secs"};
+    "auth_skew_secs", "hello_retry_request", "handshake_timeout_secs", "advertise_connect_confirmation",
+    "connect_timeout_secs", "faults"};
+constexpr std::array<std::string_view, 8> kFaultKeys = {
+    "delay_caps_ms", "withhold_caps", "wrong_first_control", "never_confirm_connect",
+    "reset_streams", "close_after_bytes", "ignore_heartbeats", "refuse_auth"};
 
 base::Unexpected<ServerConfigError> error(std::string text) { return base::fail(ServerConfigError{std::move(text)}); }
 
@@ -49,19 +53,54 @@ base::Result<std::uint64_t, ServerConfigError> get_count(const Value& v, std::st
   return static_cast<std::uint64_t>(v.as_integer());
 }
 
-base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::string_view base_dir) {
-  const auto& table = root.as_table();
-  // Report unknown keys in document order, so the first mistake comes first.
+base::Result<bool, ServerConfigError> get_bool(const Value& v, std::string_view key) {
+  if (!v.is_boolean()) return error(where(v) + "`" + std::string(key) + "` must be a boolean");
+  return v.as_boolean();
+}
+
+// Reports unknown keys in document order, so the first mistake comes first.
+template <std::size_t N>
+std::optional<ServerConfigError> check_keys(const Value::table_type& table, const std::array<std::string_view, N>& keys,
+                                            std::string_view prefix) {
   std::vector<std::pair<std::size_t, std::string>> unknown;
   for (const auto& [key, item] : table)
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) unknown.emplace_back(item.location().line(), key);
-  if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
-    std::string expected;
-    for (auto k : kKeys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
-    return error("line " + std::to_string(unknown.front().first) + ": unknown key `" + unknown.front().second +
-                 "`, expected one of " + expected);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) unknown.emplace_back(item.location().line(), key);
+  if (unknown.empty()) return std::nullopt;
+  std::sort(unknown.begin(), unknown.end());
+  std::string expected;
+  for (auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+  return ServerConfigError{"line " + std::to_string(unknown.front().first) + ": unknown key `" + std::string(prefix) +
+                           unknown.front().second + "`, expected one of " + expected};
+}
+
+base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
+  if (!v.is_table()) return error(where(v) + "`faults` must be a table");
+  const auto& table = v.as_table();
+  if (auto e = check_keys(table, kFaultKeys, "faults.")) return base::fail(std::move(*e));
+  ServerFaults f;
+  for (const auto& [key, item] : table) {
+    const std::string name = "faults." + key;
+    if (key == "delay_caps_ms" || key == "close_after_bytes") {
+      auto n = get_count(item, name, 0, key == "delay_caps_ms" ? 600000 : std::uint64_t{1} << 50);
+      if (!n) return base::fail(n.error());
+      (key == "delay_caps_ms" ? f.delay_caps_ms : f.close_after_bytes) = *n;
+      continue;
+    }
+    auto b = get_bool(item, name);
+    if (!b) return base::fail(b.error());
+    if (key == "withhold_caps") f.withhold_caps = *b;
+    else if (key == "wrong_first_control") f.wrong_first_control = *b;
+    else if (key == "never_confirm_connect") f.never_confirm_connect = *b;
+    else if (key == "reset_streams") f.reset_streams = *b;
+    else if (key == "ignore_heartbeats") f.ignore_heartbeats = *b;
+    else f.refuse_auth = *b;
   }
+  return f;
+}
+
+base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::string_view base_dir) {
+  const auto& table = root.as_table();
+  if (auto e = check_keys(table, kKeys, "")) return base::fail(std::move(*e));
   auto find = [&](std::string_view key) -> const Value* {
     auto it = table.find(std::string(key));
     return it == table.end() ? nullptr : &it->second;
@@ -122,8 +161,9 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (!c.reality_private_key)
       return error(where(*reality_key) + "`reality_private_key` must be 64 hexadecimal digits");
     if (retry != nullptr) {
-      if (!retry->is_boolean()) return error(where(*retry) + "`hello_retry_request` must be a boolean");
-      c.hello_retry_request = retry->as_boolean();
+      auto v = get_bool(*retry, "hello_retry_request");
+      if (!v) return base::fail(v.error());
+      c.hello_retry_request = *v;
     }
   }
 
@@ -136,6 +176,21 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_count(*timeout, "handshake_timeout_secs", 1, 3600);
     if (!v) return base::fail(v.error());
     c.handshake_timeout_secs = *v;
+  }
+  if (const Value* confirm = find("advertise_connect_confirmation")) {
+    auto v = get_bool(*confirm, "advertise_connect_confirmation");
+    if (!v) return base::fail(v.error());
+    c.advertise_connect_confirmation = *v;
+  }
+  if (const Value* timeout = find("connect_timeout_secs")) {
+    auto v = get_count(*timeout, "connect_timeout_secs", 1, 300);
+    if (!v) return base::fail(v.error());
+    c.connect_timeout_secs = *v;
+  }
+  if (const Value* faults = find("faults")) {
+    auto f = load_faults(*faults);
+    if (!f) return base::fail(f.error());
+    c.faults = *f;
   }
   return c;
 }

@@ -1,6 +1,7 @@
 // ServerConfig: vorn-server's own TOML configuration (listen address, users,
-// handshake mode and its key material, authentication clock skew). Loading
-// validates everything; unknown keys are errors. No reload.
+// handshake mode and its key material, authentication clock skew, serving
+// options and the [faults] switches). Loading validates everything; unknown
+// keys are errors. No reload.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "base/socket_address.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/uuid.hpp"
+#include "server/server_faults.hpp"
 
 namespace vorn::server {
 
@@ -34,6 +36,13 @@ struct ServerConfig {
   bool hello_retry_request = false;
   // Handshake and authentication together must finish within this time.
   std::uint64_t handshake_timeout_secs = 10;
+  // Caps flag bit 5: "this server confirms CONNECTs by sending data". Off by
+  // default: a target that waits for the client to speak first sends
+  // nothing, and a client that trusts the bit would then give up on it.
+  bool advertise_connect_confirmation = false;
+  // A CONNECT's target must accept the TCP connection within this time.
+  std::uint64_t connect_timeout_secs = 10;
+  ServerFaults faults;
 };
 
 struct ServerConfigError {

@@ -28,6 +28,7 @@ class ChildProcess {
   // Waits for the exit status (nullopt if still running after `limit`).
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void kill();
+  pid_t pid() const { return pid_; }
 
  private:
   struct Stream {

@@ -46,6 +46,30 @@ hello_retry_request = true
   EXPECT_TRUE(c->hello_retry_request);
 }
 
+TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
+  const std::string base = "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+                           "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  auto plain = parse_server_config(base, "");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->faults.any());
+  EXPECT_FALSE(plain->advertise_connect_confirmation);
+  EXPECT_EQ(plain->connect_timeout_secs, 10u);
+
+  auto all = parse_server_config(base + "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
+                                        "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
+                                        "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
+                                        "ignore_heartbeats = true\nrefuse_auth = true\n",
+                                 "");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(all->advertise_connect_confirmation);
+  EXPECT_EQ(all->connect_timeout_secs, 3u);
+  const ServerFaults& f = all->faults;
+  EXPECT_EQ(f.delay_caps_ms, 250u);
+  EXPECT_EQ(f.close_after_bytes, 4096u);
+  EXPECT_TRUE(f.withhold_caps && f.wrong_first_control && f.never_confirm_connect && f.reset_streams &&
+              f.ignore_heartbeats && f.refuse_auth);
+}
+
 TEST(ServerConfig, MistakesAreRefusedByName) {
   const std::string users = "users = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n";
   const std::string standard = "listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
@@ -67,6 +91,12 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "zz\"\n", "must be 64 hexadecimal digits"},
       {standard + "auth_skew_secs = -1\n", "`auth_skew_secs` must be an integer from 0 to 86400"},
       {standard + "handshake_timeout_secs = 0\n", "`handshake_timeout_secs` must be an integer from 1"},
+      {standard + "advertise_connect_confirmation = 1\n", "`advertise_connect_confirmation` must be a boolean"},
+      {standard + "connect_timeout_secs = 0\n", "`connect_timeout_secs` must be an integer from 1 to 300"},
+      {standard + "faults = 1\n", "`faults` must be a table"},
+      {standard + "[faults]\nreset_stream = true\n", "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
+      {standard + "[faults]\nwithhold_caps = \"yes\"\n", "`faults.withhold_caps` must be a boolean"},
+      {standard + "[faults]\ndelay_caps_ms = -5\n", "`faults.delay_caps_ms` must be an integer from 0 to 600000"},
       {"listen = [", "TOML parse error"},
       {"x = " + std::string(5000, '['), "TOML parse error: nesting too deep"},
       // The TOML reader overruns its buffer on some ill-formed UTF-8.

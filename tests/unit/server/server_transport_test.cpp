@@ -48,7 +48,7 @@ class LineLog {
 };
 
 // Dials, and on success sends one cloak record and closes: the server's
-// lines then show the authentication and the record it read.
+// lines then show the authentication and how the multiplexer took the record.
 asio::awaitable<std::string> dial_and_send(cloak::TransportParams params, const base::Clock* clock) {
   auto transport = co_await cloak::connect_transport(std::move(params), *clock);
   if (!transport) co_return transport.error().message();
@@ -108,7 +108,8 @@ TEST_F(ServerTransport, StandardModeAuthenticatesAndReadsRecords) {
   p.trusted_certificate = fixture::TestCertificates::get().ca_der;
   EXPECT_EQ(dial(p), "sent");
   EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
-  EXPECT_NE(log_.next().find(" closed after 1 cloak records: "), std::string::npos);
+  // Three bytes are no multiplexer frame: the connection ends on them.
+  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"), std::string::npos);
 }
 
 TEST_F(ServerTransport, RealityModeAuthenticatesAfterHelloRetry) {
@@ -123,7 +124,8 @@ TEST_F(ServerTransport, RealityModeAuthenticatesAfterHelloRetry) {
   p.reality_public_key = key.public_key;
   EXPECT_EQ(dial(p), "sent");
   EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
-  EXPECT_NE(log_.next().find(" closed after 1 cloak records: "), std::string::npos);
+  // Three bytes are no multiplexer frame: the connection ends on them.
+  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"), std::string::npos);
 }
 
 TEST_F(ServerTransport, UnknownUserIsRefused) {

@@ -1,0 +1,191 @@
+#include "server/connect_relay.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "server/target_resolve.hpp"
+
+namespace vorn::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The relays read at most this much at a time, so frames stay small.
+constexpr std::size_t kChunk = 16384;
+
+// Cancels a connect that takes too long. The timer shares the socket's
+// strand, so the cancel never races the socket.
+class ConnectDeadline {
+ public:
+  ConnectDeadline(asio::ip::tcp::socket& socket, std::chrono::seconds limit)
+      : timer_(socket.get_executor(), limit), state_(std::make_shared<State>()) {
+    timer_.async_wait([&socket, state = state_](const asio::error_code& ec) {
+      if (ec || state->disarmed) return;
+      state->expired = true;
+      asio::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~ConnectDeadline() {
+    state_->disarmed = true;
+    timer_.cancel();
+  }
+  ConnectDeadline(const ConnectDeadline&) = delete;
+  ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool expired = false;
+    bool disarmed = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
+                                                                                ConnectionState& connection) {
+  const ServerContext& context = connection.context();
+  auto addresses = co_await resolve_target(request.target, *context.blocking);
+  if (!addresses) co_return base::fail(std::move(addresses).error());
+  const auto limit = std::chrono::seconds(context.config.connect_timeout_secs);
+  std::string last_error;
+  for (const auto& address : *addresses) {
+    asio::ip::tcp::socket socket(connection.strand());
+    asio::error_code ec;
+    {
+      ConnectDeadline deadline(socket, limit);
+      const asio::ip::tcp::endpoint endpoint(address, request.port);
+      std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
+      if (ec && deadline.expired()) ec = asio::error::timed_out;
+    }
+    if (!ec) {
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return std::move(socket);
+    }
+    last_error = ec.message();
+  }
+  co_return base::fail("connect to " + target_text(request.target, request.port) + " failed: " + last_error);
+}
+
+// Shared by both directions: a broken side closes the target socket and
+// wakes the other direction, and the stream is then reset.
+struct RelayState {
+  asio::ip::tcp::socket& target;
+  asio::steady_timer abort;
+  bool broken = false;
+
+  void break_off() {
+    if (broken) return;
+    broken = true;
+    asio::error_code ignored;
+    target.close(ignored);
+    abort.cancel();
+  }
+};
+
+// Client to target: every chunk as it comes; the client's FIN shuts down
+// the target's receiving side of our connection (our send side).
+asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
+  for (;;) {
+    auto chunk = co_await stream.read();
+    if (state.broken) co_return;
+    if (!chunk) {  // reset by the client
+      state.break_off();
+      co_return;
+    }
+    if (!*chunk) {
+      // A stream also ends when the whole connection does; then nobody is
+      // left to read the target's answer, and a target that waits for more
+      // must not hold its socket forever.
+      if (!connection.mux().is_alive()) {
+        state.break_off();
+        co_return;
+      }
+      asio::error_code ignored;
+      state.target.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    connection.count_received((*chunk)->size());
+    auto [ec, n] = co_await asio::async_write(state.target, asio::buffer((*chunk)->bytes().data(), (*chunk)->size()),
+                                              kAsTuple);
+    if (ec) {
+      if (!state.broken) connection.log_stream(stream.id(), "writing to the target: " + ec.message());
+      state.break_off();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> wait_abort(RelayState& state) {
+  auto [ec] = co_await state.abort.async_wait(kAsTuple);
+  (void)ec;
+}
+
+// The upload ends on its own or when the download breaks off.
+asio::awaitable<void> upload_until_abort(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
+  co_await (upload(stream, state, connection) || wait_abort(state));
+}
+
+// Target to client; the target's EOF becomes the stream's FIN.
+asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
+  base::Bytes buffer;
+  for (;;) {
+    // MuxStream takes each chunk whole into its frame: one buffer per chunk.
+    buffer.resize(kChunk);
+    auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), kAsTuple);
+    if (ec == asio::error::eof) {
+      (void)co_await stream.shutdown_write();
+      co_return;
+    }
+    if (ec) {
+      if (!state.broken) connection.log_stream(stream.id(), "reading from the target: " + ec.message());
+      state.break_off();
+      co_return;
+    }
+    buffer.resize(n);
+    connection.count_sent(n);
+    auto sent = co_await stream.write(std::move(buffer));
+    buffer = base::Bytes();
+    if (!sent) {  // the connection has ended
+      state.break_off();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connect(cloak::MuxStream& stream, const cloak::VflowRequest& request,
+                                    ConnectionState& connection) {
+  auto target = co_await connect_target(request, connection);
+  if (!target) {
+    connection.log_stream(stream.id(), target.error());
+    co_return;
+  }
+  asio::ip::tcp::socket socket = std::move(target).value();
+  if (!request.initial_data.empty()) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request.initial_data), kAsTuple);
+    if (ec) {
+      connection.log_stream(stream.id(), "writing to the target: " + ec.message());
+      co_return;
+    }
+  }
+  RelayState state{socket, asio::steady_timer(connection.strand(), asio::steady_timer::time_point::max())};
+  if (connection.context().config.faults.never_confirm_connect) {
+    // The target's bytes are never read: the client hears nothing back.
+    co_await upload(stream, state, connection);
+    co_return;
+  }
+  co_await (upload_until_abort(stream, state, connection) && download(stream, state, connection));
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,81 @@
+#include "server/control_channel.hpp"
+
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "cloak/vflow_codec.hpp"
+
+namespace vorn::server {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kCapsV0 = 0x01;
+constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
+// What the server lets one connection buffer unread, as the multiplexer does.
+constexpr std::uint32_t kServerInflightBytes = 0x1000000;
+
+asio::awaitable<bool> send(cloak::MuxConnection& mux, const cloak::ControlFrame& frame) {
+  auto encoded = cloak::encode_control(frame);
+  if (!encoded) co_return false;
+  base::Bytes bytes = std::move(encoded).value();
+  auto sent = co_await mux.send_control(std::move(bytes));
+  co_return static_cast<bool>(sent);
+}
+
+// The first stream-0 message, as the fault switches shape it.
+asio::awaitable<void> send_first(ConnectionState& connection) {
+  const ServerConfig& config = connection.context().config;
+  if (config.faults.delay_caps_ms != 0) {
+    asio::steady_timer delay(connection.strand(), std::chrono::milliseconds(config.faults.delay_caps_ms));
+    auto [ec] = co_await delay.async_wait(kAsTuple);
+    (void)ec;
+  }
+  if (config.faults.withhold_caps) co_return;
+  cloak::ControlFrame first = server_caps(config);
+  if (config.faults.wrong_first_control) first = cloak::HeartbeatPong{};
+  co_await send(connection.mux(), first);
+}
+
+}  // namespace
+
+cloak::Caps server_caps(const ServerConfig& config) {
+  cloak::Caps caps;
+  caps.version = 0;
+  caps.flags = kCapsV0 | (config.advertise_connect_confirmation ? kCapsConfirmsConnect : 0);
+  caps.max_streams = static_cast<std::uint16_t>(kServerStreamLimit);
+  caps.max_inflight_bytes = kServerInflightBytes;
+  caps.hop_count = 1;
+  return caps;
+}
+
+asio::awaitable<void> serve_control(std::shared_ptr<ConnectionState> connection) {
+  co_await send_first(*connection);
+  const bool answer_pings = !connection->context().config.faults.ignore_heartbeats;
+  bool client_caps_seen = false;
+  for (;;) {
+    auto message = co_await connection->mux().recv_control();
+    if (!message) co_return;
+    auto frame = cloak::decode_control(*message);
+    if (!frame) {
+      connection->log("control frame dropped: " + frame.error().message());
+      continue;
+    }
+    if (const auto* ping = std::get_if<cloak::HeartbeatPing>(&*frame)) {
+      if (!answer_pings) continue;
+      const cloak::ControlFrame pong = cloak::HeartbeatPong{ping->token};
+      if (!co_await send(connection->mux(), pong)) co_return;
+    } else if (const auto* caps = std::get_if<cloak::Caps>(&*frame)) {
+      if (client_caps_seen) continue;
+      client_caps_seen = true;
+      if (caps->version != 0 || (caps->flags & kCapsV0) == 0)
+        connection->log("client Caps violate v0: " + cloak::describe_control(*frame));
+    } else if (const auto* close = std::get_if<cloak::AssocClose>(&*frame)) {
+      connection->close_association(close->assoc_id);
+    }
+  }
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,98 @@
+#include "server/native_udp_listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/socket_address.hpp"
+#include "server/udp_association.hpp"
+
+namespace vorn::server {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kLogInterval = std::chrono::seconds(1);
+
+std::string endpoint_text(const asio::ip::udp::endpoint& e) {
+  return base::SocketAddress{e.address(), e.port()}.to_string();
+}
+
+}  // namespace
+
+NativeUdpListener::NativeUdpListener(asio::ip::udp::socket socket, std::vector<cloak::NativeUdpKey> keys,
+                                     std::shared_ptr<AssociationRegistry> registry,
+                                     std::function<void(std::string_view)> log)
+    : socket_(std::move(socket)), keys_(std::move(keys)), registry_(std::move(registry)), log_(std::move(log)) {}
+
+base::Result<std::shared_ptr<NativeUdpListener>, std::string> NativeUdpListener::open(
+    asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::vector<cloak::NativeUdpKey> keys,
+    std::shared_ptr<AssociationRegistry> registry, std::function<void(std::string_view)> log) {
+  asio::ip::udp::socket socket(asio::make_strand(io));
+  asio::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec)
+    return base::fail("cannot listen for native UDP on " + endpoint_text(endpoint) + ": " + ec.message());
+  return std::make_shared<NativeUdpListener>(std::move(socket), std::move(keys), std::move(registry), std::move(log));
+}
+
+void NativeUdpListener::start() {
+  asio::co_spawn(socket_.get_executor(), receive_loop(shared_from_this()), asio::detached);
+}
+
+void NativeUdpListener::stop() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+void NativeUdpListener::send(base::Bytes packet, asio::ip::udp::endpoint to) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), packet = std::move(packet), to] {
+    asio::error_code ignored;
+    if (self->socket_.is_open()) self->socket_.send_to(asio::buffer(packet), to, 0, ignored);
+  });
+}
+
+asio::awaitable<void> NativeUdpListener::receive_loop(std::shared_ptr<NativeUdpListener> self) {
+  base::Bytes packet(65536);
+  base::Bytes plaintext;
+  for (;;) {
+    asio::ip::udp::endpoint source;
+    auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(packet), source, kAsTuple);
+    if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
+    if (ec) continue;  // ICMP errors of earlier replies surface here
+    self->handle(base::ByteSpan(packet.data(), n), source, plaintext);
+  }
+}
+
+void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpoint& source, base::Bytes& plaintext) {
+  for (std::size_t user = 0; user < keys_.size(); ++user) {
+    if (!registry_->has_live(user)) continue;
+    auto frame = cloak::open_native_udp_into(keys_[user], packet, plaintext);
+    if (!frame) continue;
+    // Opened under this user's key, so the id must be one of theirs.
+    auto association = registry_->find(frame->assoc_id, user);
+    if (!association) return drop(source, "association " + std::to_string(frame->assoc_id) + " is not live for its key");
+    base::Bytes payload(frame->payload.begin(), frame->payload.end());
+    association->deliver_native(std::move(frame->target), frame->port, std::move(payload), source);
+    return;
+  }
+  drop(source, "no live user's key opens it");
+}
+
+void NativeUdpListener::drop(const asio::ip::udp::endpoint& source, std::string_view why) {
+  const std::uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_logged_ != 0 && now - last_log_ < kLogInterval) return;
+  last_log_ = now;
+  dropped_logged_ = total;
+  log_("vorn-server: native UDP: dropped a packet from " + endpoint_text(source) + " (" + std::string(why) + "); " +
+       std::to_string(total) + " dropped so far");
+}
+
+}  // namespace vorn::server

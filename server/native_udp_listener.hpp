@@ -1,0 +1,62 @@
+// The native UDP side channel's server end: a UDP socket on the TCP
+// listener's port number. A packet is opened with the key of each user who
+// has a live association until one fits; its association id must belong to
+// that user. Anything else is dropped without an answer, counted, and
+// logged at most once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "cloak/native_udp.hpp"
+#include "server/association_registry.hpp"
+
+namespace vorn::server {
+
+class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener> {
+ public:
+  // Binds; `keys` holds one key per user, in the users' order.
+  static base::Result<std::shared_ptr<NativeUdpListener>, std::string> open(
+      asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::vector<cloak::NativeUdpKey> keys,
+      std::shared_ptr<AssociationRegistry> registry, std::function<void(std::string_view)> log);
+
+  void start();
+  void stop();
+
+  const cloak::NativeUdpKey& key(std::size_t user) const { return keys_[user]; }
+  // Sends a sealed packet from the listener's port; safe from any thread,
+  // never waits (a full socket buffer drops it).
+  void send(base::Bytes packet, asio::ip::udp::endpoint to);
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  NativeUdpListener(asio::ip::udp::socket socket, std::vector<cloak::NativeUdpKey> keys,
+                    std::shared_ptr<AssociationRegistry> registry, std::function<void(std::string_view)> log);
+
+ private:
+  static asio::awaitable<void> receive_loop(std::shared_ptr<NativeUdpListener> self);
+  void handle(base::ByteSpan packet, const asio::ip::udp::endpoint& source, base::Bytes& plaintext);
+  void drop(const asio::ip::udp::endpoint& source, std::string_view why);
+
+  asio::ip::udp::socket socket_;  // on its own strand
+  std::vector<cloak::NativeUdpKey> keys_;
+  std::shared_ptr<AssociationRegistry> registry_;
+  std::function<void(std::string_view)> log_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::uint64_t dropped_logged_ = 0;
+  std::chrono::steady_clock::time_point last_log_{};
+};
+
+}  // namespace vorn::server

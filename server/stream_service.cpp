@@ -1,0 +1,25 @@
+#include "server/stream_service.hpp"
+
+#include "cloak/vflow_codec.hpp"
+#include "server/connect_relay.hpp"
+#include "server/udp_association.hpp"
+
+namespace vorn::server {
+
+asio::awaitable<void> serve_stream(cloak::MuxStream stream, std::shared_ptr<ConnectionState> connection) {
+  // Dropping the handle without FIN resets the stream.
+  if (connection->context().config.faults.reset_streams) co_return;
+  // The OPEN frame's payload, the request, is the stream's first chunk.
+  auto first = co_await stream.read();
+  if (!first || !*first) co_return;
+  connection->count_received((*first)->size());
+  auto request = cloak::decode_request((*first)->bytes());
+  if (!request) {
+    connection->log_stream(stream.id(), "bad request: " + request.error().message());
+    co_return;
+  }
+  if (request->command == cloak::VflowCommand::Connect) co_await serve_connect(stream, *request, *connection);
+  else co_await serve_udp_associate(stream, connection);
+}
+
+}  // namespace vorn::server

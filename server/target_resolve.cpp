@@ -1,0 +1,57 @@
+#include "server/target_resolve.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vorn::server {
+namespace {
+
+using Addresses = base::Result<std::vector<asio::ip::address>, std::string>;
+
+// Runs on the pool: getaddrinfo blocks.
+asio::awaitable<Addresses> resolve_blocking(std::string name) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  auto results = resolver.resolve(name, "", ec);
+  if (ec) co_return base::fail("cannot resolve `" + name + "`: " + ec.message());
+  std::vector<asio::ip::address> out;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  if (out.empty()) co_return base::fail("cannot resolve `" + name + "`: no addresses");
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Addresses> resolve_target(const cloak::TargetAddress& target, asio::thread_pool& pool) {
+  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value))
+    co_return std::vector<asio::ip::address>{asio::ip::address(*v4)};
+  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value))
+    co_return std::vector<asio::ip::address>{asio::ip::address(*v6)};
+  std::string name = std::get<std::string>(target.value);
+  // Resumes on the caller's executor afterwards.
+  co_return co_await asio::co_spawn(pool.get_executor(), resolve_blocking(std::move(name)), asio::use_awaitable);
+}
+
+std::string target_text(const cloak::TargetAddress& target, std::uint16_t port) {
+  std::string host;
+  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value)) host = v4->to_string();
+  else if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value)) host = "[" + v6->to_string() + "]";
+  else host = std::get<std::string>(target.value);
+  return host + ":" + std::to_string(port);
+}
+
+cloak::TargetAddress to_target(const asio::ip::address& address) {
+  if (address.is_v4()) return cloak::TargetAddress::ipv4(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return cloak::TargetAddress::ipv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return cloak::TargetAddress::ipv6(v6);
+}
+
+}  // namespace vorn::server

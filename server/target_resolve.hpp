@@ -1,0 +1,27 @@
+// Where a VFLOW target lives: IP literals as they are, names through the
+// system resolver on the blocking-work pool (it never runs on the runtime).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/result.hpp"
+#include "cloak/vflow_types.hpp"
+
+namespace vorn::server {
+
+// The target's addresses in the resolver's order, or why there are none.
+asio::awaitable<base::Result<std::vector<asio::ip::address>, std::string>> resolve_target(
+    const cloak::TargetAddress& target, asio::thread_pool& pool);
+
+// "1.2.3.4", "[::1]" or the name, for log lines.
+std::string target_text(const cloak::TargetAddress& target, std::uint16_t port);
+
+// The address as a VFLOW target; IPv4-mapped IPv6 comes out as IPv4.
+cloak::TargetAddress to_target(const asio::ip::address& address);
+
+}  // namespace vorn::server

@@ -1,0 +1,326 @@
+// vorn-server end to end, in both handshake modes: the capability exchange
+// and heartbeats, many Connect streams checked byte for byte, resets and
+// half-close, UDP associations over the stream and over native UDP.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "cloak/caps_negotiation.hpp"
+#include "cloak/mux_stream.hpp"
+#include "cloak/native_udp.hpp"
+#include "cloak/vflow_codec.hpp"
+#include "crypto/uuid.hpp"
+#include "tunnel_peers.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+base::Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  base::Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+asio::awaitable<std::string> write_all(cloak::MuxStream& stream, base::ByteSpan data) {
+  for (std::size_t at = 0; at < data.size(); at += 16384) {
+    auto st = co_await stream.write(data.subspan(at, std::min<std::size_t>(16384, data.size() - at)));
+    if (!st) co_return st.error().message();
+  }
+  auto st = co_await stream.shutdown_write();
+  co_return st ? "" : st.error().message();
+}
+
+// Everything until the end of the stream, or the error text.
+asio::awaitable<std::string> read_all(cloak::MuxStream& stream, base::Bytes& out) {
+  for (;;) {
+    auto chunk = co_await stream.read();
+    if (!chunk) co_return chunk.error().message();
+    if (!*chunk) co_return "";
+    auto bytes = (*chunk)->bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
+// Sends `data` through the tunnel to the echo target, the first KiB of it
+// as the request's initial data; "ok" when every byte came back in order.
+asio::awaitable<std::string> echo_through(cloak::MuxConnection mux, asio::ip::tcp::endpoint target, base::Bytes data) {
+  base::Bytes initial(data.begin(), data.begin() + 1024);
+  auto stream = co_await mux.open_stream(connect_request(loopback_v4(), target.port(), std::move(initial)));
+  if (!stream) co_return stream.error().message();
+  base::Bytes back;
+  const base::ByteSpan rest = base::ByteSpan(data).subspan(1024);
+  auto [wrote, read] = co_await (write_all(*stream, rest) && read_all(*stream, back));
+  if (!wrote.empty() || !read.empty()) co_return wrote + read;
+  if (back != data) co_return "echo differs: " + std::to_string(back.size()) + " of " + std::to_string(data.size()) + " bytes";
+  co_return "ok";
+}
+
+// Opens a stream, writes `data`, closes the write side and reads to the end.
+asio::awaitable<std::string> exchange(cloak::MuxConnection mux, base::Bytes request, std::string data) {
+  auto stream = co_await mux.open_stream(std::move(request));
+  if (!stream) co_return stream.error().message();
+  if (!data.empty()) {
+    auto st = co_await stream->write(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!st) co_return st.error().message();
+  }
+  (void)co_await stream->shutdown_write();
+  base::Bytes back;
+  auto error = co_await read_all(*stream, back);
+  if (!error.empty()) co_return error;
+  co_return std::string(back.begin(), back.end());
+}
+
+// The first thing a stream brings while the client keeps its side open.
+asio::awaitable<std::string> first_read(cloak::MuxConnection mux, base::Bytes request) {
+  auto stream = co_await mux.open_stream(std::move(request));
+  if (!stream) co_return stream.error().message();
+  auto chunk = co_await stream->read();
+  if (!chunk) co_return chunk.error().message();
+  co_return *chunk ? "data" : "end";
+}
+
+asio::awaitable<std::optional<cloak::ControlFrame>> ping(cloak::MuxConnection mux, cloak::HeartbeatToken token) {
+  base::Bytes ping_frame = *cloak::encode_control(cloak::HeartbeatPing{token});
+  (void)co_await mux.send_control(std::move(ping_frame));
+  auto reply = co_await mux.recv_control();
+  if (!reply) co_return std::nullopt;
+  auto frame = cloak::decode_control(*reply);
+  if (!frame) co_return std::nullopt;
+  co_return *frame;
+}
+
+class TunnelServer : public ::testing::TestWithParam<ServerMode> {
+ protected:
+  Dialed connect(ServerUnderTest& server) { return connect_as(server.params()); }
+  Dialed connect_as(cloak::TransportParams params) {
+    auto dialed = client.run(dial(std::move(params), true));
+    if (!dialed.error.empty()) throw std::runtime_error(dialed.error);
+    return dialed;
+  }
+  ClientSide client;
+};
+
+TEST_P(TunnelServer, NegotiatesCapsAndAnswersHeartbeats) {
+  ServerUnderTest server(GetParam());
+  auto dialed = client.run(dial(server.params(), true));
+  ASSERT_EQ(dialed.error, "");
+  // The server offers bit 0 only, a stream limit above the client's and 16 MiB in flight.
+  EXPECT_EQ(*dialed.caps, (cloak::Caps{0, 0x01, 64, 262144, 1}));
+  const cloak::HeartbeatToken token{0xde, 0xad, 0x00, 0x07};
+  auto pong = client.run(ping(*dialed.mux, token));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, cloak::ControlFrame(cloak::HeartbeatPong{token}));
+}
+
+TEST_P(TunnelServer, ManyConcurrentConnectStreamsEchoEveryByte) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  constexpr int kStreams = 32;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kStreams; ++i)
+    results.push_back(asio::co_spawn(client.io(), echo_through(*dialed.mux, client.echo(), random_bytes(256 * 1024, i)),
+                                     asio::use_future));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(r.get(), "ok");
+  }
+}
+
+// Drops the streams on the client's runtime.
+asio::awaitable<int> release(std::vector<cloak::MuxStream> streams) {
+  streams.clear();
+  co_return 0;
+}
+
+// Opens a stream to a target that answers only after EOF and keeps it open
+// without FIN: the server's task for it stays busy.
+asio::awaitable<std::string> park(cloak::MuxConnection mux, std::uint16_t port, std::vector<cloak::MuxStream>& parked) {
+  auto stream = co_await mux.open_stream(connect_request(loopback_v4(), port));
+  if (!stream) co_return stream.error().message();
+  parked.push_back(std::move(*stream));
+  co_return "";
+}
+
+TEST_P(TunnelServer, BusyStreamsDoNotHoldUpNewOnes) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  // More busy streams than the multiplexer's accept queue holds.
+  std::vector<cloak::MuxStream> parked;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(client.run(park(*dialed.mux, client.answer_after_eof().port(), parked)), "");
+  EXPECT_EQ(client.run(exchange(*dialed.mux, connect_request(loopback_v4(), client.echo().port()), "next")), "next");
+  client.run(release(std::move(parked)));
+}
+
+TEST_P(TunnelServer, ClientFinReachesTheTargetWhichStillAnswers) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  // By name, through the system resolver; localhost may come as ::1 first,
+  // where nothing listens, and then as 127.0.0.1.
+  auto request = connect_request(cloak::TargetAddress::domain("localhost"), client.answer_after_eof().port());
+  EXPECT_EQ(client.run(exchange(*dialed.mux, std::move(request), std::string(5000, 'x'))), "got 5000 bytes");
+}
+
+TEST_P(TunnelServer, FailedConnectsAbortedTargetsAndBadRequestsResetTheStream) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  std::uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor probe(client.io(), {asio::ip::address_v4::loopback(), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  EXPECT_EQ(client.run(exchange(*dialed.mux, connect_request(loopback_v4(), closed_port), "")), reset_text());
+  auto line = server.wait_for_line(" failed: ");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused"),
+            std::string::npos) << *line;
+  // A target that aborts resets the stream while the client is still sending.
+  EXPECT_EQ(client.run(first_read(*dialed.mux, connect_request(loopback_v4(), client.resetter().port()))),
+            reset_text());
+  // A request the decoder refuses resets its stream too; the connection lives on.
+  base::Bytes bad = connect_request(loopback_v4(), 1);
+  bad[0] = 7;
+  EXPECT_EQ(client.run(exchange(*dialed.mux, std::move(bad), "")), reset_text());
+  line = server.wait_for_line("bad request");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("bad request: unsupported VFLOW version 7"), std::string::npos) << *line;
+  EXPECT_EQ(client.run(exchange(*dialed.mux, connect_request(loopback_v4(), client.echo().port()), "still up")),
+            "still up");
+}
+
+// What a UDP association test needs from its stream: the association id,
+// and one datagram sent and its echo.
+struct AssocOutcome {
+  std::uint32_t id = 0;
+  std::string error;
+  std::optional<cloak::DatagramFrame> echo;
+  std::optional<cloak::MuxStream> stream;  // kept open for native use
+};
+
+asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp::endpoint target) {
+  AssocOutcome out;
+  auto request = cloak::encode_request(
+      cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, loopback_v4(), 0));
+  auto stream = co_await mux.open_stream(std::move(*request));
+  if (!stream) {
+    out.error = stream.error().message();
+    co_return out;
+  }
+  auto first = co_await stream->read();
+  if (!first || !*first) {
+    out.error = "no UdpAssocReady";
+    co_return out;
+  }
+  auto ready = cloak::decode_control((*first)->bytes());
+  if (!ready || !std::holds_alternative<cloak::UdpAssocReady>(*ready)) {
+    out.error = "first message is not UdpAssocReady";
+    co_return out;
+  }
+  out.id = std::get<cloak::UdpAssocReady>(*ready).assoc_id;
+  const std::string text = "over the stream";
+  auto frame = cloak::encode_datagram(cloak::DatagramFrame{
+      out.id, loopback_v4(), target.port(), base::Bytes(text.begin(), text.end())});
+  (void)co_await stream->write(std::move(*frame));
+  auto reply = co_await stream->read();
+  if (reply && *reply) {
+    auto datagram = cloak::decode_datagram((*reply)->bytes());
+    if (datagram) out.echo = std::move(*datagram);
+  }
+  out.stream.emplace(std::move(*stream));
+  co_return out;
+}
+
+// AssocClose on stream 0 ends the association: its stream finishes.
+asio::awaitable<std::string> close_association(cloak::MuxConnection mux, cloak::MuxStream stream, std::uint32_t id) {
+  base::Bytes frame = *cloak::encode_control(cloak::AssocClose{id, 0});
+  (void)co_await mux.send_control(std::move(frame));
+  auto chunk = co_await stream.read();
+  if (!chunk) co_return chunk.error().message();
+  co_return *chunk ? "data" : "end";
+}
+
+// One datagram on a plain UDP socket and the reply, if one comes within
+// half a second (a bound for a reply that must never come).
+std::optional<base::Bytes> udp_round_trip(std::uint16_t port, const base::Bytes& packet) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  socket.send_to(asio::buffer(packet), {asio::ip::address_v4::loopback(), port});
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 500) != 1) return std::nullopt;
+  base::Bytes reply(65536);
+  const auto n = socket.receive(asio::buffer(reply));
+  reply.resize(n);
+  return reply;
+}
+
+TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  auto assoc = client.run(associate(*dialed.mux, client.udp_echo()));
+  ASSERT_EQ(assoc.error, "");
+  EXPECT_NE(assoc.id, 0u);
+  ASSERT_TRUE(assoc.echo);
+  EXPECT_EQ(assoc.echo->assoc_id, assoc.id);
+  EXPECT_EQ(assoc.echo->target, loopback_v4());
+  EXPECT_EQ(assoc.echo->port, client.udp_echo().port());
+  EXPECT_EQ(std::string(assoc.echo->payload.begin(), assoc.echo->payload.end()), "over the stream");
+
+  // The same association through the side channel: replies come back sealed.
+  const auto key = *cloak::derive_native_udp_key(kUser);
+  const std::string text = "native";
+  const base::Bytes payload(text.begin(), text.end());
+  auto packet = cloak::seal_native_udp(key, assoc.id, loopback_v4(), client.udp_echo().port(), payload);
+  auto reply = udp_round_trip(server.port(), *packet);
+  ASSERT_TRUE(reply);
+  auto opened = cloak::open_native_udp(key, *reply);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->assoc_id, assoc.id);
+  EXPECT_EQ(opened->port, client.udp_echo().port());
+  EXPECT_EQ(opened->payload, payload);
+
+  // Another admitted user with a live association of their own cannot use
+  // this association's id under their key.
+  auto other_params = server.params();
+  other_params.uuid = *crypto::parse_uuid(kOtherUser);
+  auto other = connect_as(other_params);
+  auto other_assoc = client.run(associate(*other.mux, client.udp_echo()));
+  ASSERT_EQ(other_assoc.error, "");
+  EXPECT_NE(other_assoc.id, assoc.id);
+  const auto other_key = *cloak::derive_native_udp_key(kOtherUser);
+  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(other_key, assoc.id, loopback_v4(),
+                                                                     client.udp_echo().port(), payload)));
+  auto dropped = server.wait_for_line("native UDP: dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->find("(association " + std::to_string(assoc.id) + " is not live for its key); 1 dropped so far"),
+            std::string::npos) << *dropped;
+  // Forged: a key no user has, or an id that is not live.
+  const auto stranger = *cloak::derive_native_udp_key("00000000-0000-0000-0000-000000000001");
+  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(stranger, assoc.id, loopback_v4(),
+                                                                     client.udp_echo().port(), payload)));
+  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id + 1000, loopback_v4(),
+                                                                     client.udp_echo().port(), payload)));
+  EXPECT_EQ(client.run(close_association(*other.mux, std::move(*other_assoc.stream), other_assoc.id)), "end");
+  // Once the association's stream is gone, its id no longer opens the way.
+  assoc.stream.reset();
+  std::optional<base::Bytes> late;
+  for (int i = 0; i < 20; ++i) {  // the server sees the reset a moment later
+    late = udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id, loopback_v4(),
+                                                                 client.udp_echo().port(), payload));
+    if (!late) break;
+  }
+  EXPECT_FALSE(late);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunnelServer, ::testing::Values(ServerMode::Standard, ServerMode::Reality),
+                         [](const ::testing::TestParamInfo<ServerMode>& mode) {
+                           return mode.param == ServerMode::Standard ? "Standard" : "Reality";
+                         });
+
+}  // namespace
+}  // namespace vorn::test
