@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "cloak/vflow_types.hpp"
 #include "client/config/client_config.hpp"
+#include "client/upstream/tunnel_opener.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "routing/rule_set.hpp"
 
@@ -28,6 +29,7 @@ struct ProxyContext {
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
   HealthDirectory* pools = nullptr;  // none yet: tunnel outcomes cannot be opened
   asio::any_io_executor blocking;
+  std::shared_ptr<TunnelOpener> tunnels = nullptr;  // the pool map
 };
 
 namespace socks5 {
