@@ -186,11 +186,13 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   base::SocketAddress bound{acceptor.local_endpoint().address(), acceptor.local_endpoint().port()};
   base::out_line("vorn-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + bound.to_string());
 
-  // 15.
-  start_warm_up(rt.io().get_executor(), pools);
-
-  // 16: the process resolver is created with process rules.
+  // 16 before 15: the warm-up's summary runs on other threads and would
+  // otherwise race this line, which must come first on stdout. The process
+  // resolver is created with process rules.
   base::out_line("vorn-client routing default action: " + (*rules)->default_action().to_string());
+
+  // 15. Start-up does not wait for it.
+  start_warm_up(rt.io().get_executor(), pools);
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(

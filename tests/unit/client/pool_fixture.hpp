@@ -4,6 +4,7 @@
 // the streams opened on them. Plus the matching client-side connector.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,17 @@ inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kUseTuple);
 }
+
+// Gives the other side time to catch up: waits until the condition holds,
+// for at most about five seconds.
+inline asio::awaitable<void> wait_for(std::function<bool()> condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) co_await pause(std::chrono::milliseconds(5));
+}
+
+// A context for one test, never destroyed: listeners, heartbeats and
+// multiplexers still parked on it when the scenario ends are left alone
+// instead of being torn down in an order their owners never see.
+inline asio::io_context& test_context() { return *new asio::io_context(); }
 
 // Runs the scenario, then stops the context with whatever still runs on it
 // (listeners, heartbeats) and rethrows a failure of the scenario.

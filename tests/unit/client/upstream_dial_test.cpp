@@ -47,7 +47,7 @@ std::shared_ptr<UpstreamDialer> make_dialer(asio::io_context& io, const Upstream
 }
 
 TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto config = config_with({{"a", upstream.address()}});
   UpstreamConfig u = config->upstreams.front();
@@ -68,7 +68,7 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
 }
 
 TEST(Dial, PinnedAddressesFailingAndFreshLookupGivingTheSameOnes) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   const auto refused = refused_address(io);
   auto config = config_with({{"a", refused}});
   testing::internal::CaptureStderr();
@@ -81,7 +81,7 @@ TEST(Dial, PinnedAddressesFailingAndFreshLookupGivingTheSameOnes) {
 }
 
 TEST(Dial, FreshLookupConnectsToANewAddress) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto config = config_with({{"a", upstream.address()}});
   UpstreamConfig u = config->upstreams.front();
@@ -96,7 +96,7 @@ TEST(Dial, FreshLookupConnectsToANewAddress) {
 }
 
 TEST(Dial, SilentServerFailsTheAttemptAfterFourSeconds) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   SilentServer silent(io);
   auto config = config_with({{"a", silent.address()}});
   config->upstreams.front().pinned_addresses.clear();  // resolved from the literal at dial time
@@ -105,7 +105,7 @@ TEST(Dial, SilentServerFailsTheAttemptAfterFourSeconds) {
 }
 
 TEST(Dial, ManySlowAddressesHitTheGlobalDeadline) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   std::vector<std::unique_ptr<SilentServer>> servers;
   auto config = config_with({{"a", refused_address(io)}});
   UpstreamConfig u = config->upstreams.front();
@@ -126,7 +126,7 @@ TEST(Dial, ManySlowAddressesHitTheGlobalDeadline) {
 }
 
 TEST(Dial, PeerThatNeverSendsCapsCannotHoldTheDialPastItsDeadline) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io, UpstreamBehaviour{.send_caps = false});
   auto config = config_with({{"a", upstream.address()}});
   DialTimings timings;
@@ -138,7 +138,7 @@ TEST(Dial, PeerThatNeverSendsCapsCannotHoldTheDialPastItsDeadline) {
 }
 
 TEST(Dial, UnreadableTrustedCertificateFailsTheDial) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   config->upstreams.front().trusted_cert_der_path = "/nonexistent/vorn-test.der";
   auto out = dial_once(io, make_dialer(io, config->upstreams.front(), config));
@@ -153,7 +153,7 @@ asio::awaitable<void> round_into(std::vector<base::SocketAddress> candidates, st
 }
 
 TEST(ConnectionRound, EmptyCandidateListFailsAtOnce) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   std::string error;
   run_scenario(io, round_into({}, &error));
   EXPECT_EQ(error, "upstream `a`: fresh DNS produced no new addresses");
@@ -164,10 +164,6 @@ DialTimings quick_heartbeat() {
   DialTimings timings;
   timings.heartbeat = HeartbeatTimings{40ms, 150ms};
   return timings;
-}
-
-asio::awaitable<void> wait_for(std::function<bool()> condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) co_await pause(5ms);
 }
 
 asio::awaitable<void> pings_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamDialer> dialer) {
@@ -195,7 +191,7 @@ asio::awaitable<void> pings_scenario(TestUpstream& upstream, std::shared_ptr<Ups
 }
 
 TEST(Heartbeat, PingsAnIdleConnectionWithABigEndianSequence) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto config = config_with({{"a", upstream.address()}});
   testing::internal::CaptureStderr();
@@ -217,7 +213,7 @@ asio::awaitable<void> retire_scenario(std::shared_ptr<UpstreamDialer> dialer) {
 }
 
 TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io, UpstreamBehaviour{.answer_pings = false});
   auto config = config_with({{"a", upstream.address()}});
   testing::internal::CaptureStderr();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 asio::awaitable<DialResult> fail_with(std::string text) { co_return base::fail(std::move(text)); }
 
 struct Upstreams {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream working{io};
   std::shared_ptr<ClientConfig> config;
   std::shared_ptr<PoolMap> map;

@@ -83,13 +83,14 @@ asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std:
   EXPECT_TRUE(thirty_third && *thirty_third);
   if (!(thirty_third && *thirty_third)) co_return;
   EXPECT_EQ(upstream.state().connections, 4u);
+  co_await wait_for([&] { return upstream.state().streams == 33; });
   EXPECT_EQ(upstream.state().streams, 33u);
   EXPECT_EQ((*thirty_third)->upstream_id, "a");
   EXPECT_EQ((*thirty_third)->caps.max_streams, 64);
 }
 
 TEST(UpstreamPool, PacksStreamsAndWaitsForRoomWhenFull) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto pool = dialing_pool(io, config_with({{"a", upstream.address()}}));
   run_scenario(io, streams_pack_onto_connections(upstream, pool));
@@ -104,11 +105,12 @@ asio::awaitable<void> one_slot_pool(std::shared_ptr<UpstreamPool> pool, TestUpst
     // Dropped at the end of the iteration: the next open reuses the connection.
   }
   EXPECT_EQ(upstream.state().connections, 1u);
+  co_await wait_for([&] { return upstream.state().streams == 3; });
   EXPECT_EQ(upstream.state().streams, 3u);
 }
 
 TEST(UpstreamPool, DroppingAStreamFreesItsSlot) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto config = config_with({{"a", upstream.address()}});
   config->pool_max_size = 1;
@@ -154,7 +156,7 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
 }
 
 TEST(UpstreamPool, DispatcherClosedIsRetriedAndRecordedAsAFailure) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   testing::internal::CaptureStderr();
   run_scenario(io, dispatcher_closed_retries(config));
@@ -189,7 +191,7 @@ asio::awaitable<void> two_failed_dials(std::shared_ptr<ClientConfig> config) {
 }
 
 TEST(UpstreamPool, TwoFailedDialsFailTheAcquireAfterOneRetryLine) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   testing::internal::CaptureStderr();
   run_scenario(io, two_failed_dials(config));
@@ -219,7 +221,7 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
 }
 
 TEST(UpstreamPool, DedicatedStreamsDialAConnectionEach) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   run_scenario(io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
 }
@@ -231,7 +233,7 @@ asio::awaitable<void> warm_up_scenario(std::shared_ptr<PoolMap> pools, std::size
 }
 
 TEST(WarmUp, DialsPoolMinSizePerPoolAndPrintsTheSummary) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   TestUpstream upstream(io);
   auto config = config_with({{"a", upstream.address()}, {"b", refused_address(io)}, {"c", upstream.address()}});
   config->pool_min_size = 2;
@@ -256,7 +258,7 @@ TEST(WarmUp, DialsPoolMinSizePerPoolAndPrintsTheSummary) {
 }
 
 TEST(WarmUp, PoolMinSizeZeroDialsNothing) {
-  asio::io_context io;
+  asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   config->pool_min_size = 0;
   auto map = PoolMap::build(config, io.get_executor(), nullptr);
