@@ -1,5 +1,9 @@
 #include "client/upstream/heartbeat.hpp"
 
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -53,58 +57,81 @@ asio::awaitable<PingOutcome> ping_once(std::shared_ptr<PooledConnection> conn, s
   co_return answered && !outcome.timed_out ? PingOutcome::Answered : PingOutcome::NoAnswer;
 }
 
-// The tick timer, shared with the handle that stops it from another thread.
+// Shared with the handle that stops the task from another thread.
 struct HeartbeatControl {
-  explicit HeartbeatControl(const asio::any_io_executor& strand) : tick(strand) {}
-  asio::steady_timer tick;
+  asio::cancellation_signal stop;  // emitted on the task's strand only
   bool stopped = false;
 };
 
-// Dropped with the connection: wakes the task on its strand so it ends now
-// instead of at its next tick.
+// Dropped with the connection: cancels the task on its strand, so it lets
+// go of the multiplexer now instead of at its next tick.
 class HeartbeatStop {
  public:
-  explicit HeartbeatStop(std::shared_ptr<HeartbeatControl> c) : control_(std::move(c)) {}
+  HeartbeatStop(asio::any_io_executor strand, std::shared_ptr<HeartbeatControl> c)
+      : strand_(std::move(strand)), control_(std::move(c)) {}
   HeartbeatStop(const HeartbeatStop&) = delete;
   HeartbeatStop& operator=(const HeartbeatStop&) = delete;
   ~HeartbeatStop() {
-    asio::post(control_->tick.get_executor(), [control = control_] {
+    asio::post(strand_, [control = control_] {
       control->stopped = true;
-      control->tick.cancel();
+      control->stop.emit(asio::cancellation_type::terminal);
     });
   }
 
  private:
+  asio::any_io_executor strand_;
   std::shared_ptr<HeartbeatControl> control_;
 };
 
+// Between ticks nothing else reads stream 0: whatever the peer sends there
+// is taken and dropped, so the bounded control queue never fills up and
+// stalls the dispatcher.
+asio::awaitable<void> drain_control(cloak::MuxConnection mux) {
+  for (;;) {
+    auto message = co_await mux.recv_control();
+    if (!message) co_return;
+  }
+}
+
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, std::weak_ptr<PooledConnection> weak,
                                      std::string id, HeartbeatTimings timings) {
-  asio::steady_timer& tick = control->tick;
+  auto ex = co_await asio::this_coro::executor;
   std::uint32_t sequence = 0;
   auto next = steady::now();
   for (;;) {
     if (control->stopped) co_return;
-    tick.expires_at(next);
-    auto [ec] = co_await tick.async_wait(use_tuple);
-    if (ec || control->stopped) co_return;
+    std::optional<cloak::MuxConnection> mux;
+    {
+      auto conn = weak.lock();
+      if (!conn || !conn->alive()) co_return;
+      // With streams open, traffic proves the connection alive.
+      if (conn->streams() == 0) {
+        auto outcome = co_await ping_once(conn, sequence++, timings.pong_wait);
+        if (control->stopped) co_return;
+        if (outcome == PingOutcome::SendFailed) {
+          conn->retired.store(true, std::memory_order_release);
+          co_return;
+        }
+        if (outcome == PingOutcome::NoAnswer && conn->streams() == 0) {
+          base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
+          conn->retired.store(true, std::memory_order_release);
+          co_return;
+        }
+      }
+      mux.emplace(conn->mux);
+    }
     // Ticks missed while a ping was outstanding are skipped, not made up.
     const auto now = steady::now();
     while (next <= now) next += timings.interval;
-
-    auto conn = weak.lock();
-    if (!conn || !conn->alive()) co_return;
-    if (conn->streams() > 0) continue;  // traffic proves it alive
-    auto outcome = co_await ping_once(conn, sequence++, timings.pong_wait);
-    if (outcome == PingOutcome::Answered) continue;
-    if (outcome == PingOutcome::SendFailed) {
-      conn->retired.store(true, std::memory_order_release);
-      co_return;
+    auto draining = run_bounded(drain_control(*mux), next - now);
+    mux.reset();
+    auto drained = co_await std::move(draining);
+    if (control->stopped) co_return;
+    if (!drained.timed_out) {
+      // The multiplexer ended: the next tick finds the connection dead.
+      asio::steady_timer rest(ex, next);
+      co_await rest.async_wait(use_tuple);
     }
-    if (conn->streams() > 0) continue;
-    base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
-    conn->retired.store(true, std::memory_order_release);
-    co_return;
   }
 }
 
@@ -118,10 +145,10 @@ cloak::HeartbeatToken heartbeat_token(std::uint32_t sequence) {
 std::shared_ptr<void> start_heartbeat(asio::any_io_executor executor, std::weak_ptr<PooledConnection> connection,
                                       std::string upstream_id, HeartbeatTimings timings) {
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto control = std::make_shared<HeartbeatControl>(strand);
+  auto control = std::make_shared<HeartbeatControl>();
   asio::co_spawn(strand, heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings),
-                 asio::detached);
-  return std::make_shared<HeartbeatStop>(std::move(control));
+                 asio::bind_cancellation_slot(control->stop.slot(), asio::detached));
+  return std::make_shared<HeartbeatStop>(strand, std::move(control));
 }
 
 }  // namespace vorn::client

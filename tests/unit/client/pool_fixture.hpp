@@ -61,6 +61,7 @@ inline ParamsConnector loopback_connector() {
 struct UpstreamBehaviour {
   bool send_caps = true;
   bool answer_pings = true;
+  int stats_after_first_pong = 0;  // unsolicited stream-0 frames sent once the first ping is answered
 };
 
 class TestUpstream {
@@ -111,6 +112,13 @@ class TestUpstream {
         auto sending = mux.send_control(std::move(bytes));
         auto sent = co_await std::move(sending);
         (void)sent;
+        for (; state->behaviour.stats_after_first_pong > 0; --state->behaviour.stats_after_first_pong) {
+          auto stats = cloak::encode_control(cloak::Stats{base::Bytes{1, 2, 3}});
+          base::Bytes stats_bytes = std::move(stats).value();
+          auto flooding = mux.send_control(std::move(stats_bytes));
+          auto flooded = co_await std::move(flooding);
+          (void)flooded;
+        }
       }
     }
   }

@@ -67,6 +67,28 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
   EXPECT_EQ(base::transport_counters().get(base::Counter::reconnect_attempts), before + 1);
 }
 
+TEST(Dial, RealityDialsAreCountedByOutcome) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io);
+  auto config = config_with({{"a", upstream.address()}, {"r", refused_address(io)}});
+  for (auto& u : config->upstreams) {
+    u.mode = "reality";
+    u.masquerade_domain = "www.example.test";
+    u.reality_public_key = std::string(64, '7');
+  }
+  auto& counters = base::transport_counters();
+  const auto ok = counters.get(base::Counter::reality_handshakes_ok);
+  const auto failed = counters.get(base::Counter::reality_handshakes_failed);
+  testing::internal::CaptureStderr();
+  auto good = dial_once(io, make_dialer(io, config->upstreams[0], config));
+  auto bad = dial_once(io, make_dialer(io, config->upstreams[1], config));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(good.connection) << good.error;
+  EXPECT_FALSE(bad.connection);
+  EXPECT_EQ(counters.get(base::Counter::reality_handshakes_ok), ok + 1);
+  EXPECT_EQ(counters.get(base::Counter::reality_handshakes_failed), failed + 1);
+}
+
 TEST(Dial, PinnedAddressesFailingAndFreshLookupGivingTheSameOnes) {
   asio::io_context& io = test_context();
   const auto refused = refused_address(io);
@@ -221,6 +243,34 @@ TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
                                                quick_heartbeat())));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("upstream `a` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
+}
+
+asio::awaitable<void> flood_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamDialer> dialer) {
+  auto task = dialer->dial();
+  auto dialed = co_await std::move(task);
+  EXPECT_TRUE(dialed);
+  if (!dialed) co_return;
+  auto conn = std::move(dialed).value();
+  co_await wait_for([&] { return upstream.state().behaviour.stats_after_first_pong == 0; });
+  co_await pause(50ms);
+  // Far more stream-0 frames than the control queue holds have arrived;
+  // the dispatcher must still carry new streams.
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("a.test"), 80);
+  auto encoded = cloak::encode_request(request);
+  auto opening = conn->mux.open_stream(std::move(encoded).value());
+  auto opened = co_await std::move(opening);
+  EXPECT_TRUE(opened);
+  co_await wait_for([&] { return upstream.state().streams == 1; });
+  EXPECT_EQ(upstream.state().streams, 1u);
+}
+
+TEST(Heartbeat, UnsolicitedControlFramesDoNotStallTheConnection) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io, UpstreamBehaviour{.stats_after_first_pong = 40});
+  auto config = config_with({{"a", upstream.address()}});
+  testing::internal::CaptureStderr();
+  run_scenario(io, flood_scenario(upstream, make_dialer(io, config->upstreams.front(), config)));
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(Rotation, RetireAfterIsThreeQuartersToFiveQuartersWithAFloor) {

@@ -226,6 +226,80 @@ TEST(UpstreamPool, DedicatedStreamsDialAConnectionEach) {
   run_scenario(io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
 }
 
+asio::awaitable<void> pruning_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool,
+                                       base::ManualClock& clock) {
+  auto open_and_drop = [](std::shared_ptr<UpstreamPool> p) -> asio::awaitable<bool> {
+    auto task = p->open_pooled_stream("tun: open stream", connect_request());
+    auto opened = co_await std::move(task);
+    co_return opened.ok();
+  };
+  auto first_task = open_and_drop(pool);
+  const bool first = co_await std::move(first_task);
+  EXPECT_TRUE(first);
+  clock.advance(89s);
+  auto second_task = open_and_drop(pool);
+  const bool second = co_await std::move(second_task);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(upstream.state().connections, 1u);  // reused, and its idle time starts again
+  clock.advance(89s);
+  auto third_task = open_and_drop(pool);
+  const bool third = co_await std::move(third_task);
+  EXPECT_TRUE(third);
+  EXPECT_EQ(upstream.state().connections, 1u);
+  clock.advance(91s);  // idle past pool_idle_timeout_secs
+  auto fourth_task = open_and_drop(pool);
+  const bool fourth = co_await std::move(fourth_task);
+  EXPECT_TRUE(fourth);
+  EXPECT_EQ(upstream.state().connections, 2u);
+  EXPECT_EQ(pool->live_connections(), 1u);
+}
+
+TEST(UpstreamPool, IdleConnectionsArePruned) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io);
+  base::ManualClock clock;
+  auto config = config_with({{"a", upstream.address()}});
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+                                                 loopback_connector(), DialTimings{}, clock);
+  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
+                                             clock);
+  run_scenario(io, pruning_scenario(upstream, pool, clock));
+}
+
+asio::awaitable<void> rotation_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool,
+                                        base::ManualClock& clock) {
+  std::vector<TunnelStream> held;
+  auto first_task = pool->open_pooled_stream("tun: open stream", connect_request());
+  auto first = co_await std::move(first_task);
+  EXPECT_TRUE(first);
+  if (!first) co_return;
+  auto lease = std::static_pointer_cast<StreamLease>(first->hold);
+  EXPECT_EQ(lease->connection()->retire_after, std::optional<std::chrono::seconds>(30s));
+  lease.reset();
+  held.push_back(std::move(first).value());
+  clock.advance(31s);  // older than its maximum age, though busy and not idle
+  auto second_task = pool->open_pooled_stream("tun: open stream", connect_request());
+  auto second = co_await std::move(second_task);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(upstream.state().connections, 2u);
+  // The retired connection still carries the stream that was on it.
+  co_await wait_for([&] { return upstream.state().streams == 2; });
+  EXPECT_TRUE(std::static_pointer_cast<StreamLease>(held.front().hold)->connection()->alive());
+}
+
+TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io);
+  base::ManualClock clock;
+  auto config = config_with({{"a", upstream.address()}});
+  config->session_rotation_secs = 20;
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+                                                 loopback_connector(), DialTimings{}, clock);
+  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
+                                             clock);
+  run_scenario(io, rotation_scenario(upstream, pool, clock));
+}
+
 asio::awaitable<void> warm_up_scenario(std::shared_ptr<PoolMap> pools, std::size_t expected) {
   auto added_task = run_warm_up(pools);
   auto added = co_await std::move(added_task);
@@ -255,6 +329,32 @@ TEST(WarmUp, DialsPoolMinSizePerPoolAndPrintsTheSummary) {
   EXPECT_EQ(map->warm_connections("c"), 2u);
   // Warm-up dials leave the health records alone.
   EXPECT_EQ(map->find("b")->health().snapshot().consecutive_failures, 0u);
+}
+
+asio::awaitable<void> short_warm_up(std::shared_ptr<PoolMap> pools) {
+  auto task = run_warm_up(pools, 100ms);
+  auto added = co_await std::move(task);
+  EXPECT_EQ(added, 0u);
+}
+
+TEST(WarmUp, GivesUpOnAPoolAfterItsLimit) {
+  asio::io_context& io = test_context();
+  TestUpstream mute(io, UpstreamBehaviour{.send_caps = false});
+  auto config = config_with({{"a", mute.address()}});
+  DialTimings slow;
+  slow.deadline = 5s;
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+                                                 loopback_connector(), slow);
+  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); });
+  auto map = std::make_shared<PoolMap>(config, std::vector<std::shared_ptr<UpstreamPool>>{pool});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run_scenario(io, short_warm_up(map));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "vorn-client warm pool: 0 pre-handshaked VeilShroud connection(s) across 1 upstream(s)\n");
+  EXPECT_NE(err.find("upstream `a`: pool warm-up timed out after 8 s; will retry on demand\n"), std::string::npos)
+      << err;
 }
 
 TEST(WarmUp, PoolMinSizeZeroDialsNothing) {
