@@ -213,6 +213,9 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
     EXPECT_EQ(pool->live_connections(), 0u);  // never entered into the pool
     EXPECT_GT(pool->health().snapshot().rtt_ms, 0.0);
   }
+  // The stream was the connection's only holder: it closes with it.
+  co_await wait_for([&] { return !upstream.state().sessions[0].is_alive(); });
+  EXPECT_FALSE(upstream.state().sessions[0].is_alive());
   auto again_task = pool->open_dedicated_stream("open SOCKS UDP dedicated stream", connect_request());
   auto again = co_await std::move(again_task);
   EXPECT_TRUE(again);
@@ -252,6 +255,10 @@ asio::awaitable<void> pruning_scenario(TestUpstream& upstream, std::shared_ptr<U
   EXPECT_TRUE(fourth);
   EXPECT_EQ(upstream.state().connections, 2u);
   EXPECT_EQ(pool->live_connections(), 1u);
+  // The pruned connection had no other holder: it is closed.
+  co_await wait_for([&] { return !upstream.state().sessions[0].is_alive(); });
+  EXPECT_FALSE(upstream.state().sessions[0].is_alive());
+  EXPECT_TRUE(upstream.state().sessions[1].is_alive());
 }
 
 TEST(UpstreamPool, IdleConnectionsArePruned) {
