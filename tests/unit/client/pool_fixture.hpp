@@ -58,6 +58,15 @@ inline ParamsConnector loopback_connector() {
   return [](cloak::TransportParams p) { return loopback_transport(std::move(p)); };
 }
 
+// Name lookups must not happen here: every server text is an IP literal.
+class NoLookup final : public dns::DnsLookup {
+ public:
+  asio::awaitable<dns::LookupResult> resolve(std::string name, std::uint16_t) override {
+    co_return base::fail(dns::DnsLookupError{"unexpected lookup of " + name});
+  }
+};
+inline std::shared_ptr<dns::DnsLookup> no_lookup() { return std::make_shared<NoLookup>(); }
+
 struct UpstreamBehaviour {
   bool send_caps = true;
   bool answer_pings = true;

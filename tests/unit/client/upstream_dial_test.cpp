@@ -43,7 +43,7 @@ DialOutcome dial_once(asio::io_context& io, std::shared_ptr<UpstreamDialer> dial
 std::shared_ptr<UpstreamDialer> make_dialer(asio::io_context& io, const UpstreamConfig& upstream,
                                             std::shared_ptr<ClientConfig> config,
                                             ParamsConnector connect = loopback_connector(), DialTimings timings = {}) {
-  return std::make_shared<UpstreamDialer>(upstream, config, nullptr, io.get_executor(), std::move(connect), timings);
+  return std::make_shared<UpstreamDialer>(upstream, config, no_lookup(), io.get_executor(), std::move(connect), timings);
 }
 
 TEST(Dial, RefusedFirstAddressThenWorkingSecond) {

@@ -32,7 +32,7 @@ struct Upstreams {
       if (std::find(down.begin(), down.end(), u.id) != down.end()) {
         dial = [text = u.id + " down"] { return fail_with(text); };
       } else {
-        auto dialer = std::make_shared<UpstreamDialer>(u, config, nullptr, io.get_executor(), loopback_connector());
+        auto dialer = std::make_shared<UpstreamDialer>(u, config, no_lookup(), io.get_executor(), loopback_connector());
         dial = [dialer] { return dialer->dial(); };
       }
       pools.push_back(std::make_shared<UpstreamPool>(u, config, dial, base::system_clock(), PoolTimings{20ms, 1ms, 1ms}));

@@ -20,7 +20,7 @@ cloak::VflowRequest connect_request() {
 
 std::shared_ptr<UpstreamPool> dialing_pool(asio::io_context& io, std::shared_ptr<ClientConfig> config,
                                            DialTimings timings = {}) {
-  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), timings);
   return std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); });
 }
@@ -266,7 +266,7 @@ TEST(UpstreamPool, IdleConnectionsArePruned) {
   TestUpstream upstream(io);
   base::ManualClock clock;
   auto config = config_with({{"a", upstream.address()}});
-  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
   auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
                                              clock);
@@ -300,7 +300,7 @@ TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
   base::ManualClock clock;
   auto config = config_with({{"a", upstream.address()}});
   config->session_rotation_secs = 20;
-  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
   auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
                                              clock);
@@ -320,7 +320,7 @@ TEST(WarmUp, DialsPoolMinSizePerPoolAndPrintsTheSummary) {
   config->pool_min_size = 2;
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   for (const auto& u : config->upstreams) {
-    auto dialer = std::make_shared<UpstreamDialer>(u, config, nullptr, io.get_executor(), loopback_connector());
+    auto dialer = std::make_shared<UpstreamDialer>(u, config, no_lookup(), io.get_executor(), loopback_connector());
     pools.push_back(std::make_shared<UpstreamPool>(u, config, [dialer] { return dialer->dial(); }));
   }
   auto map = std::make_shared<PoolMap>(config, pools);
@@ -350,7 +350,7 @@ TEST(WarmUp, GivesUpOnAPoolAfterItsLimit) {
   auto config = config_with({{"a", mute.address()}});
   DialTimings slow;
   slow.deadline = 5s;
-  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, nullptr, io.get_executor(),
+  auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), slow);
   auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); });
   auto map = std::make_shared<PoolMap>(config, std::vector<std::shared_ptr<UpstreamPool>>{pool});
@@ -368,7 +368,7 @@ TEST(WarmUp, PoolMinSizeZeroDialsNothing) {
   asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   config->pool_min_size = 0;
-  auto map = PoolMap::build(config, io.get_executor(), nullptr);
+  auto map = PoolMap::build(config, io.get_executor(), no_lookup());
   testing::internal::CaptureStdout();
   run_scenario(io, warm_up_scenario(map, 0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
