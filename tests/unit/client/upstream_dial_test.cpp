@@ -67,6 +67,38 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
   EXPECT_EQ(base::transport_counters().get(base::Counter::reconnect_attempts), before + 1);
 }
 
+// An attempt that never finishes on its own; records that it was stopped.
+asio::awaitable<base::Result<cloak::TunnelTransport, std::string>> hang(std::shared_ptr<bool> stopped) {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await forever.async_wait(kUseTuple);
+  *stopped = ec == asio::error::operation_aborted;
+  co_return base::fail(std::string("hung attempt ended"));
+}
+
+TEST(Dial, FirstSuccessStopsTheAttemptStillRunning) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io);
+  auto config = config_with({{"a", upstream.address()}});
+  UpstreamConfig u = config->upstreams.front();
+  const auto unreachable = refused_address(io);
+  u.pinned_addresses = {unreachable, upstream.address()};
+  auto stopped = std::make_shared<bool>(false);
+  ParamsConnector connect = [unreachable, stopped](cloak::TransportParams p) {
+    if (p.server.port() == unreachable.port) return hang(stopped);
+    return loopback_transport(std::move(p));
+  };
+  // No limit of its own would ever stop the first attempt.
+  DialTimings timings;
+  timings.deadline = std::chrono::hours(1);
+  timings.round.attempt_limit = std::chrono::hours(1);
+  testing::internal::CaptureStderr();
+  auto out = dial_once(io, make_dialer(io, u, config, connect, timings));
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out.connection) << out.error;
+  EXPECT_TRUE(*stopped);
+  EXPECT_NE(err.find("upstream `a`: resolved connected to " + upstream.address().to_string()), std::string::npos);
+}
+
 TEST(Dial, RealityDialsAreCountedByOutcome) {
   asio::io_context& io = test_context();
   TestUpstream upstream(io);
