@@ -1,6 +1,7 @@
 // The heartbeat of one pooled connection: pings an idle connection every
-// 10 s and retires it when the peer stops answering. It holds the connection
-// only weakly between ticks, so it never keeps a dropped connection alive.
+// 10 s, retires it when the peer stops answering, and takes whatever else
+// arrives on stream 0. Dropping the connection stops it at once, so it never
+// keeps a connection alive by itself.
 #pragma once
 
 #include <chrono>
