@@ -3,6 +3,15 @@
 #include "client/upstream/open_fallback.hpp"
 
 namespace vorn::client {
+namespace {
+
+// The dial's frame keeps its dialer, whoever else lets go of it meanwhile.
+asio::awaitable<DialResult> dial_with(std::shared_ptr<const UpstreamDialer> dialer) {
+  auto task = dialer->dial();
+  co_return co_await std::move(task);
+}
+
+}  // namespace
 
 PoolMap::PoolMap(std::shared_ptr<const ClientConfig> config, std::vector<std::shared_ptr<UpstreamPool>> pools)
     : config_(std::move(config)), pools_(std::move(pools)) {}
@@ -13,7 +22,7 @@ std::shared_ptr<PoolMap> PoolMap::build(std::shared_ptr<const ClientConfig> conf
   pools.reserve(config->upstreams.size());
   for (const auto& upstream : config->upstreams) {
     auto dialer = std::make_shared<const UpstreamDialer>(upstream, config, lookup, executor);
-    UpstreamPool::DialFunction dial = [dialer] { return dialer->dial(); };
+    UpstreamPool::DialFunction dial = [dialer] { return dial_with(dialer); };
     pools.push_back(std::make_shared<UpstreamPool>(upstream, config, std::move(dial)));
   }
   return std::make_shared<PoolMap>(std::move(config), std::move(pools));
