@@ -98,9 +98,11 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    // The control endpoint may also have lost the race for a descriptor.
+    // The control endpoint may also have lost the race for a descriptor, and
+    // the pool warm-up reports its failed dial.
     auto line = next_diagnostic(p);
-    while (line && line->rfind("control pipe: ", 0) == 0) line = next_diagnostic(p);
+    while (line && (line->rfind("control pipe: ", 0) == 0 || line->find(": pool warmup skipped ") != std::string::npos))
+      line = next_diagnostic(p);
     EXPECT_EQ(line,
               "warn: accept on the local proxy port failed (Too many open files (os error 24)); retrying in 100 ms");
     EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300))) << "the client must keep running";

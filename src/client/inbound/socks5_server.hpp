@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "cloak/vflow_types.hpp"
 #include "client/config/client_config.hpp"
+#include "client/upstream/tunnel_opener.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "routing/rule_set.hpp"
 
@@ -23,15 +24,14 @@ namespace tunmode {
 class GamePolicy;
 }
 class HealthDirectory;
-class TunnelOpener;
 
 // What the proxy protocol handlers (SOCKS5 and HTTP) see of the client.
 struct ProxyContext {
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
-  HealthDirectory* pools = nullptr;      // health records the route decision reads
-  std::shared_ptr<TunnelOpener> tunnels;  // absent: no pools, so tunnels fail with the no-pool text
+  HealthDirectory* pools = nullptr;      // the pool map's health records, read by the route decision
+  std::shared_ptr<TunnelOpener> tunnels;  // the pool map; absent: tunnels fail with the no-pool text
   std::shared_ptr<tunmode::GamePolicy> game_policy;
   asio::any_io_executor blocking;
 };

@@ -29,6 +29,8 @@
 #include "client/startup/runtime.hpp"
 #include "client/startup/startup_slots.hpp"
 #include "client/tunmode/game_policy.hpp"
+#include "client/upstream/pool_map.hpp"
+#include "client/upstream/warm_up.hpp"
 #include "dns/split_dns_server.hpp"
 #include "platform/control_endpoint.hpp"
 #include "routing/rule_sources.hpp"
@@ -128,7 +130,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 4, 5. Names of upstream servers resolve over the direct DNS servers;
   // IP literals need no lookup.
-  auto direct_lookup = make_direct_lookup(rt.io().get_executor(), config);
+  std::shared_ptr<dns::DnsLookup> direct_lookup = make_direct_lookup(rt.io().get_executor(), config);
   co_await bootstrap_upstreams(config, *direct_lookup);
 
   // 6.
@@ -149,7 +151,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       shared_config->upstream_ids());
   if (!rules) base::exit_fatal(base::debug_quoted(rules.error().message));
 
-  // 9: the pool map is built with the upstream pools.
+  // 9. Dialing resolves through the same direct servers as step 4.
+  auto pools = PoolMap::build(shared_config, rt.io().get_executor(), direct_lookup);
+
   // 10.
   auto backoff = std::make_shared<BackoffMap>();
   auto active = std::make_shared<std::atomic<bool>>(true);
@@ -159,7 +163,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 11.
   auto control_state = std::make_shared<ControlState>(
-      ControlState{shared_config, active, (*rules)->default_action(), nullptr, playlift_unavailable});
+      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable});
   asio::co_spawn(rt.io(), run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
 
@@ -185,15 +189,17 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   base::SocketAddress bound{acceptor.local_endpoint().address(), acceptor.local_endpoint().port()};
   base::out_line("vorn-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + bound.to_string());
 
-  // 15.
-  start_warm_up(rt, shared_config);
-
-  // 16: the process resolver is created with process rules.
+  // 16 before 15: the warm-up's summary runs on other threads and would
+  // otherwise race this line, which must come first on stdout. The process
+  // resolver is created with process rules.
   base::out_line("vorn-client routing default action: " + (*rules)->default_action().to_string());
+
+  // 15. Start-up does not wait for it.
+  start_warm_up(rt.io().get_executor(), pools);
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(
-      ProxyContext{shared_config, *rules, fake_ips, nullptr, nullptr, game_policy, rt.blocking().get_executor()});
+      ProxyContext{shared_config, *rules, fake_ips, pools.get(), pools, game_policy, rt.blocking().get_executor()});
   ProtocolHandler serve_socks = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_socks5(proxy, socket); };
   ProtocolHandler serve_http = [proxy](tcp::socket& socket, tcp::endpoint) { return serve_http_proxy(proxy, socket); };
   auto inbound =

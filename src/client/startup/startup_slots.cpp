@@ -18,6 +18,4 @@ void start_tun_mode(Runtime&, std::shared_ptr<const ClientConfig>) {
   base::err_line("warn: [tun].enabled = true but this build has no TUN mode yet; only the local proxy port runs");
 }
 
-void start_warm_up(Runtime&, std::shared_ptr<const ClientConfig>) {}
-
 }  // namespace vorn::client

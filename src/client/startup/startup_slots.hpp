@@ -27,7 +27,4 @@ asio::awaitable<std::shared_ptr<dns::RoutePinner>> make_split_direct_pinner(Runt
 // Step 13: TUN mode.
 void start_tun_mode(Runtime& rt, std::shared_ptr<const ClientConfig> config);
 
-// Step 15: pool warm-up.
-void start_warm_up(Runtime& rt, std::shared_ptr<const ClientConfig> config);
-
 }  // namespace vorn::client

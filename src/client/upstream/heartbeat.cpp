@@ -1,0 +1,154 @@
+#include "client/upstream/heartbeat.hpp"
+
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/output.hpp"
+#include "client/upstream/bounded_task.hpp"
+#include "client/upstream/pooled_connection.hpp"
+#include "cloak/vflow_codec.hpp"
+
+namespace vorn::client {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using steady = std::chrono::steady_clock;
+
+// Reads stream-0 messages until the pong with `token`; everything else is
+// dropped. False when the multiplexer ended first.
+asio::awaitable<void> await_pong(cloak::MuxConnection mux, cloak::HeartbeatToken token, bool* answered) {
+  for (;;) {
+    auto message = co_await mux.recv_control();
+    if (!message) co_return;
+    auto frame = cloak::decode_control(*message);
+    if (!frame) continue;
+    const auto* pong = std::get_if<cloak::HeartbeatPong>(&*frame);
+    if (pong && pong->token == token) {
+      *answered = true;
+      co_return;
+    }
+  }
+}
+
+enum class PingOutcome { Answered, SendFailed, NoAnswer };
+
+asio::awaitable<PingOutcome> ping_once(std::shared_ptr<PooledConnection> conn, std::uint32_t sequence,
+                                       std::chrono::milliseconds wait) {
+  const cloak::HeartbeatToken token = heartbeat_token(sequence);
+  auto frame = cloak::encode_control(cloak::HeartbeatPing{token});
+  if (!frame) co_return PingOutcome::SendFailed;
+  base::Bytes bytes = std::move(frame).value();
+  auto send = conn->mux.send_control(std::move(bytes));
+  auto sent = co_await std::move(send);
+  if (!sent) co_return PingOutcome::SendFailed;
+  bool answered = false;
+  auto task = run_bounded(await_pong(conn->mux, token, &answered), wait);
+  auto outcome = co_await std::move(task);
+  co_return answered && !outcome.timed_out ? PingOutcome::Answered : PingOutcome::NoAnswer;
+}
+
+// Shared with the handle that stops the task from another thread.
+struct HeartbeatControl {
+  asio::cancellation_signal stop;  // emitted on the task's strand only
+  bool stopped = false;
+};
+
+// Dropped with the connection: cancels the task on its strand, so it lets
+// go of the multiplexer now instead of at its next tick.
+class HeartbeatStop {
+ public:
+  HeartbeatStop(asio::any_io_executor strand, std::shared_ptr<HeartbeatControl> c)
+      : strand_(std::move(strand)), control_(std::move(c)) {}
+  HeartbeatStop(const HeartbeatStop&) = delete;
+  HeartbeatStop& operator=(const HeartbeatStop&) = delete;
+  ~HeartbeatStop() {
+    asio::post(strand_, [control = control_] {
+      control->stopped = true;
+      control->stop.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::shared_ptr<HeartbeatControl> control_;
+};
+
+// Between ticks nothing else reads stream 0: whatever the peer sends there
+// is taken and dropped, so the bounded control queue never fills up and
+// stalls the dispatcher.
+asio::awaitable<void> drain_control(cloak::MuxConnection mux) {
+  for (;;) {
+    auto message = co_await mux.recv_control();
+    if (!message) co_return;
+  }
+}
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, std::weak_ptr<PooledConnection> weak,
+                                     std::string id, HeartbeatTimings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint32_t sequence = 0;
+  auto next = steady::now();
+  for (;;) {
+    if (control->stopped) co_return;
+    std::optional<cloak::MuxConnection> mux;
+    {
+      auto conn = weak.lock();
+      if (!conn || !conn->alive()) co_return;
+      // With streams open, traffic proves the connection alive.
+      if (conn->streams() == 0) {
+        auto outcome = co_await ping_once(conn, sequence++, timings.pong_wait);
+        if (control->stopped) co_return;
+        if (outcome == PingOutcome::SendFailed) {
+          conn->retired.store(true, std::memory_order_release);
+          co_return;
+        }
+        if (outcome == PingOutcome::NoAnswer && conn->streams() == 0) {
+          base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
+          conn->retired.store(true, std::memory_order_release);
+          co_return;
+        }
+      }
+      mux.emplace(conn->mux);
+    }
+    // Ticks missed while a ping was outstanding are skipped, not made up.
+    const auto now = steady::now();
+    while (next <= now) next += timings.interval;
+    auto draining = run_bounded(drain_control(*mux), next - now);
+    mux.reset();
+    auto drained = co_await std::move(draining);
+    if (control->stopped) co_return;
+    if (!drained.timed_out) {
+      // The multiplexer ended: the next tick finds the connection dead.
+      asio::steady_timer rest(ex, next);
+      co_await rest.async_wait(use_tuple);
+    }
+  }
+}
+
+}  // namespace
+
+cloak::HeartbeatToken heartbeat_token(std::uint32_t sequence) {
+  return {static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+          static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
+}
+
+std::shared_ptr<void> start_heartbeat(asio::any_io_executor executor, std::weak_ptr<PooledConnection> connection,
+                                      std::string upstream_id, HeartbeatTimings timings) {
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto control = std::make_shared<HeartbeatControl>();
+  asio::co_spawn(strand, heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings),
+                 asio::bind_cancellation_slot(control->stop.slot(), asio::detached));
+  return std::make_shared<HeartbeatStop>(strand, std::move(control));
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,55 @@
+// The pool map: one UpstreamPool per configured upstream, in configuration
+// order. It is what the rest of the client sees of the pools: tunnel streams
+// for the inbound handlers, health records for the route decision, and the
+// per-upstream state of the status report.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "client/config/client_config.hpp"
+#include "client/control/control_state.hpp"
+#include "client/route/route_decision.hpp"
+#include "client/upstream/tunnel_opener.hpp"
+#include "client/upstream/upstream_pool.hpp"
+#include "dns/dns_lookup.hpp"
+
+namespace vorn::client {
+
+class PoolMap final : public TunnelOpener, public HealthDirectory, public UpstreamProbe {
+ public:
+  PoolMap(std::shared_ptr<const ClientConfig> config, std::vector<std::shared_ptr<UpstreamPool>> pools);
+
+  // One pool per upstream, dialing over the network; no connection yet.
+  static std::shared_ptr<PoolMap> build(std::shared_ptr<const ClientConfig> config, asio::any_io_executor executor,
+                                        std::shared_ptr<dns::DnsLookup> lookup);
+
+  UpstreamPool* find(const std::string& upstream_id) const;
+  const std::vector<std::shared_ptr<UpstreamPool>>& pools() const { return pools_; }
+
+  // TunnelOpener
+  asio::awaitable<TunnelOpenResult> open_with_fallback(std::string label, std::string upstream_id,
+                                                       cloak::VflowRequest request) override;
+  asio::awaitable<TunnelOpenResult> open_dedicated_with_fallback(std::string label, std::string upstream_id,
+                                                                 cloak::VflowRequest request) override;
+  asio::awaitable<TunnelOpenResult> open_pooled(std::string label, std::string upstream_id,
+                                                cloak::VflowRequest request) override;
+  asio::awaitable<void> record_failure(std::string upstream_id) override;
+  bool has_pool(const std::string& upstream_id) const override { return find(upstream_id) != nullptr; }
+
+  // HealthDirectory
+  UpstreamHealth* health_for(const std::string& upstream_id) override;
+
+  // UpstreamProbe
+  std::uint64_t warm_connections(const std::string& id) const override;
+  std::optional<std::string> try_last_error(const std::string& id) override;
+
+ private:
+  std::shared_ptr<const ClientConfig> config_;
+  std::vector<std::shared_ptr<UpstreamPool>> pools_;
+};
+
+}  // namespace vorn::client
