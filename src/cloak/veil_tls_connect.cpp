@@ -80,6 +80,15 @@ class Handshake {
  public:
   Handshake(asio::ip::tcp::socket socket, VeilTlsConfig config)
       : socket_(std::move(socket)), config_(std::move(config)) {}
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() {
+    // Fixed inputs carry private keys like the random ones do.
+    if (config_.fixed_inputs) {
+      crypto::wipe(config_.fixed_inputs->private_key);
+      crypto::wipe(config_.fixed_inputs->retry_private_key);
+    }
+  }
 
   asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> run();
 
