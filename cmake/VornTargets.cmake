@@ -11,6 +11,11 @@ endif()
 if(VORN_SANITIZE)
   target_compile_options(vorn_warnings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vorn_warnings INTERFACE -fsanitize=address,undefined)
+  # clang 14 cannot emit the function-type check for some coroutine frames
+  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(vorn_warnings INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 
 # vorn_library(<name> SOURCES ... DEPS ...): one static library per subsystem

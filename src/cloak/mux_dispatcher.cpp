@@ -1,5 +1,6 @@
 #include "cloak/mux_dispatcher.hpp"
 
+#include <tuple>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -158,8 +159,11 @@ asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
   base::Bytes header;
   header.reserve(kMuxHeaderSize);
   for (;;) {
-    auto [ec, command] = co_await shared.commands.async_receive(kAsTuple);
-    if (ec) co_return std::nullopt;
+    // Named, not a structured binding: clang 14 cannot capture those in the
+    // lambda below.
+    auto received = co_await shared.commands.async_receive(kAsTuple);
+    if (std::get<0>(received)) co_return std::nullopt;
+    MuxCommand& command = std::get<1>(received);
     bool stop = false;
     std::size_t batched = 0;
     for (;;) {

@@ -8,17 +8,15 @@
 #include "cloak/veil_tls_connect.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/secret.hpp"
+#include "platform/tcp_keepalive.hpp"
 
 namespace vorn::cloak {
 namespace {
 
-// Keep-alive probing after 25 s idle; best effort, failures are ignored.
+// Probing starts after 25 s idle; the interval stays the system's. Best
+// effort: a socket without keep-alive still works.
 void set_keepalive(asio::ip::tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE)
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(25), ignored);
-#endif
+  (void)platform::set_tcp_keepalive(socket, std::chrono::milliseconds(25000), std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ std::optional<RecordProtector> protector(CipherSuite suite, const SecretBytes& s
   return RecordProtector::create(suite, k.key.span(), k.iv.span());
 }
 
+// The key pair for a fixed private key, or a fresh random one.
+crypto::X25519KeyPair key_pair(const std::array<std::uint8_t, 32>* fixed_private) {
+  if (!fixed_private) return crypto::generate_x25519();
+  crypto::X25519KeyPair pair;
+  std::copy(fixed_private->begin(), fixed_private->end(), pair.private_key.data());
+  // Any 32 bytes form a valid X25519 private key, so this cannot fail.
+  if (auto pub = crypto::x25519_public_key(pair.private_key.span())) pair.public_key = *pub;
+  return pair;
+}
+
 struct PendingCertificateVerify {
   std::uint16_t scheme = 0;
   base::Bytes signature;
@@ -70,6 +80,15 @@ class Handshake {
  public:
   Handshake(asio::ip::tcp::socket socket, VeilTlsConfig config)
       : socket_(std::move(socket)), config_(std::move(config)) {}
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() {
+    // Fixed inputs carry private keys like the random ones do.
+    if (config_.fixed_inputs) {
+      crypto::wipe(config_.fixed_inputs->private_key);
+      crypto::wipe(config_.fixed_inputs->retry_private_key);
+    }
+  }
 
   asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> run();
 
@@ -212,9 +231,15 @@ base::Status<VeilTlsError> Handshake::check_server_authentication(base::ByteSpan
 
 asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
   if (config_.reality) config_.verify = false;
-  crypto::fill_random(random_);
-  if (!config_.reality) crypto::fill_random(session_id_);
-  key_ = crypto::generate_x25519();
+  const HandshakeInputs* fixed = config_.fixed_inputs ? &*config_.fixed_inputs : nullptr;
+  if (fixed) {
+    random_ = fixed->random;
+    if (!config_.reality) session_id_ = fixed->session_id;
+  } else {
+    crypto::fill_random(random_);
+    if (!config_.reality) crypto::fill_random(session_id_);
+  }
+  key_ = key_pair(fixed ? &fixed->private_key : nullptr);
 
   base::Bytes record;
   if (auto st = send_client_hello_into(record, std::nullopt); !st) co_return base::fail(st.error());
@@ -239,7 +264,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
     transcript_.insert(transcript_.end(), sh->message.begin(), sh->message.end());
     std::optional<base::Bytes> cookie;
     if (sh->cookie) cookie.emplace(sh->cookie->begin(), sh->cookie->end());
-    key_ = crypto::generate_x25519();
+    key_ = key_pair(fixed ? &fixed->retry_private_key : nullptr);
     if (auto st = send_client_hello_into(record, cookie); !st) co_return base::fail(st.error());
     if (auto st = co_await send(record); !st) co_return base::fail(st.error());
   }

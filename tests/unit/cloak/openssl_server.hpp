@@ -1,11 +1,12 @@
 // A real TLS 1.3 peer for handshake tests: OpenSSL's own server on one end
-// of a loopback connection, in a thread, with a fresh self-signed P-256
-// certificate for "localhost".
+// of a loopback connection, in a thread, with fresh P-256 certificates
+// (self-signed, or issued by a test CA and sent with its chain).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -18,36 +19,56 @@
 
 namespace vorn::cloak::fixture {
 
-struct SelfSigned {
+// A fresh P-256 key and a certificate for it: a server certificate for
+// `name` (subjectAltName DNS:name), or a CA named `name`; signed by
+// `issuer`, or by itself when there is none.
+struct Identity {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   base::Bytes der;
 
-  explicit SelfSigned(const char* host) {
+  Identity(const char* name, bool is_ca, const Identity* issuer) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
     X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    std::string san = std::string("DNS:") + host;
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, key, EVP_sha256());
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert) : subject);
+    if (is_ca) {
+      add_extension(NID_basic_constraints, "critical,CA:TRUE");
+      add_extension(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      add_extension(NID_subject_alt_name, (std::string("DNS:") + name).c_str());
+    }
+    X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
     int n = i2d_X509(cert, nullptr);
     der.resize(static_cast<std::size_t>(n));
     unsigned char* p = der.data();
     i2d_X509(cert, &p);
   }
-  ~SelfSigned() {
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  ~Identity() {
     X509_free(cert);
     EVP_PKEY_free(key);
   }
+
+ private:
+  void add_extension(int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+};
+
+// A self-signed server certificate for `host`.
+struct SelfSigned : Identity {
+  explicit SelfSigned(const char* host) : Identity(host, false, nullptr) {}
 };
 
 struct ServerOptions {
@@ -56,12 +77,13 @@ struct ServerOptions {
   std::string export_label;
   std::string export_context;
   std::size_t echo_bytes = 0;  // read this many bytes, then write them back reversed
+  std::vector<const Identity*> chain;  // sent after the end-entity certificate
 };
 
 // Runs the server on `fd` (which it closes) in its own thread.
 class OpenSslServer {
  public:
-  OpenSslServer(int fd, const SelfSigned& id, ServerOptions opt) : opt_(std::move(opt)) {
+  OpenSslServer(int fd, const Identity& id, ServerOptions opt) : opt_(std::move(opt)) {
     // OpenSSL writes with plain write(): a client that hung up must not
     // take the test process down with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -71,6 +93,7 @@ class OpenSslServer {
     SSL_CTX_set1_groups_list(ctx_, opt_.groups);
     SSL_CTX_use_certificate(ctx_, id.cert);
     SSL_CTX_use_PrivateKey(ctx_, id.key);
+    for (const Identity* c : opt_.chain) SSL_CTX_add1_chain_cert(ctx_, c->cert);
     thread_ = std::thread([this, fd] { serve(fd); });
   }
   ~OpenSslServer() {

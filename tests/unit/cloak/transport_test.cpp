@@ -3,6 +3,9 @@
 // server, which unmasks the message with its own exported keying material.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <thread>
 
 #include "base/clock.hpp"
@@ -90,6 +93,9 @@ struct Dialed {
   std::string error;
   base::Bytes received;
   base::Bytes exported;
+  bool no_delay = false;
+  bool keep_alive = false;
+  int keep_idle_secs = 0;
 };
 
 Dialed dial(TransportParams params, const base::Clock& clock, const fixture::SelfSigned& id) {
@@ -108,7 +114,19 @@ Dialed dial(TransportParams params, const base::Clock& clock, const fixture::Sel
   auto result = vorn::test::run_to_end(io, connect_transport(std::move(params), clock));
   Dialed out;
   if (!result) out.error = result.error().message();
-  if (result) result->stream.socket().close();
+  if (result) {
+    auto& socket = result->stream.socket();
+    asio::ip::tcp::no_delay no_delay;
+    asio::socket_base::keep_alive keep_alive;
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> idle;
+    socket.get_option(no_delay);
+    socket.get_option(keep_alive);
+    socket.get_option(idle);
+    out.no_delay = no_delay.value();
+    out.keep_alive = keep_alive.value();
+    out.keep_idle_secs = idle.value();
+    socket.close();
+  }
   accepter.join();
   server->join();
   out.received = server->received;
@@ -126,6 +144,9 @@ TEST(ConnectTransport, AuthenticatesOverOpenSslAndServerUnmasks) {
   params.trusted_certificate = id.der;
   auto d = dial(params, clock, id);
   ASSERT_EQ(d.error, "");
+  EXPECT_TRUE(d.no_delay);
+  EXPECT_TRUE(d.keep_alive);
+  EXPECT_EQ(d.keep_idle_secs, 25);
   ASSERT_EQ(d.received.size(), kAuthMessageSize);
   ASSERT_EQ(d.exported.size(), 32u);
   AuthMessage m{};

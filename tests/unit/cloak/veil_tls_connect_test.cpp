@@ -25,12 +25,20 @@ struct Outcome {
   base::Bytes reply;
 };
 
-Outcome handshake(fixture::ServerOptions opt, VeilTlsConfig config, base::ByteSpan send = {}) {
+const fixture::SelfSigned& localhost_identity() {
   static const fixture::SelfSigned id("localhost");
+  return id;
+}
+
+// The server presents `id` (and opt.chain); without an identity it is the
+// self-signed "localhost" one, which then also becomes the trust anchor.
+Outcome handshake(fixture::ServerOptions opt, VeilTlsConfig config, base::ByteSpan send = {},
+                  const fixture::Identity* identity = nullptr) {
+  const fixture::Identity& id = identity ? *identity : localhost_identity();
   vorn::test::LoopbackPair net;
   opt.echo_bytes = send.size();
   fixture::OpenSslServer server(net.server.release(), id, opt);
-  if (config.verify && !config.trusted_certificate) config.trusted_certificate = id.der;
+  if (config.verify && !config.trusted_certificate && !identity) config.trusted_certificate = id.der;
   auto client = [&]() -> asio::awaitable<Outcome> {
     auto stream = co_await veil_tls_connect(std::move(net.client), config);
     if (!stream) co_return Outcome{stream.error().message(), {}, {}};
@@ -98,6 +106,42 @@ TEST(VeilTlsConnect, CertificateChecks) {
   other_anchor.trusted_certificate = other.der;
   auto r = handshake(exporting("TLS_AES_128_GCM_SHA256"), other_anchor);
   EXPECT_EQ(r.error.rfind("certificate verification failed: ", 0), 0u) << r.error;
+}
+
+TEST(VeilTlsConnect, ChainFromAnUnknownIssuerIsRefused) {
+  // The server's certificate is issued by ca1; the client trusts only other
+  // anchors, so no path can be built to a trusted certificate.
+  const fixture::Identity ca1("Vorn Test CA", true, nullptr);
+  const fixture::Identity leaf("localhost", false, &ca1);
+  const fixture::Identity ca2("Other Test CA", true, nullptr);
+  const fixture::Identity ca1_impostor("Vorn Test CA", true, nullptr);  // same name, other key
+  auto with_chain = exporting("TLS_AES_128_GCM_SHA256");
+  with_chain.chain = {&ca1};
+  auto anchored = [&](const fixture::Identity* anchor) {
+    auto c = standard(true);
+    if (anchor) c.trusted_certificate = anchor->der;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    const fixture::Identity* anchor;  // nullptr: the built-in roots
+    bool send_ca;
+    const char* error;
+  } cases[] = {
+      {"anchor ca1", &ca1, false, ""},
+      {"anchor ca1, ca1 sent too", &ca1, true, ""},
+      {"anchor ca2", &ca2, false, "certificate verification failed: unable to get local issuer certificate"},
+      {"anchor ca2, ca1 sent", &ca2, true, "certificate verification failed: self-signed certificate in certificate chain"},
+      {"anchor with ca1's name", &ca1_impostor, false, "certificate verification failed: certificate signature failure"},
+      {"built-in roots", nullptr, false, "certificate verification failed: unable to get local issuer certificate"},
+      {"built-in roots, ca1 sent", nullptr, true,
+       "certificate verification failed: self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = c.send_ca ? with_chain : exporting("TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(handshake(opt, anchored(c.anchor), {}, &leaf).error, c.error);
+  }
 }
 
 TEST(VeilTlsConnect, StandardHelloRetryRequestIsRefused) {

@@ -1,0 +1,202 @@
+// libFuzzer target: the client handshake against whatever a server sends.
+// The handshake inputs are fixed, so the harness knows the ClientHello and
+// can answer with a fixed ServerHello (suite picked by the first byte) and
+// derive the server handshake key. The rest of the input is a list of
+// chunks (a kind byte, a 2-byte length, the bytes): raw wire bytes, or a
+// record sealed here under the server handshake key with a chosen inner
+// type, so the encrypted handshake messages (Certificate parsing, chain and
+// CertificateVerify checks when the second byte asks for verification) are
+// reached. No input may crash the client.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "cloak/client_hello.hpp"
+#include "cloak/record_protector.hpp"
+#include "cloak/veil_tls_connect.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hkdf.hpp"
+#include "crypto/x25519.hpp"
+
+using namespace vorn;
+
+namespace {
+
+constexpr std::size_t kMaxWire = 150000;
+constexpr std::string_view kServerName = "localhost";
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(v);
+  return a;
+}
+
+// A self-signed certificate for the server name: the trust anchor when the
+// input asks for verification, so chain checks get past the anchor lookup.
+base::Bytes anchor_der() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24 * 365);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  base::Bytes der(static_cast<std::size_t>(i2d_X509(cert, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+struct Fixed {
+  cloak::HandshakeInputs inputs;
+  crypto::X25519KeyPair server;
+  base::Bytes client_hello;
+  base::Bytes anchor;
+  Fixed() {
+    inputs.random = filled(0x01);
+    inputs.session_id = filled(0x02);
+    inputs.private_key = filled(0x03);
+    inputs.retry_private_key = filled(0x04);
+    std::copy_n(filled(0x05).begin(), 32, server.private_key.data());
+    auto pub = crypto::x25519_public_key(server.private_key.span());
+    auto client_pub = crypto::x25519_public_key(inputs.private_key);
+    if (!pub || !client_pub) std::abort();
+    server.public_key = *pub;
+    cloak::ClientHelloParams p;
+    p.random = inputs.random;
+    p.session_id = inputs.session_id;
+    p.x25519_public = *client_pub;
+    p.server_name = kServerName;
+    client_hello = cloak::build_client_hello(p);
+    anchor = anchor_der();
+  }
+};
+
+const Fixed& fixed() {
+  static const Fixed f;
+  return f;
+}
+
+base::Bytes server_hello(cloak::CipherSuite suite) {
+  const auto& f = fixed();
+  base::Bytes msg;
+  base::ByteWriter w(msg);
+  w.put_u8(2);
+  const auto len = w.begin_length(3);
+  w.put_u16be(0x0303);
+  w.put_bytes(filled(0x06));
+  w.put_u8(32);
+  w.put_bytes(f.inputs.session_id);
+  w.put_u16be(static_cast<std::uint16_t>(suite));
+  w.put_u8(0);
+  const auto ext = w.begin_length(2);
+  const std::uint8_t head[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
+  w.put_bytes(head);
+  w.put_bytes(f.server.public_key);
+  w.patch_length(ext, 2);
+  w.patch_length(len, 3);
+  return msg;
+}
+
+// The server handshake traffic protector for this ServerHello (RFC 8446 7.1).
+std::optional<cloak::RecordProtector> server_protector(cloak::CipherSuite suite, const base::Bytes& sh) {
+  const auto& f = fixed();
+  const auto h = cloak::hash_of(suite);
+  auto shared = crypto::x25519_shared(f.server.private_key.span(), crypto::x25519_public_key(f.inputs.private_key).value());
+  if (!shared) std::abort();
+  const base::Bytes zeros(crypto::hash_size(h), 0);
+  auto early = crypto::hkdf_extract(h, zeros, zeros);
+  auto derived = crypto::derive_secret(h, early.span(), "derived", crypto::digest(h, base::ByteSpan{}));
+  auto hs = crypto::hkdf_extract(h, derived.span(), shared->span());
+  const base::ByteSpan parts[] = {f.client_hello, sh};
+  auto secret = crypto::derive_secret(h, hs.span(), "s hs traffic", crypto::digest(h, parts));
+  auto key = crypto::hkdf_expand_label(h, secret.span(), "key", {}, cloak::key_size_of(suite));
+  auto iv = crypto::hkdf_expand_label(h, secret.span(), "iv", {}, 12);
+  return cloak::RecordProtector::create(suite, key.span(), iv.span());
+}
+
+asio::awaitable<void> connect(asio::ip::tcp::socket socket, cloak::VeilTlsConfig config) {
+  auto handshake = cloak::veil_tls_connect(std::move(socket), std::move(config));
+  auto result = co_await std::move(handshake);
+  (void)result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const cloak::CipherSuite suites[] = {cloak::CipherSuite::Aes128GcmSha256, cloak::CipherSuite::Aes256GcmSha384,
+                                       cloak::CipherSuite::ChaCha20Poly1305Sha256};
+  const auto suite = suites[data[0] % 3];
+  const bool verify = data[1] & 1;
+
+  const base::Bytes sh = server_hello(suite);
+  base::Bytes wire(5 + sh.size());
+  wire[0] = 22;
+  wire[1] = 0x03;
+  wire[2] = 0x03;
+  wire[3] = static_cast<std::uint8_t>(sh.size() >> 8);
+  wire[4] = static_cast<std::uint8_t>(sh.size());
+  std::copy(sh.begin(), sh.end(), wire.begin() + 5);
+  auto sealer = server_protector(suite, sh);
+  base::ByteReader r(base::ByteSpan(data + 2, size - 2));
+  while (!r.empty() && wire.size() < kMaxWire) {
+    std::uint8_t kind = 0;
+    std::uint16_t len = 0;
+    base::ByteSpan bytes;
+    if (!r.get_u8(kind) || !r.get_u16be(len)) break;
+    if (!r.get_bytes(len, bytes)) {
+      bytes = r.rest();
+      r.skip(bytes.size());
+    }
+    if ((kind & 1) && bytes.size() <= cloak::kMaxRecordContent)
+      sealer->protect(bytes, static_cast<cloak::ContentType>(kind >> 1), wire);
+    else if (!(kind & 1))
+      wire.insert(wire.end(), bytes.begin(), bytes.end());
+  }
+  if (wire.size() > kMaxWire) wire.resize(kMaxWire);
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  const int buffer = 1 << 20;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    const auto n = ::write(fds[1], wire.data() + sent, wire.size() - sent);
+    if (n <= 0) std::abort();
+    sent += static_cast<std::size_t>(n);
+  }
+  // Half-close only: the client's own writes (its hellos and Finished) must
+  // still find a live peer.
+  ::shutdown(fds[1], SHUT_WR);
+
+  cloak::VeilTlsConfig config;
+  config.server_name = std::string(kServerName);
+  config.verify = verify;
+  if (verify) config.trusted_certificate = fixed().anchor;
+  config.fixed_inputs = fixed().inputs;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.assign(asio::ip::tcp::v4(), fds[0]);
+  asio::co_spawn(io, connect(std::move(socket), std::move(config)), asio::detached);
+  io.run();
+  ::close(fds[1]);
+  return 0;
+}

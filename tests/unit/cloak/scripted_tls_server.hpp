@@ -1,0 +1,206 @@
+// A hand-driven TLS 1.3 server for what OpenSSL's own server will not do:
+// sign CertificateVerify with a key other than the certificate's, or leave
+// it out. Standard mode only: suite 0x1301, X25519, no HelloRetryRequest.
+// Runs on a blocking socket in the peer thread of a test.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <openssl/evp.h>
+
+#include "base/bytes.hpp"
+#include "cloak/record_protector.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hkdf.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/x25519.hpp"
+#include "openssl_server.hpp"
+
+namespace vorn::cloak::fixture {
+
+struct ScriptedFlight {
+  std::vector<const Identity*> chain;  // end-entity first
+  EVP_PKEY* signer = nullptr;          // signs CertificateVerify (ecdsa_secp256r1_sha256)
+  bool send_certificate_verify = true;
+};
+
+namespace scripted {
+
+inline bool read_record(asio::ip::tcp::socket& s, base::Bytes& header, base::Bytes& body) {
+  std::error_code ec;
+  header.assign(5, 0);
+  asio::read(s, asio::buffer(header), ec);
+  if (ec) return false;
+  body.assign(static_cast<std::size_t>(header[3]) << 8 | header[4], 0);
+  asio::read(s, asio::buffer(body), ec);
+  return !ec;
+}
+
+inline void put_u24(base::ByteWriter& w, std::size_t n) {
+  w.put_u8(static_cast<std::uint8_t>(n >> 16));
+  w.put_u16be(static_cast<std::uint16_t>(n));
+}
+
+// The client's session id and X25519 share, from its ClientHello message.
+inline bool client_hello_fields(base::ByteSpan message, base::ByteSpan& session_id, base::ByteSpan& share) {
+  base::ByteReader r(message);
+  base::ByteReader sid, suites, compression, extensions;
+  if (!r.skip(4 + 2 + 32) || !r.get_u8_prefixed(sid) || !r.get_u16_prefixed(suites) ||
+      !r.get_u8_prefixed(compression) || !r.get_u16_prefixed(extensions))
+    return false;
+  session_id = sid.rest();
+  while (!extensions.empty()) {
+    std::uint16_t type = 0, group = 0;
+    base::ByteReader body, shares, key;
+    if (!extensions.get_u16be(type) || !extensions.get_u16_prefixed(body)) return false;
+    if (type != 0x0033) continue;
+    if (!body.get_u16_prefixed(shares) || !shares.get_u16be(group) || !shares.get_u16_prefixed(key)) return false;
+    share = key.rest();
+    return group == 0x001d && share.size() == 32;
+  }
+  return false;
+}
+
+inline base::Bytes sign(EVP_PKEY* key, base::ByteSpan content) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  base::Bytes sig;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1) sig.resize(len);
+    else sig.clear();
+  }
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+}  // namespace scripted
+
+// Serves one handshake; true when the client answered with a Finished that
+// opens under the client handshake key (i.e. it accepted the server).
+inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFlight& flight) {
+  using crypto::HashAlgorithm;
+  constexpr auto kHash = HashAlgorithm::Sha256;
+  base::Bytes header, hello;
+  base::ByteSpan session_id, client_share;
+  if (!scripted::read_record(s, header, hello) || !scripted::client_hello_fields(hello, session_id, client_share))
+    return false;
+  base::Bytes transcript = hello;
+
+  const auto ephemeral = crypto::generate_x25519();
+  base::Bytes server_hello;
+  {
+    base::ByteWriter w(server_hello);
+    w.put_u8(2);
+    const std::size_t len = w.begin_length(3);
+    w.put_u16be(0x0303);
+    w.put_bytes(base::Bytes(32, 0x5a));
+    w.put_u8(static_cast<std::uint8_t>(session_id.size()));
+    w.put_bytes(session_id);
+    w.put_u16be(0x1301);
+    w.put_u8(0);
+    const std::size_t ext = w.begin_length(2);
+    const std::uint8_t versions[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+    w.put_bytes(versions);
+    const std::uint8_t share_head[] = {0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
+    w.put_bytes(share_head);
+    w.put_bytes(ephemeral.public_key);
+    w.patch_length(ext, 2);
+    w.patch_length(len, 3);
+  }
+  transcript.insert(transcript.end(), server_hello.begin(), server_hello.end());
+  base::Bytes out;
+  base::ByteWriter record(out);
+  record.put_u8(22);
+  record.put_u16be(0x0303);
+  record.put_u16be(static_cast<std::uint16_t>(server_hello.size()));
+  record.put_bytes(server_hello);
+
+  // RFC 8446 section 7.1, without a PSK.
+  auto shared = crypto::x25519_shared(ephemeral.private_key.span(), client_share);
+  if (!shared) return false;
+  const base::Bytes zeros(32, 0);
+  auto early = crypto::hkdf_extract(kHash, zeros, zeros);
+  auto derived = crypto::derive_secret(kHash, early.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
+  auto hs_secret = crypto::hkdf_extract(kHash, derived.span(), shared->span());
+  const auto hello_hash = crypto::digest(kHash, transcript);
+  auto client_hs = crypto::derive_secret(kHash, hs_secret.span(), "c hs traffic", hello_hash);
+  auto server_hs = crypto::derive_secret(kHash, hs_secret.span(), "s hs traffic", hello_hash);
+  auto protector = [&](const crypto::SecretBytes& secret) {
+    auto key = crypto::hkdf_expand_label(kHash, secret.span(), "key", {}, 16);
+    auto iv = crypto::hkdf_expand_label(kHash, secret.span(), "iv", {}, 12);
+    return RecordProtector::create(CipherSuite::Aes128GcmSha256, key.span(), iv.span());
+  };
+  auto server_protector = protector(server_hs);
+  auto client_protector = protector(client_hs);
+  if (!server_protector || !client_protector) return false;
+
+  base::Bytes flight_bytes;
+  base::ByteWriter w(flight_bytes);
+  auto add_to_transcript = [&](std::size_t from) {
+    transcript.insert(transcript.end(), flight_bytes.begin() + static_cast<long>(from), flight_bytes.end());
+  };
+  const std::uint8_t encrypted_extensions[] = {8, 0, 0, 2, 0, 0};
+  w.put_bytes(encrypted_extensions);
+  add_to_transcript(0);
+
+  std::size_t at = flight_bytes.size();
+  w.put_u8(11);
+  const std::size_t cert_len = w.begin_length(3);
+  w.put_u8(0);  // empty request context
+  const std::size_t list_len = w.begin_length(3);
+  for (const Identity* id : flight.chain) {
+    scripted::put_u24(w, id->der.size());
+    w.put_bytes(id->der);
+    w.put_u16be(0);
+  }
+  w.patch_length(list_len, 3);
+  w.patch_length(cert_len, 3);
+  add_to_transcript(at);
+
+  if (flight.send_certificate_verify) {
+    static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    // RFC 8446 section 4.4.3: 64 spaces, the context string, a zero byte, the hash.
+    const auto th = crypto::digest(kHash, transcript);
+    base::Bytes content(64 + kContext.size() + 1 + th.size(), 0x20);
+    std::copy(kContext.begin(), kContext.end(), content.begin() + 64);
+    content[64 + kContext.size()] = 0;
+    std::copy(th.begin(), th.end(), content.end() - static_cast<long>(th.size()));
+    const auto sig = scripted::sign(flight.signer, content);
+    if (sig.empty()) return false;
+    at = flight_bytes.size();
+    w.put_u8(15);
+    scripted::put_u24(w, 2 + 2 + sig.size());
+    w.put_u16be(0x0403);
+    w.put_u16be(static_cast<std::uint16_t>(sig.size()));
+    w.put_bytes(sig);
+    add_to_transcript(at);
+  }
+
+  auto finished_key = crypto::hkdf_expand_label(kHash, server_hs.span(), "finished", {}, 32);
+  const auto verify_data = crypto::hmac(kHash, finished_key.span(), crypto::digest(kHash, transcript));
+  w.put_u8(20);
+  scripted::put_u24(w, verify_data.size());
+  w.put_bytes(verify_data);
+
+  if (!server_protector->protect(flight_bytes, ContentType::Handshake, out)) return false;
+  std::error_code ec;
+  asio::write(s, asio::buffer(out), ec);
+  if (ec) return false;
+
+  // The client's answer: its Finished, or nothing when it gave up.
+  base::Bytes body;
+  if (!scripted::read_record(s, header, body) || header[0] != 23) return false;
+  auto opened = client_protector->open(header, body);
+  return opened && opened->inner_type == 22 && opened->content_size == 4 + 32 && body[0] == 20;
+}
+
+}  // namespace vorn::cloak::fixture
