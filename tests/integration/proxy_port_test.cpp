@@ -29,6 +29,7 @@ class ProxyPort : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
+    // The upstream's identity is unusable, so every tunnel dial fails at once.
     auto cfg = dir_->write("c.toml",
                            "mixed_listen = \"127.0.0.1:0\"\n"
                            "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n"
@@ -104,7 +105,8 @@ TEST_F(ProxyPort, ProtocolErrorsAreReported) {
   std::string name = "game.example";
   EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({1, 187})),
             bytes({5, 0, 5, 1}) + kFail);
-  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open SOCKS TCP stream: no pool for upstream `edge`");
+  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: open SOCKS TCP stream: "
+            "acquire upstream: invalid UUID: expected 32 hex chars (with or without hyphens)");
 }
 
 TEST_F(ProxyPort, CurlReachesALoopbackServerDirect) {
@@ -182,7 +184,8 @@ TEST_F(ProxyPort, HttpProxyRefusalsAreByteExact) {
             "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange("G" + std::string(9000, 'x')), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: game.example\r\n\r\n"), "");
-  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open HTTP proxy stream: no pool for upstream `edge`");
+  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open HTTP proxy stream: tunnel(edge) failed: open HTTP proxy stream: "
+            "acquire upstream: invalid UUID: expected 32 hex chars (with or without hyphens)");
 }
 
 }  // namespace

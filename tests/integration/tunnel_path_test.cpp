@@ -1,0 +1,245 @@
+// Flows through the whole tunnel path: the running client with its pool,
+// the reference server in standard mode on loopback, and origin servers on
+// loopback behind it. curl speaks SOCKS5 and HTTP to the client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include "child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+const std::string kClient = VORN_BINARY_DIR "/vorn-client";
+const std::string kServer = VORN_BINARY_DIR "/vorn-server";
+const std::string kUuid = "6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13";
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// The body served for /N: N bytes of a pattern that shows misplaced bytes.
+std::string body_of(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+// An HTTP/1.0 origin on loopback: GET /N answers with body_of(N); any
+// number of connections, one thread each.
+class Origin {
+ public:
+  Origin() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Origin() {
+    stopping_ = true;
+    asio::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      tcp::socket s(io_);
+      asio::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      workers_.emplace_back([sock = std::move(s)]() mutable { serve(sock); });
+    }
+  }
+  static void serve(tcp::socket& s) {
+    std::string head;
+    asio::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    const auto slash = head.find('/');
+    const std::size_t n = slash == std::string::npos ? 0 : std::stoul(head.substr(slash + 1));
+    const std::string body = body_of(n);
+    const std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" + body;
+    asio::write(s, asio::buffer(response), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+unsigned short port_after(const std::string& line, const std::string& marker) {
+  const auto at = line.find(marker);
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(line.substr(at + marker.size())));
+}
+
+class TunnelPath : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string make_cert =
+        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir_->path("certs") + "' localhost >/dev/null";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    dir_->write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
+                                   "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
+                                   "private_key_file = \"certs/server.key\"\n");
+    server_ = new ChildProcess({kServer, "--config", dir_->path("server.toml")});
+    auto started = server_->out_line();
+    ASSERT_TRUE(started);
+    const unsigned short server_port = port_after(*started, "listening on 127.0.0.1:");
+    ASSERT_NE(server_port, 0);
+
+    dir_->write("client.toml", "mixed_listen = \"127.0.0.1:0\"\npool_min_size = 1\n"
+                               "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:" +
+                                   std::to_string(server_port) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
+                                   "\"\ntrusted_cert_der_path = \"" + dir_->path("certs/ca.der") + "\"\n");
+    client_ = new ChildProcess({kClient, "--config", dir_->path("client.toml")}, "",
+                               {"VORN_CONTROL_SOCKET=" + dir_->path("ctl.sock")});
+    while (auto line = client_->out_line()) {
+      if (auto p = port_after(*line, "listening on 127.0.0.1:")) proxy_port_ = p;
+      if (line->rfind("vorn-client warm pool: ", 0) == 0) {
+        warm_line_ = *line;
+        break;
+      }
+    }
+    ASSERT_NE(proxy_port_, 0);
+    origin_ = new Origin();
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    delete client_;
+    delete server_;
+    delete dir_;
+  }
+
+  static std::string proxy() { return "127.0.0.1:" + std::to_string(proxy_port_); }
+  static std::string url(std::size_t n, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(origin_->port()) + "/" + std::to_string(n);
+  }
+
+  // curl's body, written to a file so that sizes and bytes can be compared.
+  static std::string fetch(std::vector<std::string> curl_args) {
+    static std::atomic<int> serial{0};
+    const std::string out = dir_->path("body" + std::to_string(serial++));
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", out};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    ChildProcess curl(argv);
+    auto status = curl.wait_exit(std::chrono::seconds(30));
+    if (status != 0) return "<curl exit " + std::to_string(status.value_or(-1)) + ">";
+    std::ifstream in(out, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline ChildProcess* server_ = nullptr;
+  static inline ChildProcess* client_ = nullptr;
+  static inline Origin* origin_ = nullptr;
+  static inline unsigned short proxy_port_ = 0;
+  static inline std::string warm_line_;
+};
+
+TEST_F(TunnelPath, WarmUpReportsOneConnection) {
+  EXPECT_EQ(warm_line_, "vorn-client warm pool: 1 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
+}
+
+TEST_F(TunnelPath, CurlThroughSocksAndHttpGetsEveryByte) {
+  const std::size_t n = 3 * 1024 * 1024 + 17;
+  const std::string want = body_of(n);
+  EXPECT_TRUE(fetch({"--socks5", proxy(), url(n)}) == want) << "SOCKS5, address";
+  EXPECT_TRUE(fetch({"--socks5-hostname", proxy(), url(n, "localhost")}) == want) << "SOCKS5, name resolved by the server";
+  EXPECT_TRUE(fetch({"--proxy", "http://" + proxy(), url(n)}) == want) << "HTTP proxy, plain";
+  EXPECT_TRUE(fetch({"--proxy", "http://" + proxy(), "--proxytunnel", url(n)}) == want) << "HTTP CONNECT";
+}
+
+TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
+  constexpr int kFlows = 20;  // more than one connection's 8 streams
+  std::vector<std::thread> threads;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < kFlows; ++i) {
+    threads.emplace_back([&, i] {
+      const std::size_t n = 200000 + static_cast<std::size_t>(i) * 1001;
+      if (fetch({"--socks5", proxy(), url(n)}) == body_of(n)) ++intact;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(intact.load(), kFlows);
+}
+
+TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
+  asio::io_context io;
+  udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  echo.non_blocking(true);
+  std::thread echo_thread([&] {
+    std::array<char, 2048> buf;
+    udp::endpoint from;
+    for (int i = 0; i < 1000; ++i) {
+      asio::error_code ec;
+      const std::size_t n = echo.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!ec) echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+      return;
+    }
+  });
+
+  tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), proxy_port_});
+  asio::write(control, asio::buffer(bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+  std::array<std::uint8_t, 12> reply{};  // method choice, then the request's reply
+  asio::read(control, asio::buffer(reply));
+  ASSERT_EQ(reply[0], 5);
+  ASSERT_EQ(reply[1], 0);
+  ASSERT_EQ(reply[3], 0) << "association refused";
+  ASSERT_EQ(reply[5], 1);
+  const udp::endpoint relay(asio::ip::address_v4({reply[6], reply[7], reply[8], reply[9]}),
+                            static_cast<unsigned short>(reply[10] << 8 | reply[11]));
+  EXPECT_EQ(relay.address().to_string(), "127.0.0.1");
+
+  udp::socket app(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto echo_port = echo.local_endpoint().port();
+  const std::string datagram =
+      bytes({0, 0, 0, 1, 127, 0, 0, 1, echo_port >> 8, echo_port & 0xff}) + "game state 42";
+  // Another program on the machine cannot use the association: its datagram
+  // is dropped, so the echo server's single answer still reaches the app.
+  udp::socket stranger(io, {asio::ip::make_address("127.0.0.2"), 0});
+  stranger.send_to(asio::buffer(datagram), relay);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  app.send_to(asio::buffer(datagram), relay);
+  std::array<char, 2048> back{};
+  udp::endpoint from;
+  app.non_blocking(true);
+  std::size_t n = 0;
+  asio::error_code ec = asio::error::would_block;
+  for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
+    n = app.receive_from(asio::buffer(back), from, 0, ec);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(back.data(), n), datagram) << "the reply carries the echo server's address";
+  echo_thread.join();
+}
+
+}  // namespace
+}  // namespace vorn::test
