@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -93,82 +94,114 @@ unsigned short port_after(const std::string& line, const std::string& marker) {
   return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(line.substr(at + marker.size())));
 }
 
-class TunnelPath : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
+// The reference server and the client, started for one test or suite.
+// `server_extra` and `client_extra` are appended to their configurations.
+class Rig {
+ public:
+  Rig(const std::string& server_extra = "", const std::string& client_extra = "") {
     const std::string make_cert =
-        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir_->path("certs") + "' localhost >/dev/null";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    dir_->write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
-                                   "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
-                                   "private_key_file = \"certs/server.key\"\n");
-    server_ = new ChildProcess({kServer, "--config", dir_->path("server.toml")});
-    auto started = server_->out_line();
-    ASSERT_TRUE(started);
-    const unsigned short server_port = port_after(*started, "listening on 127.0.0.1:");
-    ASSERT_NE(server_port, 0);
+        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path("certs") + "' localhost >/dev/null";
+    if (std::system(make_cert.c_str()) != 0) return;
+    dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
+                                 "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
+                                 "private_key_file = \"certs/server.key\"\n" + server_extra);
+    server = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, "--config", dir.path("server.toml")});
+    auto started = server->out_line();
+    const unsigned short server_port = started ? port_after(*started, "listening on 127.0.0.1:") : 0;
+    if (server_port == 0) return;
 
-    dir_->write("client.toml", "mixed_listen = \"127.0.0.1:0\"\npool_min_size = 1\n"
-                               "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:" +
-                                   std::to_string(server_port) + "\"\nsni = \"localhost\"\nuuid = \"" + kUuid +
-                                   "\"\ntrusted_cert_der_path = \"" + dir_->path("certs/ca.der") + "\"\n");
-    client_ = new ChildProcess({kClient, "--config", dir_->path("client.toml")}, "",
-                               {"VORN_CONTROL_SOCKET=" + dir_->path("ctl.sock")});
-    while (auto line = client_->out_line()) {
-      if (auto p = port_after(*line, "listening on 127.0.0.1:")) proxy_port_ = p;
+    dir.write("client.toml", "mixed_listen = \"127.0.0.1:0\"\npool_min_size = 1\n" + client_extra +
+                                 "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:" + std::to_string(server_port) +
+                                 "\"\nsni = \"localhost\"\nuuid = \"" + kUuid + "\"\ntrusted_cert_der_path = \"" +
+                                 dir.path("certs/ca.der") + "\"\n");
+    client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", dir.path("client.toml")}, "",
+                                            std::vector<std::string>{"VORN_CONTROL_SOCKET=" + dir.path("ctl.sock")});
+    while (auto line = client->out_line()) {
+      if (auto p = port_after(*line, "listening on 127.0.0.1:")) proxy_port = p;
       if (line->rfind("vorn-client warm pool: ", 0) == 0) {
-        warm_line_ = *line;
+        warm_line = *line;
         break;
       }
     }
-    ASSERT_NE(proxy_port_, 0);
+  }
+
+  std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port); }
+
+  // The first standard-error line of the client that begins with `prefix`.
+  std::string client_line(const std::string& prefix) {
+    while (auto line = client->err_line()) {
+      if (line->rfind(prefix, 0) == 0) return *line;
+    }
+    return "<none>";
+  }
+
+  // vornctl's JSON status of the client.
+  std::string status_json() {
+    ChildProcess ctl({VORN_BINARY_DIR "/vornctl", "--endpoint", dir.path("ctl.sock"), "--json", "status"});
+    auto line = ctl.out_line();
+    ctl.wait_exit();
+    return line.value_or("<none>");
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> server;
+  std::unique_ptr<ChildProcess> client;
+  unsigned short proxy_port = 0;
+  std::string warm_line;
+};
+
+class TunnelPath : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = new Rig();
+    ASSERT_NE(rig_->proxy_port, 0);
     origin_ = new Origin();
   }
   static void TearDownTestSuite() {
     delete origin_;
-    delete client_;
-    delete server_;
-    delete dir_;
+    delete rig_;
   }
 
-  static std::string proxy() { return "127.0.0.1:" + std::to_string(proxy_port_); }
+  static std::string proxy() { return rig_->proxy(); }
   static std::string url(std::size_t n, const std::string& host = "127.0.0.1") {
     return "http://" + host + ":" + std::to_string(origin_->port()) + "/" + std::to_string(n);
   }
 
-  // curl's body, written to a file so that sizes and bytes can be compared.
-  static std::string fetch(std::vector<std::string> curl_args) {
-    static std::atomic<int> serial{0};
-    const std::string out = dir_->path("body" + std::to_string(serial++));
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", out};
-    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
-    ChildProcess curl(argv);
-    auto status = curl.wait_exit(std::chrono::seconds(30));
-    if (status != 0) return "<curl exit " + std::to_string(status.value_or(-1)) + ">";
-    std::ifstream in(out, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline ChildProcess* server_ = nullptr;
-  static inline ChildProcess* client_ = nullptr;
+  static inline Rig* rig_ = nullptr;
   static inline Origin* origin_ = nullptr;
-  static inline unsigned short proxy_port_ = 0;
-  static inline std::string warm_line_;
 };
 
+// curl's body, written to a file so that sizes and bytes can be compared.
+std::string fetch(const TempDir& dir, std::vector<std::string> curl_args) {
+  static std::atomic<int> serial{0};
+  const std::string out = dir.path("body" + std::to_string(serial++));
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", out};
+  argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+  ChildProcess curl(argv);
+  auto status = curl.wait_exit(std::chrono::seconds(30));
+  if (status != 0) return "<curl exit " + std::to_string(status.value_or(-1)) + ">";
+  std::ifstream in(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(TunnelPath, WarmUpReportsOneConnection) {
-  EXPECT_EQ(warm_line_, "vorn-client warm pool: 1 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
+  EXPECT_EQ(rig_->warm_line, "vorn-client warm pool: 1 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
+}
+
+TEST_F(TunnelPath, StatusCountsTheWarmConnection) {
+  const std::string status = rig_->status_json();
+  EXPECT_NE(status.find("\"warm_connections\":1"), std::string::npos) << status;
+  // Warm-up dials leave the health record alone: no round-trip sample yet.
+  EXPECT_NE(status.find("\"last_error\":null"), std::string::npos) << status;
 }
 
 TEST_F(TunnelPath, CurlThroughSocksAndHttpGetsEveryByte) {
   const std::size_t n = 3 * 1024 * 1024 + 17;
   const std::string want = body_of(n);
-  EXPECT_TRUE(fetch({"--socks5", proxy(), url(n)}) == want) << "SOCKS5, address";
-  EXPECT_TRUE(fetch({"--socks5-hostname", proxy(), url(n, "localhost")}) == want) << "SOCKS5, name resolved by the server";
-  EXPECT_TRUE(fetch({"--proxy", "http://" + proxy(), url(n)}) == want) << "HTTP proxy, plain";
-  EXPECT_TRUE(fetch({"--proxy", "http://" + proxy(), "--proxytunnel", url(n)}) == want) << "HTTP CONNECT";
+  EXPECT_TRUE(fetch(rig_->dir, {"--socks5", proxy(), url(n)}) == want) << "SOCKS5, address";
+  EXPECT_TRUE(fetch(rig_->dir, {"--socks5-hostname", proxy(), url(n, "localhost")}) == want) << "SOCKS5, name resolved by the server";
+  EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), url(n)}) == want) << "HTTP proxy, plain";
+  EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), "--proxytunnel", url(n)}) == want) << "HTTP CONNECT";
 }
 
 TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
@@ -178,7 +211,7 @@ TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
   for (int i = 0; i < kFlows; ++i) {
     threads.emplace_back([&, i] {
       const std::size_t n = 200000 + static_cast<std::size_t>(i) * 1001;
-      if (fetch({"--socks5", proxy(), url(n)}) == body_of(n)) ++intact;
+      if (fetch(rig_->dir, {"--socks5", proxy(), url(n)}) == body_of(n)) ++intact;
     });
   }
   for (auto& t : threads) t.join();
@@ -205,7 +238,7 @@ TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
   });
 
   tcp::socket control(io);
-  control.connect({asio::ip::make_address("127.0.0.1"), proxy_port_});
+  control.connect({asio::ip::make_address("127.0.0.1"), rig_->proxy_port});
   asio::write(control, asio::buffer(bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
   std::array<std::uint8_t, 12> reply{};  // method choice, then the request's reply
   asio::read(control, asio::buffer(reply));
@@ -239,6 +272,32 @@ TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(back.data(), n), datagram) << "the reply carries the echo server's address";
   echo_thread.join();
+}
+
+// A server that promises to confirm CONNECTs and never does: the HTTP
+// CONNECT waits its 10 s and fails without an HTTP response.
+TEST(TunnelFaults, UnconfirmedHttpConnectFailsAfterTenSeconds) {
+  Rig rig("advertise_connect_confirmation = true\n[faults]\nnever_confirm_connect = true\n");
+  ASSERT_NE(rig.proxy_port, 0);
+  Origin origin;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/5";
+  EXPECT_EQ(fetch(rig.dir, {"--proxy", "http://" + rig.proxy(), "--proxytunnel", url}).rfind("<curl exit ", 0), 0u);
+  EXPECT_EQ(rig.client_line("client conn ended: "),
+            "client conn ended: open stream failed: open HTTP CONNECT stream: tunnel(edge) did not confirm upstream "
+            "connect within 10s");
+}
+
+// Every dial fails once the server refuses the client: the third failure
+// opens the breaker, which the status then reports.
+TEST(TunnelFaults, RefusedDialsTripTheBreaker) {
+  Rig rig("[faults]\nrefuse_auth = true\n");
+  ASSERT_NE(rig.proxy_port, 0);
+  EXPECT_EQ(rig.warm_line, "vorn-client warm pool: 0 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(rig.dir, {"--socks5", rig.proxy(), "http://127.0.0.1:9/"}).rfind("<curl exit ", 0), 0u);
+  EXPECT_EQ(rig.client_line("upstream health: "),
+            "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s");
+  const std::string status = rig.status_json();
+  EXPECT_NE(status.find("\"last_error\":\"circuit breaker open\""), std::string::npos) << status;
 }
 
 }  // namespace
