@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 
 #include "base/output.hpp"
+#include "base/process_exit.hpp"
 #include "server/server.hpp"
 #include "server/server_config.hpp"
 
@@ -61,5 +62,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
-  return 0;
+  // Connections may still be mid-flight; tearing down their suspended tasks
+  // after the runtime has stopped is not safe, and nothing is left to flush.
+  base::exit_process(0);
 }

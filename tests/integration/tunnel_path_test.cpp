@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -298,6 +299,14 @@ TEST(TunnelFaults, RefusedDialsTripTheBreaker) {
             "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s");
   const std::string status = rig.status_json();
   EXPECT_NE(status.find("\"last_error\":\"circuit breaker open\""), std::string::npos) << status;
+}
+
+// SIGTERM while a client holds a connection ends the server cleanly.
+TEST(TunnelFaults, ServerStopsCleanlyWithLiveConnections) {
+  Rig rig;
+  ASSERT_EQ(rig.warm_line, "vorn-client warm pool: 1 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
+  ::kill(rig.server->pid(), SIGTERM);
+  EXPECT_EQ(rig.server->wait_exit(), 0);
 }
 
 }  // namespace
