@@ -118,6 +118,10 @@ class Rig {
     client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", dir.path("client.toml")}, "",
                                             std::vector<std::string>{"VORN_CONTROL_SOCKET=" + dir.path("ctl.sock")});
     while (auto line = client->out_line()) {
+      if (auto p = port_after(*line, "split-DNS resolver listening on 127.0.0.1:")) {
+        dns_port = p;
+        continue;
+      }
       if (auto p = port_after(*line, "listening on 127.0.0.1:")) proxy_port = p;
       if (line->rfind("vorn-client warm pool: ", 0) == 0) {
         warm_line = *line;
@@ -148,6 +152,7 @@ class Rig {
   std::unique_ptr<ChildProcess> server;
   std::unique_ptr<ChildProcess> client;
   unsigned short proxy_port = 0;
+  unsigned short dns_port = 0;
   std::string warm_line;
 };
 
@@ -197,9 +202,10 @@ TEST_F(TunnelPath, StatusCountsTheWarmConnection) {
 }
 
 TEST_F(TunnelPath, CurlThroughSocksAndHttpGetsEveryByte) {
+  const std::size_t big = 100 * 1024 * 1024 + 3;
+  EXPECT_TRUE(fetch(rig_->dir, {"--socks5", proxy(), url(big)}) == body_of(big)) << "SOCKS5, address, 100 MB";
   const std::size_t n = 3 * 1024 * 1024 + 17;
   const std::string want = body_of(n);
-  EXPECT_TRUE(fetch(rig_->dir, {"--socks5", proxy(), url(n)}) == want) << "SOCKS5, address";
   EXPECT_TRUE(fetch(rig_->dir, {"--socks5-hostname", proxy(), url(n, "localhost")}) == want) << "SOCKS5, name resolved by the server";
   EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), url(n)}) == want) << "HTTP proxy, plain";
   EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), "--proxytunnel", url(n)}) == want) << "HTTP CONNECT";
@@ -273,6 +279,21 @@ TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(back.data(), n), datagram) << "the reply carries the echo server's address";
   echo_thread.join();
+}
+
+// A name the split-DNS resolver answers with a fake address reaches its
+// origin through the tunnel under its name, which the server resolves.
+TEST(TunnelDns, FakeAddressFromTheResolverTunnelsByName) {
+  Rig rig("", "[dns]\nlisten = \"127.0.0.1:0\"\n");
+  ASSERT_NE(rig.dns_port, 0);
+  ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(rig.dns_port), "+short", "+time=2",
+                    "+tries=1", "localhost", "A"});
+  const auto fake = dig.out_line();
+  ASSERT_TRUE(fake && fake->rfind("198.18.", 0) == 0) << fake.value_or("<none>");
+  Origin origin;
+  const std::string url = "http://" + *fake + ":" + std::to_string(origin.port()) + "/4000";
+  EXPECT_TRUE(fetch(rig.dir, {"--socks5", rig.proxy(), url}) == body_of(4000));
+  EXPECT_TRUE(fetch(rig.dir, {"--proxy", "http://" + rig.proxy(), url}) == body_of(4000));
 }
 
 // A server that promises to confirm CONNECTs and never does: the HTTP
