@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/socket_deadline.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -20,36 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The relays read at most this much at a time, so frames stay small.
 constexpr std::size_t kChunk = 16384;
-
-// Cancels a connect that takes too long. The timer shares the socket's
-// strand, so the cancel never races the socket.
-class ConnectDeadline {
- public:
-  ConnectDeadline(asio::ip::tcp::socket& socket, std::chrono::seconds limit)
-      : timer_(socket.get_executor(), limit), state_(std::make_shared<State>()) {
-    timer_.async_wait([&socket, state = state_](const asio::error_code& ec) {
-      if (ec || state->disarmed) return;
-      state->expired = true;
-      asio::error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  ~ConnectDeadline() {
-    state_->disarmed = true;
-    timer_.cancel();
-  }
-  ConnectDeadline(const ConnectDeadline&) = delete;
-  ConnectDeadline& operator=(const ConnectDeadline&) = delete;
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool expired = false;
-    bool disarmed = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
                                                                                 ConnectionState& connection) {
@@ -62,7 +33,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target
     asio::ip::tcp::socket socket(connection.strand());
     asio::error_code ec;
     {
-      ConnectDeadline deadline(socket, limit);
+      base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
       const asio::ip::tcp::endpoint endpoint(address, request.port);
       std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
       if (ec && deadline.expired()) ec = asio::error::timed_out;

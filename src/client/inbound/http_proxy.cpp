@@ -10,7 +10,7 @@
 #include "client/direct/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
-#include "client/inbound/socket_deadline.hpp"
+#include "base/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 #include "dns/fake_ip_pool.hpp"
 
@@ -43,7 +43,7 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& s) {
 }
 
 asio::awaitable<std::optional<Head>> read_head_within_deadline(tcp::socket& s) {
-  SocketDeadline deadline(s, kHeadDeadline);
+  base::SocketDeadline deadline(s, kHeadDeadline);
   auto head = co_await read_head(s);
   if (deadline.expired()) co_return std::nullopt;
   co_return head;

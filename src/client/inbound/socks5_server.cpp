@@ -17,7 +17,7 @@
 #include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_relay.hpp"
-#include "client/inbound/socket_deadline.hpp"
+#include "base/socket_deadline.hpp"
 #include "client/route/route_decision.hpp"
 
 namespace vorn::client {
@@ -147,7 +147,7 @@ asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::uint64_t limit
   early.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, cloak::VFLOW_MAX_INITIAL_DATA)));
   std::size_t n = 0;
   {
-    SocketDeadline window(s, kEarlyDataWindow);
+    base::SocketDeadline window(s, kEarlyDataWindow);
     auto [ec, got] = co_await s.async_read_some(asio::buffer(early), use_tuple);
     if (!ec) n = got;
   }
@@ -208,7 +208,7 @@ asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request
 }
 
 asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {
-  SocketDeadline deadline(s, kNegotiationDeadline);
+  base::SocketDeadline deadline(s, kNegotiationDeadline);
   Negotiated result = co_await negotiate(s);
   if (deadline.expired()) co_return kQuietEnd;  // out of time: closed without a reply
   co_return result;

@@ -9,7 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-namespace vorn::client {
+namespace vorn::base {
 
 class SocketDeadline {
  public:
@@ -42,4 +42,4 @@ class SocketDeadline {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vorn::client
+}  // namespace vorn::base
