@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -214,15 +215,19 @@ TEST_F(TunnelPath, CurlThroughSocksAndHttpGetsEveryByte) {
 TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
   constexpr int kFlows = 20;  // more than one connection's 8 streams
   std::vector<std::thread> threads;
-  std::atomic<int> intact{0};
+  std::mutex mu;
+  std::vector<std::string> broken;
   for (int i = 0; i < kFlows; ++i) {
     threads.emplace_back([&, i] {
       const std::size_t n = 200000 + static_cast<std::size_t>(i) * 1001;
-      if (fetch(rig_->dir, {"--socks5", proxy(), url(n)}) == body_of(n)) ++intact;
+      const std::string got = fetch(rig_->dir, {"--socks5", proxy(), url(n)});
+      if (got == body_of(n)) return;
+      std::lock_guard lock(mu);
+      broken.push_back("flow " + std::to_string(i) + ": " + (got.size() < 40 ? got : std::to_string(got.size()) + " bytes"));
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(intact.load(), kFlows);
+  EXPECT_TRUE(broken.empty()) << testing::PrintToString(broken);
 }
 
 TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
