@@ -127,8 +127,11 @@ TEST(TunnelServerFaults, StreamFaults) {
     ServerUnderTest server(ServerMode::Standard, "", "close_after_bytes = 100000");
     auto dialed = client.run(dial(server.params(), true));
     ASSERT_EQ(dialed.error, "");
-    EXPECT_EQ(client.run(push_until_cut(*dialed.mux, client.echo().port(), 1024 * 1024)),
-              "mux encode/decode: mux I/O: early eof");
+    // The cut shows on whichever side of the dispatcher meets it first.
+    const std::string cut = client.run(push_until_cut(*dialed.mux, client.echo().port(), 1024 * 1024));
+    EXPECT_TRUE(cut == "mux encode/decode: mux I/O: early eof" || cut == "mux encode/decode: mux I/O: Broken pipe" ||
+                cut == "mux encode/decode: mux I/O: Connection reset by peer")
+        << cut;
     EXPECT_TRUE(server.wait_for_line("fault switch: cutting the connection after "));
   }
 }
