@@ -62,6 +62,13 @@ class SplitDnsServerTest : public ::testing::Test {
   void bind_and_start(std::string listen) {
     auto bound = SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
     ASSERT_TRUE(bound) << bound.error().message;
+    // With port 0 the TCP listener takes the UDP port's number, which a
+    // test running beside this one may hold: draw again rather than flake.
+    for (int i = 0; i < 5 && listen.ends_with(":0") && !(*bound)->has_tcp(); ++i) {
+      err.clear();
+      bound = SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
+      ASSERT_TRUE(bound) << bound.error().message;
+    }
     server = *bound;
     server->start([&](std::string_view l) { out.emplace_back(l); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
