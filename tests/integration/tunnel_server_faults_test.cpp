@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "cloak/mux_stream.hpp"
 #include "cloak/vflow_codec.hpp"
@@ -83,23 +84,32 @@ TEST(TunnelServerFaults, DelayedCapsArriveLateAndWithheldCapsNever) {
     EXPECT_EQ(dialed.error, "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   }
-  ServerUnderTest server(ServerMode::Standard, "", "withhold_caps = true");
-  auto dialed = client.run(dial(server.params(), false));
-  ASSERT_EQ(dialed.error, "");
-  auto caps = asio::co_spawn(client.io(), next_control(*dialed.mux), asio::use_future);
-  // Nothing on stream 0, though the connection is otherwise served.
-  EXPECT_EQ(caps.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  EXPECT_EQ(client.run(first_answer(*dialed.mux, client.echo().port(), "served")), "served");
+  std::future<std::optional<std::string>> caps;
+  {
+    ServerUnderTest server(ServerMode::Standard, "", "withhold_caps = true");
+    auto dialed = client.run(dial(server.params(), false));
+    ASSERT_EQ(dialed.error, "");
+    caps = asio::co_spawn(client.io(), next_control(*dialed.mux), asio::use_future);
+    // Nothing on stream 0, though the connection is otherwise served.
+    EXPECT_EQ(caps.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_EQ(client.run(first_answer(*dialed.mux, client.echo().port(), "served")), "served");
+  }
+  // The server is gone, so the pending read ends before the client side does.
+  EXPECT_EQ(caps.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(TunnelServerFaults, IgnoredHeartbeatsGetNoPong) {
   ClientSide client;
-  ServerUnderTest server(ServerMode::Standard, "", "ignore_heartbeats = true");
-  auto dialed = client.run(dial(server.params(), true));
-  ASSERT_EQ(dialed.error, "");
-  client.run(send_ping(*dialed.mux));
-  auto pong = asio::co_spawn(client.io(), next_control(*dialed.mux), asio::use_future);
-  EXPECT_EQ(pong.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  std::future<std::optional<std::string>> pong;
+  {
+    ServerUnderTest server(ServerMode::Standard, "", "ignore_heartbeats = true");
+    auto dialed = client.run(dial(server.params(), true));
+    ASSERT_EQ(dialed.error, "");
+    client.run(send_ping(*dialed.mux));
+    pong = asio::co_spawn(client.io(), next_control(*dialed.mux), asio::use_future);
+    EXPECT_EQ(pong.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  }
+  EXPECT_EQ(pong.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(TunnelServerFaults, StreamFaults) {
