@@ -27,6 +27,7 @@
 #include "crypto/digest.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/x25519.hpp"
+#include "preloaded_socketpair.hpp"
 
 using namespace vorn;
 
@@ -172,20 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (wire.size() > kMaxWire) wire.resize(kMaxWire);
 
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  const int buffer = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  std::size_t sent = 0;
-  while (sent < wire.size()) {
-    const auto n = ::write(fds[1], wire.data() + sent, wire.size() - sent);
-    if (n <= 0) std::abort();
-    sent += static_cast<std::size_t>(n);
-  }
+  const auto [reader, writer] = vorn::fuzz::preloaded_socketpair(wire);
   // Half-close only: the client's own writes (its hellos and Finished) must
   // still find a live peer.
-  ::shutdown(fds[1], SHUT_WR);
+  ::shutdown(writer, SHUT_WR);
 
   cloak::VeilTlsConfig config;
   config.server_name = std::string(kServerName);
@@ -194,9 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.fixed_inputs = fixed().inputs;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.assign(asio::ip::tcp::v4(), fds[0]);
+  socket.assign(asio::ip::tcp::v4(), reader);
   asio::co_spawn(io, connect(std::move(socket), std::move(config)), asio::detached);
   io.run();
-  ::close(fds[1]);
+  ::close(writer);
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "cloak/cloak_record.hpp"
 #include "cloak/veil_tls_stream.hpp"
+#include "preloaded_socketpair.hpp"
 
 using namespace vorn;
 
@@ -83,22 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto suite = suites[data[0] % 3];
   const base::Bytes wire = wire_from(base::ByteSpan(data + 1, size - 1), suite);
 
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  const int buffer = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  std::size_t sent = 0;
-  while (sent < wire.size()) {
-    const auto n = ::write(fds[1], wire.data() + sent, wire.size() - sent);
-    if (n <= 0) std::abort();
-    sent += static_cast<std::size_t>(n);
-  }
-  ::close(fds[1]);
+  const auto [reader, writer] = vorn::fuzz::preloaded_socketpair(wire);
+  ::close(writer);
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.assign(asio::ip::tcp::v4(), fds[0]);
+  socket.assign(asio::ip::tcp::v4(), reader);
   cloak::VeilTlsStream stream(std::move(socket), cloak::TlsRecordReader(), std::move(*protector(suite)),
                               std::move(*protector(suite)));
   asio::co_spawn(io, read_all(stream), asio::detached);
