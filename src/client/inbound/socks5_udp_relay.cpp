@@ -71,7 +71,7 @@ tunmode::GameTarget game_target_of(const cloak::TargetAddress& target) {
 }
 
 // One datagram from the client: false ends the association.
-asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram, base::Bytes& frame) {
+asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram) {
   auto parsed = socks5::parse_udp_datagram(datagram);
   if (auto* fatal = std::get_if<socks5::UdpFatal>(&parsed)) {
     a.end(std::move(fatal->text));
@@ -88,14 +88,16 @@ asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram,
       co_return true;
     }
   }
-  frame.clear();
+  // Encoded straight into the buffer the stream takes over: one copy of the payload.
+  base::Bytes frame;
+  frame.reserve(4 + 1 + 256 + 4 + d->payload.size());
   auto encoded = cloak::encode_datagram_into(frame, a.assoc_id, *target, d->port, d->payload);
   if (!encoded) {
     if (encoded.error().kind == cloak::VflowError::Kind::DatagramPayloadTooLarge) co_return true;
     a.end(encoded.error().message());
     co_return false;
   }
-  auto sent = co_await a.tunnel.stream.write(base::ByteSpan(frame));
+  auto sent = co_await a.tunnel.stream.write(std::move(frame));
   if (!sent) {
     a.end(sent.error().message());
     co_return false;
@@ -107,7 +109,6 @@ asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram,
 asio::awaitable<void> client_datagrams(Association& a) {
   // One byte more than the largest UDP payload, so an oversized one shows.
   std::vector<std::uint8_t> buf(socks5::kMaxUdpPayload + 1);
-  base::Bytes frame;
   udp::endpoint from;
   while (!a.over) {
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, use_tuple);
@@ -120,7 +121,7 @@ asio::awaitable<void> client_datagrams(Association& a) {
     // association, nor redirect its replies.
     if (from.address() != a.client_ip) continue;
     a.client_udp = from;
-    if (!co_await forward_to_stream(a, base::ByteSpan(buf.data(), n), frame)) co_return;
+    if (!co_await forward_to_stream(a, base::ByteSpan(buf.data(), n))) co_return;
   }
 }
 
