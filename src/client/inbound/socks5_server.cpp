@@ -10,7 +10,6 @@
 
 #include "base/os_error.hpp"
 #include "base/output.hpp"
-#include "base/utf8.hpp"
 #include "base/transport_counters.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/direct/tunnel_relay.hpp"
@@ -21,31 +20,6 @@
 #include "client/route/route_decision.hpp"
 
 namespace vorn::client {
-namespace socks5 {
-
-std::array<std::uint8_t, 10> failure_reply(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
-
-base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port) {
-  base::Bytes out;
-  base::ByteWriter w(out);
-  w.put_u8(0x05);
-  w.put_u8(kSucceeded);
-  w.put_u8(0x00);
-  if (bound.is_v4()) {
-    w.put_u8(0x01);
-    auto b = bound.to_v4().to_bytes();
-    w.put_bytes(b);
-  } else {
-    w.put_u8(0x04);
-    auto b = bound.to_v6().to_bytes();
-    w.put_bytes(b);
-  }
-  w.put_u16be(port);
-  return out;
-}
-
-}  // namespace socks5
-
 namespace {
 
 using asio::ip::tcp;
@@ -54,90 +28,13 @@ constexpr std::chrono::seconds kNegotiationDeadline{5};
 constexpr std::chrono::milliseconds kEarlyDataWindow{50};
 
 using Status = base::Status<std::string>;
-
-// What negotiation produced: a request to serve, or an end (with or
-// without an error) that has already been answered.
-struct Request {
-  std::uint8_t command = 0;
-  cloak::TargetAddress target;
-  std::uint16_t port = 0;
-};
-using Negotiated = std::variant<Request, Status>;
+using socks5::Negotiated;
+using socks5::Request;
+using socks5::write_quietly;
 
 const Status kQuietEnd = base::Unit{};
 
 Status failed(std::string text) { return base::fail(std::move(text)); }
-
-// Reads exactly out.size() bytes; a short stream is "early eof".
-asio::awaitable<std::optional<std::string>> read_exact(tcp::socket& s, std::span<std::uint8_t> out) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), use_tuple);
-  if (!ec) co_return std::nullopt;
-  if (ec == asio::error::eof) co_return std::string("early eof");
-  co_return base::os_error_text(ec);
-}
-
-asio::awaitable<void> write_quietly(tcp::socket& s, asio::const_buffer data) {
-  co_await asio::async_write(s, data, use_tuple);
-}
-
-asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
-  std::array<std::uint8_t, 4> head{};
-  if (auto e = co_await read_exact(s, std::span(head).first(2))) co_return failed(*e);
-  if (head[0] != 0x05) co_return kQuietEnd;
-  std::array<std::uint8_t, 255> methods{};
-  if (auto e = co_await read_exact(s, std::span(methods).first(head[1]))) co_return failed(*e);
-  bool no_auth = false;
-  for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
-  if (!no_auth) {
-    static constexpr std::array<std::uint8_t, 2> refuse{0x05, 0xFF};
-    co_await write_quietly(s, asio::buffer(refuse));
-    co_return kQuietEnd;
-  }
-  static constexpr std::array<std::uint8_t, 2> accept{0x05, 0x00};
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(accept), use_tuple); ec)
-    co_return failed(base::os_error_text(ec));
-
-  if (auto e = co_await read_exact(s, head)) co_return failed(*e);
-  const std::uint8_t ver = head[0], cmd = head[1], rsv = head[2], atyp = head[3];
-  if (ver != 0x05 || rsv != 0x00) {
-    co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kGeneralFailure)));
-    co_return failed("invalid SOCKS5 request");
-  }
-  if (cmd != 0x01 && cmd != 0x03) {
-    co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kCommandNotSupported)));
-    co_return kQuietEnd;
-  }
-
-  Request request{cmd, cloak::TargetAddress::ipv4({}), 0};
-  if (atyp == 0x01) {
-    std::array<std::uint8_t, 4> a{};
-    if (auto e = co_await read_exact(s, a)) co_return failed(*e);
-    request.target = cloak::TargetAddress::ipv4(asio::ip::address_v4(a));
-  } else if (atyp == 0x03) {
-    std::array<std::uint8_t, 1> len{};
-    if (auto e = co_await read_exact(s, len)) co_return failed(*e);
-    if (len[0] == 0) co_return failed("invalid SOCKS5 domain length");
-    std::string name(len[0], '\0');
-    if (auto e = co_await read_exact(s, {reinterpret_cast<std::uint8_t*>(name.data()), name.size()}))
-      co_return failed(*e);
-    if (auto bad = base::first_invalid_utf8(name))
-      co_return failed(socks5::invalid_domain_text(*bad));
-    request.target = cloak::TargetAddress::domain(std::move(name));
-  } else if (atyp == 0x04) {
-    std::array<std::uint8_t, 16> a{};
-    if (auto e = co_await read_exact(s, a)) co_return failed(*e);
-    request.target = cloak::TargetAddress::ipv6(asio::ip::address_v6(a));
-  } else {
-    co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kAddressTypeNotSupported)));
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", atyp);
-    co_return failed("unsupported SOCKS5 ATYP 0x" + std::string(hex));
-  }
-  std::array<std::uint8_t, 2> port{};
-  if (auto e = co_await read_exact(s, port)) co_return failed(*e);
-  request.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
-  co_return request;
-}
 
 // Whatever the client sends within 50 ms of its request rides in the
 // Connect request; nothing arriving (or the client ending) leaves it empty.
@@ -209,7 +106,7 @@ asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request
 
 asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {
   base::SocketDeadline deadline(s, kNegotiationDeadline);
-  Negotiated result = co_await negotiate(s);
+  Negotiated result = co_await socks5::negotiate(s);
   if (deadline.expired()) co_return kQuietEnd;  // out of time: closed without a reply
   co_return result;
 }
@@ -220,7 +117,7 @@ asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyCon
   Negotiated negotiated = co_await negotiate_within_deadline(socket);
   if (auto* end = std::get_if<Status>(&negotiated)) co_return std::move(*end);
   Request request = std::get<Request>(std::move(negotiated));
-  if (request.command == 0x01) co_return co_await serve_connect(*ctx, socket, std::move(request));
+  if (request.command == socks5::kCommandConnect) co_return co_await serve_connect(*ctx, socket, std::move(request));
   co_return co_await serve_udp_associate(*ctx, socket);
 }
 

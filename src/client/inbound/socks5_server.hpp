@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "cloak/vflow_types.hpp"
 #include "client/config/client_config.hpp"
+#include "client/inbound/socks5_negotiation.hpp"
 #include "client/upstream/tunnel_opener.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "routing/rule_set.hpp"
@@ -35,21 +36,6 @@ struct ProxyContext {
   std::shared_ptr<tunmode::GamePolicy> game_policy;
   asio::any_io_executor blocking;
 };
-
-namespace socks5 {
-
-inline constexpr std::uint8_t kSucceeded = 0x00;
-inline constexpr std::uint8_t kGeneralFailure = 0x01;
-inline constexpr std::uint8_t kNotAllowed = 0x02;
-inline constexpr std::uint8_t kHostUnreachable = 0x04;
-inline constexpr std::uint8_t kCommandNotSupported = 0x07;
-inline constexpr std::uint8_t kAddressTypeNotSupported = 0x08;
-
-// 05 REP 00 01 00 00 00 00 00 00
-std::array<std::uint8_t, 10> failure_reply(std::uint8_t rep);
-base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
-
-}  // namespace socks5
 
 // Serves one connection whose first byte (0x05) is still unread. Outcomes
 // that end without an error (refusals, a timed-out negotiation) return success.
