@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test test-sanitized fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,14 @@ run: build
 
 test: build
 	scripts/run-tests $(BUILD)
+
+# The suites once more under address and undefined-behaviour sanitizers.
+test-sanitized: deps
+	scripts/run-sanitized $(BUILD)-asan
+
+# Every fuzz target for a few seconds from its saved corpus.
+fuzz-smoke: deps
+	scripts/run-fuzz 10
 
 clean:
 	rm -rf $(BUILD)

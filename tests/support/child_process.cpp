@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace vorn::test {
@@ -17,6 +18,25 @@ namespace vorn::test {
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd, std::vector<std::string> extra_env) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  // Everything the child needs is built before fork: between fork and exec
+  // a child of a threaded parent may only make async-signal-safe calls (a
+  // sanitizer's allocator lock held by another thread would never be freed).
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto key = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (auto& x : extra_env) replaced = replaced || std::string_view(x).starts_with(key);
+    if (!replaced) env_strings.emplace_back(entry);
+  }
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -28,11 +48,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd, std::
     close(err[1]);
     close_range(3, ~0u, 0);  // the child sees only its own stdio
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : extra_env) putenv(e.data());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
