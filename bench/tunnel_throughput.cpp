@@ -120,9 +120,9 @@ asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t
   auto stream = co_await mux.open_stream(std::move(*request));
   if (!stream) co_return stream.error().message();
   static const std::vector<std::uint8_t> pattern(kChunk, 0x5a);
+  // As the client's relay does: each chunk read into one buffer is copied into the frame.
   for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    base::Bytes chunk(pattern.begin(), pattern.end());
-    if (auto st = co_await stream->write(std::move(chunk)); !st) co_return st.error().message();
+    if (auto st = co_await stream->write(base::ByteSpan(pattern)); !st) co_return st.error().message();
   }
   (void)co_await stream->shutdown_write();
   for (;;) {  // the sink's close comes back as the end of the stream
