@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "base/socket_deadline.hpp"
+#include "cloak/mux_frame.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -21,8 +22,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The relays read at most this much at a time, so frames stay small.
-constexpr std::size_t kChunk = 16384;
+// The relays read at most this much at a time, so frames stay small: each
+// frame then travels in exactly one TLS record.
+constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
 // Queued chunks written to the target in one go, at most this many or bytes.
 constexpr std::size_t kGatherChunks = 16;
 constexpr std::size_t kGatherBytes = 256 * 1024;
