@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "child_process.hpp"
 #include "cloak/caps_exchange.hpp"
 #include "cloak/mux_connection.hpp"
+#include "cloak/mux_frame.hpp"
 #include "cloak/transport.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "crypto/uuid.hpp"
@@ -120,9 +122,12 @@ asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t
   auto stream = co_await mux.open_stream(std::move(*request));
   if (!stream) co_return stream.error().message();
   static const std::vector<std::uint8_t> pattern(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    base::Bytes chunk(pattern.begin(), pattern.end());
-    if (auto st = co_await stream->write(std::move(chunk)); !st) co_return st.error().message();
+  // As the relays do: each chunk read (at most one TLS record's worth of
+  // frame) is copied into the frame.
+  for (std::size_t sent = 0; sent < bytes;) {
+    const std::size_t n = std::min(cloak::kSingleRecordPayload, bytes - sent);
+    if (auto st = co_await stream->write(base::ByteSpan(pattern).first(n)); !st) co_return st.error().message();
+    sent += n;
   }
   (void)co_await stream->shutdown_write();
   for (;;) {  // the sink's close comes back as the end of the stream
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread client_thread([&io] { io.run(); });
-  std::printf("%zu MiB one way (client -> target), 16 KiB writes\n", mib);
+  std::printf("%zu MiB one way (client -> target), 16 KiB plain writes, %zu-byte stream writes\n", mib, cloak::kSingleRecordPayload);
 
   auto measure = [&](auto&& body) {
     const double client0 = self_cpu_seconds() - sink.cpu(), server0 = process_cpu_seconds(server.pid());

@@ -1,7 +1,9 @@
 #include "server/connect_relay.hpp"
 
 #include <chrono>
+#include <array>
 #include <optional>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -12,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "base/socket_deadline.hpp"
+#include "cloak/mux_frame.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -19,8 +22,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The relays read at most this much at a time, so frames stay small.
-constexpr std::size_t kChunk = 16384;
+// The relays read at most this much at a time, so frames stay small: each
+// frame then travels in exactly one TLS record.
+constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
+// Queued chunks written to the target in one go, at most this many or bytes.
+constexpr std::size_t kGatherChunks = 16;
+constexpr std::size_t kGatherBytes = 256 * 1024;
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
                                                                                 ConnectionState& connection) {
@@ -63,12 +70,20 @@ struct RelayState {
   }
 };
 
-// Client to target: every chunk as it comes; the client's FIN shuts down
-// the target's receiving side of our connection (our send side).
+// Client to target: every chunk as it comes, together with whatever chunks
+// are already queued behind it in one socket write; the client's FIN shuts
+// down the target's receiving side of our connection (our send side).
 asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
+  std::vector<cloak::MuxChunk> chunks;
+  std::vector<asio::const_buffer> buffers;
+  // The item that ended a gathering run: the end of the stream or a reset.
+  std::optional<cloak::MuxStream::ReadResult> held;
   for (;;) {
-    auto chunk = co_await stream.read();
+    std::optional<cloak::MuxStream::ReadResult> next;
+    if (held) next.swap(held);
+    else next.emplace(co_await stream.read());
     if (state.broken) co_return;
+    auto& chunk = *next;
     if (!chunk) {  // reset by the client
       state.break_off();
       co_return;
@@ -85,9 +100,23 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
       state.target.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    connection.count_received((*chunk)->size());
-    auto [ec, n] = co_await asio::async_write(state.target, asio::buffer((*chunk)->bytes().data(), (*chunk)->size()),
-                                              kAsTuple);
+    std::size_t bytes = (*chunk)->size();
+    chunks.push_back(std::move(**chunk));
+    while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
+      auto more = stream.try_read();
+      if (!more) break;
+      if (!*more || !**more) {
+        held = std::move(more);
+        break;
+      }
+      bytes += (**more)->size();
+      chunks.push_back(std::move(***more));
+    }
+    connection.count_received(bytes);
+    buffers.clear();
+    for (const auto& c : chunks) buffers.emplace_back(c.bytes().data(), c.size());
+    auto [ec, n] = co_await asio::async_write(state.target, buffers, kAsTuple);
+    chunks.clear();
     if (ec) {
       if (!state.broken) connection.log_stream(stream.id(), "writing to the target: " + ec.message());
       state.break_off();
@@ -108,10 +137,10 @@ asio::awaitable<void> upload_until_abort(cloak::MuxStream& stream, RelayState& s
 
 // Target to client; the target's EOF becomes the stream's FIN.
 asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
-  base::Bytes buffer;
+  // In the coroutine frame: an idle stream touches none of it. The stream
+  // copies each chunk into a recycled frame buffer.
+  std::array<std::uint8_t, kChunk> buffer;
   for (;;) {
-    // MuxStream takes each chunk whole into its frame: one buffer per chunk.
-    buffer.resize(kChunk);
     auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), kAsTuple);
     if (ec == asio::error::eof) {
       (void)co_await stream.shutdown_write();
@@ -122,10 +151,8 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
       state.break_off();
       co_return;
     }
-    buffer.resize(n);
     connection.count_sent(n);
-    auto sent = co_await stream.write(std::move(buffer));
-    buffer = base::Bytes();
+    auto sent = co_await stream.write(base::ByteSpan(buffer.data(), n));
     if (!sent) {  // the connection has ended
       state.break_off();
       co_return;

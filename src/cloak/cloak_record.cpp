@@ -1,5 +1,6 @@
 #include "cloak/cloak_record.hpp"
 
+#include "cloak/buffer_recycler.hpp"
 #include "cloak/veil_tls_stream.hpp"
 
 namespace vorn::cloak {
@@ -48,7 +49,8 @@ asio::awaitable<base::Result<base::Bytes, CloakError>> read_cloak_record(VeilTls
   r.get_u16le(padding);
   const std::size_t total = std::size_t{frame} + padding;
   if (total > kMaxCloakFrame) co_return base::fail(CloakError{RecordError::frame_too_large(total)});
-  base::Bytes body(total);
+  // Every byte is overwritten by the read below.
+  base::Bytes body = take_buffer(total);
   if (auto st = co_await stream.read_exact(body); !st) co_return base::fail(CloakError{std::move(st).error()});
   body.resize(frame);
   co_return body;

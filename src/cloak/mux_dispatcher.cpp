@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cloak/buffer_recycler.hpp"
 #include "cloak/cloak_record.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
@@ -148,10 +149,12 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
 }
 
 // Queues one frame's record into the stream's pending output.
-std::optional<MuxError> encode_frame(VeilTlsStream& stream, base::Bytes& header, const MuxCommand& command) {
+// The payload is sealed into the pending output, so its buffer is free again.
+std::optional<MuxError> encode_frame(VeilTlsStream& stream, base::Bytes& header, MuxCommand& command) {
   if (command.payload.size() > kMaxMuxPayload) return MuxError::payload_too_large(command.payload.size());
   encode_mux_header(header, command.stream_id, command.flags, command.payload.size());
   if (auto st = queue_cloak_record(stream, header, command.payload); !st) return from_cloak(std::move(st).error());
+  recycle_buffer(std::move(command.payload));
   return std::nullopt;
 }
 
@@ -171,8 +174,8 @@ asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
         stop = true;
         break;
       }
-      if (auto e = encode_frame(stream, header, command)) co_return e;
       batched += kMuxHeaderSize + command.payload.size();
+      if (auto e = encode_frame(stream, header, command)) co_return e;
       if (batched >= kFlushBytes) break;
       bool more = false;
       shared.commands.try_receive([&](asio::error_code rec_ec, MuxCommand next) {

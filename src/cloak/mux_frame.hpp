@@ -20,6 +20,10 @@ inline constexpr std::uint8_t RST = 0x08;
 inline constexpr std::size_t kMuxHeaderSize = 9;
 // Payloads must stay below 65536 bytes.
 inline constexpr std::size_t kMaxMuxPayload = 65535;
+// The largest payload whose frame, with its 4-byte cloak header, fills one
+// TLS record exactly (16384 content bytes). A relay that reads this much at
+// a time seals one record per frame instead of a full one and a 13-byte one.
+inline constexpr std::size_t kSingleRecordPayload = 16384 - 4 - kMuxHeaderSize;
 
 // A decoded frame; the payload points into the record it came from.
 struct MuxFrame {

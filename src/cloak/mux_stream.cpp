@@ -1,6 +1,7 @@
 #include "cloak/mux_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <tuple>
 
@@ -9,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_shared.hpp"
@@ -29,6 +31,8 @@ asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint
 }
 
 }  // namespace
+
+MuxChunk::~MuxChunk() { recycle_buffer(std::move(buffer_)); }
 
 MuxStream::MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamSlot> slot, std::uint32_t id)
     : owner_(std::move(owner)), slot_(std::move(slot)), id_(id) {}
@@ -97,6 +101,22 @@ asio::awaitable<MuxStream::ReadResult> MuxStream::read() {
   co_return take(std::move(item));
 }
 
+std::optional<MuxStream::ReadResult> MuxStream::try_read() {
+  if (!slot_ || read_ended_) return ReadResult(std::optional<MuxChunk>());
+  std::optional<MuxItem> taken;
+  bool closed = false;
+  slot_->queue.try_receive([&](asio::error_code ec, MuxItem item) {
+    if (ec) closed = true;
+    else taken.emplace(std::move(item));
+  });
+  if (closed) {
+    read_ended_ = true;
+    return ReadResult(std::optional<MuxChunk>());
+  }
+  if (!taken) return std::nullopt;
+  return take(std::move(*taken));
+}
+
 namespace {
 
 // Receives into `out` so that an item taken just as the timer fired is
@@ -149,7 +169,8 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
 }
 
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::ByteSpan data) {
-  base::Bytes copy(data.begin(), data.end());
+  base::Bytes copy = take_buffer(data.size());
+  if (!data.empty()) std::memcpy(copy.data(), data.data(), data.size());
   co_return co_await write(std::move(copy));
 }
 

@@ -25,6 +25,10 @@ class MuxOwner;
 class MuxChunk {
  public:
   MuxChunk(base::Bytes buffer, std::size_t offset) : buffer_(std::move(buffer)), offset_(offset) {}
+  MuxChunk(MuxChunk&&) noexcept = default;
+  MuxChunk& operator=(MuxChunk&&) noexcept = default;
+  // The record buffer goes back to this thread's spares for the next record.
+  ~MuxChunk();
   base::ByteSpan bytes() const { return base::ByteSpan(buffer_).subspan(offset_); }
   std::size_t size() const { return buffer_.size() - offset_; }
 
@@ -48,6 +52,9 @@ class MuxStream {
   // connection or stream gone). A reset by the peer is an error.
   using ReadResult = base::Result<std::optional<MuxChunk>, MuxError>;
   asio::awaitable<ReadResult> read();
+  // read() without waiting: nullopt when nothing is queued yet. Lets a relay
+  // gather the chunks already waiting into one socket write.
+  std::optional<ReadResult> try_read();
   // read() bounded in time: nullopt when `limit` passed first, with nothing
   // taken off the stream and the stream still readable.
   asio::awaitable<std::optional<ReadResult>> read_within(std::chrono::steady_clock::duration limit);

@@ -11,9 +11,10 @@ namespace vorn::cloak {
 namespace {
 
 constexpr std::size_t kMaxRecordWire = kRecordHeaderSize + kMaxIncomingRecord;
-// Room for two full records, so one socket read can carry the next record
-// while the current one is still being served.
-constexpr std::size_t kBufferSize = 2 * kMaxRecordWire;
+// Room for four full records: one socket read takes in several records
+// while the current one is still being served, and a bulk transfer costs
+// one read per three or four records instead of one per record or so.
+constexpr std::size_t kBufferSize = 4 * kMaxRecordWire;
 
 }  // namespace
 

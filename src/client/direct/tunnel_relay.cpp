@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -86,19 +87,56 @@ asio::awaitable<void> app_to_stream(TunnelRelay& relay) {
   relay.over = true;
 }
 
+// Chunks already queued behind the one awaited leave in the same socket
+// write, up to these limits.
+constexpr std::size_t kGatherChunks = 16;
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
+asio::awaitable<bool> write_chunks_to_app(TunnelRelay& relay, std::vector<cloak::MuxChunk>& chunks,
+                                          std::vector<asio::const_buffer>& buffers) {
+  buffers.clear();
+  for (const auto& c : chunks) buffers.emplace_back(c.bytes().data(), c.size());
+  auto [ec, n] = co_await asio::async_write(relay.app, buffers, use_tuple);
+  chunks.clear();
+  if (ec) {
+    relay.fail(base::os_error_text(ec));
+    co_return false;
+  }
+  base::transport_counters().add(base::Counter::data_bytes_received, n);
+  co_return true;
+}
+
 asio::awaitable<void> stream_to_app(TunnelRelay& relay) {
+  std::vector<cloak::MuxChunk> chunks;
+  std::vector<asio::const_buffer> buffers;
+  // The item that ended a gathering run: the end of the stream or a reset.
+  std::optional<cloak::MuxStream::ReadResult> held;
   while (!relay.down_done) {
-    auto next = co_await relay.stream.read();
+    std::optional<cloak::MuxStream::ReadResult> next;
+    if (held) next.swap(held);
+    else next.emplace(co_await relay.stream.read());
     if (relay.over) co_return;  // cancelled: the other direction ended the relay
-    if (!next) {  // reset or stream failure: the relay ends, quietly
+    if (!*next) {  // reset or stream failure: the relay ends, quietly
       relay.over = true;
       co_return;
     }
-    if (!*next) {
+    if (!**next) {
       end_app_sending(relay);
       break;
     }
-    if (!co_await write_to_app(relay, (*next)->bytes())) co_return;
+    std::size_t bytes = (**next)->size();
+    chunks.push_back(std::move(***next));
+    while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
+      auto more = relay.stream.try_read();
+      if (!more) break;
+      if (!*more || !**more) {
+        held = std::move(more);
+        break;
+      }
+      bytes += (**more)->size();
+      chunks.push_back(std::move(***more));
+    }
+    if (!co_await write_chunks_to_app(relay, chunks, buffers)) co_return;
   }
   if (!relay.up_done) co_await park();
   relay.over = true;

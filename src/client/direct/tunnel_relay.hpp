@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client/direct/direct_connect.hpp"
+#include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream.hpp"
 
 namespace vorn::client {
@@ -20,7 +21,8 @@ struct TunnelFirstMessage {
   std::optional<cloak::MuxChunk> data;
 };
 
-inline constexpr std::size_t kTunnelRelayBuffer = 16384;
+// Each read fills at most one frame that travels in a single TLS record.
+inline constexpr std::size_t kTunnelRelayBuffer = cloak::kSingleRecordPayload;
 
 // Must run on the connection's strand.
 asio::awaitable<DirectStatus> relay_tunnel(asio::ip::tcp::socket& app, cloak::MuxStream& stream,

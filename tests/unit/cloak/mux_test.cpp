@@ -169,6 +169,50 @@ TEST(Mux, DeliversDataThenEndAndIgnoresKeepAliveAndUnknownStreams) {
   run(pair.net.io, delivery_scenario(&pair));
 }
 
+// try_read takes only what is already queued: nothing before the peer
+// sends, then the chunks in order, then the end, and never waits.
+asio::awaitable<void> try_read_scenario(StreamPair* pair) {
+  VeilTlsStream server = pair->server();
+  auto mux = start_mux(pair->client(), client_options());
+  auto opened = co_await mux.open_stream(bytes_of("req"));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    co_return;
+  }
+  MuxStream stream = std::move(opened).value();
+  (void)co_await peer_recv(server);
+  EXPECT_FALSE(stream.try_read().has_value());
+  co_await peer_send(server, 1, MuxFlags::DATA, bytes_of("a"));
+  co_await peer_send(server, 1, MuxFlags::DATA | MuxFlags::FIN, bytes_of("b"));
+  auto first = co_await stream.read();
+  EXPECT_TRUE(first && *first && text_of((*first)->bytes()) == "a");
+  std::string rest;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    auto next = stream.try_read();
+    if (!next) {
+      co_await pause_briefly();
+      continue;
+    }
+    if (!*next) {
+      ADD_FAILURE() << next->error().message();
+      co_return;
+    }
+    if (!**next) ended = true;
+    else rest += text_of((**next)->bytes());
+  }
+  EXPECT_EQ(rest, "b");
+  EXPECT_TRUE(ended);
+  auto after = stream.try_read();
+  EXPECT_TRUE(after && *after && !**after) << "the end stays the end";
+  EXPECT_EQ(mux.buffered_bytes(), 0u);
+}
+
+TEST(Mux, TryReadTakesOnlyWhatIsQueued) {
+  StreamPair pair;
+  run(pair.net.io, try_read_scenario(&pair));
+}
+
 asio::awaitable<void> write_side_scenario(StreamPair* pair) {
   VeilTlsStream server = pair->server();
   auto mux = start_mux(pair->client(), client_options());
