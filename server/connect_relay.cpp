@@ -25,9 +25,6 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The relays read at most this much at a time, so frames stay small: each
 // frame then travels in exactly one TLS record.
 constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
-// Queued chunks written to the target in one go, at most this many or bytes.
-constexpr std::size_t kGatherChunks = 16;
-constexpr std::size_t kGatherBytes = 256 * 1024;
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
                                                                                 ConnectionState& connection) {
@@ -102,16 +99,7 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
     }
     std::size_t bytes = (*chunk)->size();
     chunks.push_back(std::move(**chunk));
-    while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
-      auto more = stream.try_read();
-      if (!more) break;
-      if (!*more || !**more) {
-        held = std::move(more);
-        break;
-      }
-      bytes += (**more)->size();
-      chunks.push_back(std::move(***more));
-    }
+    stream.gather_queued(chunks, bytes, held);
     connection.count_received(bytes);
     buffers.clear();
     for (const auto& c : chunks) buffers.emplace_back(c.bytes().data(), c.size());

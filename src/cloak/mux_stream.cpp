@@ -117,6 +117,21 @@ std::optional<MuxStream::ReadResult> MuxStream::try_read() {
   return take(std::move(*taken));
 }
 
+void MuxStream::gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<ReadResult>& held) {
+  constexpr std::size_t kGatherChunks = 16;
+  constexpr std::size_t kGatherBytes = 256 * 1024;
+  while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
+    auto more = try_read();
+    if (!more) return;
+    if (!*more || !**more) {
+      held = std::move(more);
+      return;
+    }
+    bytes += (**more)->size();
+    chunks.push_back(std::move(***more));
+  }
+}
+
 namespace {
 
 // Receives into `out` so that an item taken just as the timer fired is

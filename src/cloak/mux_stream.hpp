@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -55,6 +56,10 @@ class MuxStream {
   // read() without waiting: nullopt when nothing is queued yet. Lets a relay
   // gather the chunks already waiting into one socket write.
   std::optional<ReadResult> try_read();
+  // Appends the chunks already queued to `chunks` until 16 chunks or 256 KiB
+  // are gathered, counting their bytes into `bytes`. An end or a reset met on
+  // the way is left in `held` for the caller's next turn.
+  void gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<ReadResult>& held);
   // read() bounded in time: nullopt when `limit` passed first, with nothing
   // taken off the stream and the stream still readable.
   asio::awaitable<std::optional<ReadResult>> read_within(std::chrono::steady_clock::duration limit);

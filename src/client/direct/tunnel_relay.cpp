@@ -87,11 +87,6 @@ asio::awaitable<void> app_to_stream(TunnelRelay& relay) {
   relay.over = true;
 }
 
-// Chunks already queued behind the one awaited leave in the same socket
-// write, up to these limits.
-constexpr std::size_t kGatherChunks = 16;
-constexpr std::size_t kGatherBytes = 256 * 1024;
-
 asio::awaitable<bool> write_chunks_to_app(TunnelRelay& relay, std::vector<cloak::MuxChunk>& chunks,
                                           std::vector<asio::const_buffer>& buffers) {
   buffers.clear();
@@ -126,16 +121,7 @@ asio::awaitable<void> stream_to_app(TunnelRelay& relay) {
     }
     std::size_t bytes = (**next)->size();
     chunks.push_back(std::move(***next));
-    while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
-      auto more = relay.stream.try_read();
-      if (!more) break;
-      if (!*more || !**more) {
-        held = std::move(more);
-        break;
-      }
-      bytes += (**more)->size();
-      chunks.push_back(std::move(***more));
-    }
+    relay.stream.gather_queued(chunks, bytes, held);
     if (!co_await write_chunks_to_app(relay, chunks, buffers)) co_return;
   }
   if (!relay.up_done) co_await park();
