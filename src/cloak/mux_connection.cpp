@@ -34,8 +34,8 @@ std::optional<std::uint32_t> take_stream_id(MuxShared& shared) {
 
 MuxOwner::~MuxOwner() {
   // Every handle is gone: the dispatcher stops after sending what is queued.
-  if (!shared_->commands.try_send(asio::error_code{}, MuxCommand{0, 0, true, {}})) shared_->commands.close();
-  shared_->control.close();
+  if (!shared_->commands.try_send(asio::error_code{}, MuxCommand{0, 0, true, {}})) close_queue(shared_->commands);
+  close_queue(shared_->control);
 }
 
 asio::awaitable<base::Result<MuxStream, MuxError>> MuxConnection::open_stream(base::Bytes request) {
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<base::Bytes>> MuxConnection::recv_control() {
   auto [ec, payload] = co_await shared.control.async_receive(kAsTuple);
   if (ec) co_return std::nullopt;
   // After the end marker later calls must not wait for messages that never come.
-  if (!payload) shared.control.close();
+  if (!payload) close_queue(shared.control);
   co_return std::move(payload);
 }
 

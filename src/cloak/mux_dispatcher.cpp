@@ -210,8 +210,9 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
     std::lock_guard lock(sh.end_mutex);
     sh.end_error = std::move(ending);
   }
-  // Opens racing with the end fail on the closed queue and take their entry out again.
-  sh.commands.close();
+  // Opens racing with the end either fail on the closed queue and take their
+  // entry out again, or got in before it and are in the table below.
+  close_queue(sh.commands);
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStreamSlot>> streams;
   {
     std::lock_guard lock(sh.table_mutex);
@@ -223,7 +224,7 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
   }
   if (!sh.control.try_send(asio::error_code{}, std::nullopt))
     asio::co_spawn(sh.executor, push_control_end_waiting(shared), asio::detached);
-  sh.accepts.close();
+  close_queue(sh.accepts);
 }
 
 }  // namespace

@@ -56,6 +56,18 @@ using MuxItemQueue = asio::experimental::concurrent_channel<void(asio::error_cod
 using MuxControlQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<base::Bytes>)>;
 using MuxAcceptQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<MuxStream>)>;
 
+// Closes a queue so that nobody stays blocked on it. Asio's close() wakes
+// only waiting receivers: a sender blocked on a full queue would wait
+// forever. Cancelling first fails those senders; draining takes in any that
+// blocked since (their items are dropped); after close() sends fail at once.
+template <typename Queue>
+void close_queue(Queue& queue) {
+  queue.cancel();
+  while (queue.try_receive([](auto&&...) {})) {
+  }
+  queue.close();
+}
+
 // Takes up to `n` from a byte counter without going below 0; returns what was taken.
 std::uint64_t take_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 // Adds `n` unless the result would exceed `limit`.

@@ -67,7 +67,7 @@ void MuxStream::release() {
   shared.remove_stream(id_);
   // Closing wakes a dispatcher waiting for room in this queue; it then drops
   // the chunk. Whatever was still buffered no longer counts against the connection.
-  slot_->queue.close();
+  close_queue(slot_->queue);
   take_bytes(shared.buffered, slot_->buffered.exchange(0, std::memory_order_acq_rel));
   shared.release_slot();
   slot_.reset();

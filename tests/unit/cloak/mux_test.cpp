@@ -15,6 +15,7 @@
 #include "cloak/cloak_record.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
+#include "cloak/mux_shared.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "stream_fixture.hpp"
 
@@ -490,6 +491,101 @@ asio::awaitable<void> drop_releases_scenario(StreamPair* pair) {
 TEST(Mux, DroppingAStreamReleasesItsBufferedBytes) {
   StreamPair pair;
   run(pair.net.io, drop_releases_scenario(&pair));
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits up to `ms` for the flag; a scenario that gives up stops the loop, so
+// a regression fails the test instead of hanging it.
+asio::awaitable<bool> within_ms(int ms, const bool& flag) {
+  for (int waited = 0; !flag && waited < ms; waited += 5) co_await sleep_ms(5);
+  co_return flag;
+}
+
+// Many small frames overfill stream 1's queue while its reader holds back;
+// dropping the stream must free the dispatcher waiting for room there, or
+// stream 3's frame behind them is never delivered.
+asio::awaitable<void> small_flood(VeilTlsStream* server) {
+  for (std::size_t i = 0; i < kMuxStreamQueue + 20; ++i) co_await peer_send(*server, 1, MuxFlags::DATA, bytes_of("x"));
+  co_await peer_send(*server, 3, MuxFlags::DATA | MuxFlags::FIN, bytes_of("ok"));
+}
+
+asio::awaitable<void> drop_wakes_dispatcher_scenario(StreamPair* pair) {
+  VeilTlsStream server = pair->server();
+  auto mux = start_mux(pair->client(), client_options());
+  auto stuck = co_await mux.open_stream(bytes_of("a"));
+  auto other = co_await mux.open_stream(bytes_of("b"));
+  EXPECT_TRUE(stuck.ok() && other.ok());
+  if (!stuck || !other) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  bool other_done = false;
+  asio::co_spawn(ex, small_flood(&server), asio::detached);
+  asio::co_spawn(ex, watch_stream(&*other, &other_done), asio::detached);
+  // One byte per frame: the queue is full and one more frame is waiting.
+  while (mux.buffered_bytes() < kMuxStreamQueue + 1) co_await pause_briefly();
+  co_await sleep_ms(20);
+  EXPECT_FALSE(other_done);
+  { MuxStream gone = std::move(stuck).value(); }
+  EXPECT_TRUE(co_await within_ms(3000, other_done));
+  if (!other_done) pair->net.io.stop();
+}
+
+TEST(Mux, DroppingAStreamWakesTheDispatcherWaitingForItsQueue) {
+  StreamPair pair;
+  run(pair.net.io, drop_wakes_dispatcher_scenario(&pair));
+}
+
+asio::awaitable<void> write_until_failure(MuxStream* stream, int* writes, bool* failed) {
+  for (;;) {
+    auto st = co_await stream->write(base::Bytes(60000, 'w'));
+    if (!st) break;
+    ++*writes;
+  }
+  *failed = true;
+}
+
+asio::awaitable<void> open_one(MuxConnection* mux, bool* done, std::optional<MuxError::Kind>* error) {
+  auto s = co_await mux->open_stream(bytes_of("late"));
+  if (!s) *error = s.error().kind;
+  *done = true;
+}
+
+// The peer reads nothing, so the socket, then the command queue fill up and
+// a writer and an opener wait for room. When the connection then ends, both
+// must fail instead of waiting forever.
+asio::awaitable<void> blocked_senders_scenario(StreamPair* pair) {
+  VeilTlsStream server = pair->server();
+  auto mux = start_mux(pair->client(), client_options());
+  auto stream = co_await mux.open_stream(bytes_of("a"));
+  EXPECT_TRUE(stream.ok());
+  if (!stream) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  int writes = 0;
+  bool write_failed = false;
+  asio::co_spawn(ex, write_until_failure(&*stream, &writes, &write_failed), asio::detached);
+  for (int last = -1; writes != last;) {
+    last = writes;
+    co_await sleep_ms(100);
+  }
+  bool open_done = false;
+  std::optional<MuxError::Kind> open_error;
+  asio::co_spawn(ex, open_one(&mux, &open_done, &open_error), asio::detached);
+  co_await sleep_ms(20);
+  EXPECT_FALSE(open_done);
+  EXPECT_FALSE(write_failed);
+  server.socket().close();  // unread data: the client sees a reset
+  EXPECT_TRUE(co_await within_ms(3000, write_failed));
+  EXPECT_TRUE(co_await within_ms(3000, open_done));
+  EXPECT_EQ(open_error, MuxError::Kind::Closed);
+  if (!write_failed || !open_done) pair->net.io.stop();
+}
+
+TEST(Mux, SendersWaitingForRoomFailWhenTheConnectionEnds) {
+  StreamPair pair;
+  run(pair.net.io, blocked_senders_scenario(&pair));
 }
 
 // Both ends run the multiplexer: the server role accepts what the client opens.
