@@ -38,6 +38,7 @@ class MuxOwner {
   MuxOwner& operator=(const MuxOwner&) = delete;
   ~MuxOwner();
   MuxShared& shared() const { return *shared_; }
+  const std::shared_ptr<MuxShared>& shared_state() const { return shared_; }
 
  private:
   std::shared_ptr<MuxShared> shared_;

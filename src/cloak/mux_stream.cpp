@@ -5,6 +5,8 @@
 
 #include <tuple>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,6 +30,13 @@ asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint
   MuxCommand command{id, flags, false, std::move(payload)};
   auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
   co_return !ec;
+}
+
+// Holds the shared state only, not the owner, so that a connection whose
+// handles are all gone still stops; its end fails this send.
+asio::awaitable<void> queue_reset(std::shared_ptr<MuxShared> shared, std::uint32_t id) {
+  MuxCommand reset{id, MuxFlags::RST, false, {}};
+  (void)co_await shared->commands.async_send(asio::error_code{}, std::move(reset), kAsTuple);
 }
 
 }  // namespace
@@ -61,8 +70,10 @@ void MuxStream::release() {
   MuxShared& shared = owner_->shared();
   if (!final_sent_) {
     final_sent_ = true;
-    // Never waits: with a full command queue the abort is simply not sent.
-    (void)shared.commands.try_send(asio::error_code{}, MuxCommand{id_, MuxFlags::RST, false, {}});
+    // Never waits here. With a full command queue the abort follows as soon
+    // as there is room: lost, it would leave the peer relaying for nobody.
+    if (!shared.commands.try_send(asio::error_code{}, MuxCommand{id_, MuxFlags::RST, false, {}}))
+      asio::co_spawn(shared.executor, queue_reset(owner_->shared_state(), id_), asio::detached);
   }
   shared.remove_stream(id_);
   // Closing wakes a dispatcher waiting for room in this queue; it then drops

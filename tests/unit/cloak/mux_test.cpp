@@ -588,6 +588,51 @@ TEST(Mux, SendersWaitingForRoomFailWhenTheConnectionEnds) {
   run(pair.net.io, blocked_senders_scenario(&pair));
 }
 
+asio::awaitable<void> write_until_stopped(MuxStream* stream, const bool* stop, int* writes) {
+  while (!*stop) {
+    auto st = co_await stream->write(base::Bytes(60000, 'w'));
+    if (!st) break;
+    ++*writes;
+  }
+  auto fin = co_await stream->shutdown_write();
+  EXPECT_TRUE(fin.ok());
+}
+
+// A stream dropped while the command queue is full still resets: the RST
+// waits for room instead of being lost, which would leave the peer relaying
+// for nobody.
+asio::awaitable<void> reset_waits_for_room_scenario(StreamPair* pair) {
+  VeilTlsStream server = pair->server();
+  auto mux = start_mux(pair->client(), client_options());
+  auto busy = co_await mux.open_stream(bytes_of("a"));
+  auto dropped = co_await mux.open_stream(bytes_of("b"));
+  EXPECT_TRUE(busy.ok() && dropped.ok());
+  if (!busy || !dropped) co_return;
+  bool stop = false;
+  int writes = 0;
+  asio::co_spawn(co_await asio::this_coro::executor, write_until_stopped(&*busy, &stop, &writes), asio::detached);
+  for (int last = -1; writes != last;) {
+    last = writes;
+    co_await sleep_ms(100);
+  }
+  { MuxStream gone = std::move(dropped).value(); }
+  stop = true;
+  // Every frame in order until the busy stream's FIN.
+  bool reset_seen = false;
+  for (;;) {
+    WireFrame f = co_await peer_recv(server);
+    if (f.id == 3 && f.flags == MuxFlags::RST) reset_seen = true;
+    if (f.id == 1 && (f.flags & MuxFlags::FIN)) break;
+    if (f.id == 0 && f.flags == 0) break;  // the read failed
+  }
+  EXPECT_TRUE(reset_seen);
+}
+
+TEST(Mux, DroppedStreamResetsEvenWhenTheQueueIsFull) {
+  StreamPair pair;
+  run(pair.net.io, reset_waits_for_room_scenario(&pair));
+}
+
 // Both ends run the multiplexer: the server role accepts what the client opens.
 asio::awaitable<void> echo_server(MuxConnection* server) {
   auto s = co_await server->accept_stream();
