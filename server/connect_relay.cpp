@@ -1,5 +1,6 @@
 #include "server/connect_relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <array>
 #include <optional>
@@ -22,9 +23,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The relays read at most this much at a time, so frames stay small: each
-// frame then travels in exactly one TLS record.
+// Frames stay small: each carries at most this much and so travels in
+// exactly one TLS record.
 constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
+// A read from the target takes up to four frames' worth: a burst then
+// leaves in one socket write towards the client and arrives in one read.
+constexpr std::size_t kFramesPerRead = 4;
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
                                                                                 ConnectionState& connection) {
@@ -127,7 +131,7 @@ asio::awaitable<void> upload_until_abort(cloak::MuxStream& stream, RelayState& s
 asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
   // In the coroutine frame: an idle stream touches none of it. The stream
   // copies each chunk into a recycled frame buffer.
-  std::array<std::uint8_t, kChunk> buffer;
+  std::array<std::uint8_t, kChunk * kFramesPerRead> buffer;
   for (;;) {
     auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), kAsTuple);
     if (ec == asio::error::eof) {
@@ -140,10 +144,12 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
       co_return;
     }
     connection.count_sent(n);
-    auto sent = co_await stream.write(base::ByteSpan(buffer.data(), n));
-    if (!sent) {  // the connection has ended
-      state.break_off();
-      co_return;
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      auto sent = co_await stream.write(base::ByteSpan(buffer.data() + at, std::min(kChunk, n - at)));
+      if (!sent) {  // the connection has ended
+        state.break_off();
+        co_return;
+      }
     }
   }
 }
