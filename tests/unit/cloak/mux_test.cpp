@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -437,32 +438,47 @@ asio::awaitable<void> watch_stream(MuxStream* stream, bool* done) {
   *done = true;
 }
 
+// Stream 1 is held back by its reader; stream 3 is watched for "ok". The
+// peer's frames for both come from `flood`.
+struct HeldBack {
+  std::optional<MuxStream> held;
+  std::optional<MuxStream> other;
+  bool other_done = false;
+};
+
+asio::awaitable<bool> open_held_back(MuxConnection& mux, HeldBack& h, asio::awaitable<void> flood) {
+  auto held = co_await mux.open_stream(bytes_of("a"));
+  auto other = co_await mux.open_stream(bytes_of("b"));
+  EXPECT_TRUE(held.ok() && other.ok());
+  if (!held || !other) co_return false;
+  h.held.emplace(std::move(held).value());
+  h.other.emplace(std::move(other).value());
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(flood), asio::detached);
+  asio::co_spawn(ex, watch_stream(&*h.other, &h.other_done), asio::detached);
+  co_return true;
+}
+
 asio::awaitable<void> backpressure_scenario(StreamPair* pair) {
   VeilTlsStream server = pair->server();
   auto mux = start_mux(pair->client(), client_options());
-  auto slow = co_await mux.open_stream(bytes_of("a"));
-  auto other = co_await mux.open_stream(bytes_of("b"));
-  EXPECT_TRUE(slow.ok() && other.ok());
-  if (!slow || !other) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  bool other_done = false;
-  asio::co_spawn(ex, flood(&server), asio::detached);
-  asio::co_spawn(ex, watch_stream(&*other, &other_done), asio::detached);
+  HeldBack h;
+  if (!co_await open_held_back(mux, h, flood(&server))) co_return;
 
   while (mux.buffered_bytes() < 17 * kBig) co_await pause_briefly();
   // Give the dispatcher many chances to overrun the limit.
   for (int i = 0; i < 20; ++i) co_await pause_briefly();
   EXPECT_EQ(mux.buffered_bytes(), 17 * kBig);
-  EXPECT_FALSE(other_done);
+  EXPECT_FALSE(h.other_done);
 
   std::size_t total = 0;
   for (int i = 0; i < 18; ++i) {
-    auto r = co_await slow->read();
+    auto r = co_await h.held->read();
     EXPECT_TRUE(r && *r);
     if (r && *r) total += (*r)->size();
   }
   EXPECT_EQ(total, 18 * kBig);
-  while (!other_done) co_await pause_briefly();
+  while (!h.other_done) co_await pause_briefly();
   EXPECT_EQ(mux.buffered_bytes(), 0u);
 }
 
@@ -516,21 +532,15 @@ asio::awaitable<void> small_flood(VeilTlsStream* server) {
 asio::awaitable<void> drop_wakes_dispatcher_scenario(StreamPair* pair) {
   VeilTlsStream server = pair->server();
   auto mux = start_mux(pair->client(), client_options());
-  auto stuck = co_await mux.open_stream(bytes_of("a"));
-  auto other = co_await mux.open_stream(bytes_of("b"));
-  EXPECT_TRUE(stuck.ok() && other.ok());
-  if (!stuck || !other) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  bool other_done = false;
-  asio::co_spawn(ex, small_flood(&server), asio::detached);
-  asio::co_spawn(ex, watch_stream(&*other, &other_done), asio::detached);
+  HeldBack h;
+  if (!co_await open_held_back(mux, h, small_flood(&server))) co_return;
   // One byte per frame: the queue is full and one more frame is waiting.
   while (mux.buffered_bytes() < kMuxStreamQueue + 1) co_await pause_briefly();
   co_await sleep_ms(20);
-  EXPECT_FALSE(other_done);
-  { MuxStream gone = std::move(stuck).value(); }
-  EXPECT_TRUE(co_await within_ms(3000, other_done));
-  if (!other_done) pair->net.io.stop();
+  EXPECT_FALSE(h.other_done);
+  h.held.reset();
+  EXPECT_TRUE(co_await within_ms(3000, h.other_done));
+  if (!h.other_done) pair->net.io.stop();
 }
 
 TEST(Mux, DroppingAStreamWakesTheDispatcherWaitingForItsQueue) {
