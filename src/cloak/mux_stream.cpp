@@ -35,8 +35,7 @@ asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint
 // Holds the shared state only, not the owner, so that a connection whose
 // handles are all gone still stops; its end fails this send.
 asio::awaitable<void> queue_reset(std::shared_ptr<MuxShared> shared, std::uint32_t id) {
-  MuxCommand reset{id, MuxFlags::RST, false, {}};
-  (void)co_await shared->commands.async_send(asio::error_code{}, std::move(reset), kAsTuple);
+  (void)co_await queue_frame(*shared, id, MuxFlags::RST, {});
 }
 
 }  // namespace

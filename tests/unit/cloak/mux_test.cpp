@@ -548,13 +548,27 @@ TEST(Mux, DroppingAStreamWakesTheDispatcherWaitingForItsQueue) {
   run(pair.net.io, drop_wakes_dispatcher_scenario(&pair));
 }
 
-asio::awaitable<void> write_until_failure(MuxStream* stream, int* writes, bool* failed) {
-  for (;;) {
+// Writes 60000-byte chunks until `stop` is set, then sends FIN; a failed
+// write ends it early and sets `failed`.
+asio::awaitable<void> write_until(MuxStream* stream, const bool* stop, int* writes, bool* failed) {
+  while (!*stop) {
     auto st = co_await stream->write(base::Bytes(60000, 'w'));
-    if (!st) break;
+    if (!st) {
+      *failed = true;
+      co_return;
+    }
     ++*writes;
   }
-  *failed = true;
+  auto fin = co_await stream->shutdown_write();
+  EXPECT_TRUE(fin.ok());
+}
+
+// Returns once the writer has made no progress for 100 ms: it waits for room.
+asio::awaitable<void> until_stalled(const int& writes) {
+  for (int last = -1; writes != last;) {
+    last = writes;
+    co_await sleep_ms(100);
+  }
 }
 
 asio::awaitable<void> open_one(MuxConnection* mux, bool* done, std::optional<MuxError::Kind>* error) {
@@ -573,13 +587,11 @@ asio::awaitable<void> blocked_senders_scenario(StreamPair* pair) {
   EXPECT_TRUE(stream.ok());
   if (!stream) co_return;
   auto ex = co_await asio::this_coro::executor;
+  const bool never = false;
   int writes = 0;
   bool write_failed = false;
-  asio::co_spawn(ex, write_until_failure(&*stream, &writes, &write_failed), asio::detached);
-  for (int last = -1; writes != last;) {
-    last = writes;
-    co_await sleep_ms(100);
-  }
+  asio::co_spawn(ex, write_until(&*stream, &never, &writes, &write_failed), asio::detached);
+  co_await until_stalled(writes);
   bool open_done = false;
   std::optional<MuxError::Kind> open_error;
   asio::co_spawn(ex, open_one(&mux, &open_done, &open_error), asio::detached);
@@ -598,16 +610,6 @@ TEST(Mux, SendersWaitingForRoomFailWhenTheConnectionEnds) {
   run(pair.net.io, blocked_senders_scenario(&pair));
 }
 
-asio::awaitable<void> write_until_stopped(MuxStream* stream, const bool* stop, int* writes) {
-  while (!*stop) {
-    auto st = co_await stream->write(base::Bytes(60000, 'w'));
-    if (!st) break;
-    ++*writes;
-  }
-  auto fin = co_await stream->shutdown_write();
-  EXPECT_TRUE(fin.ok());
-}
-
 // A stream dropped while the command queue is full still resets: the RST
 // waits for room instead of being lost, which would leave the peer relaying
 // for nobody.
@@ -620,11 +622,10 @@ asio::awaitable<void> reset_waits_for_room_scenario(StreamPair* pair) {
   if (!busy || !dropped) co_return;
   bool stop = false;
   int writes = 0;
-  asio::co_spawn(co_await asio::this_coro::executor, write_until_stopped(&*busy, &stop, &writes), asio::detached);
-  for (int last = -1; writes != last;) {
-    last = writes;
-    co_await sleep_ms(100);
-  }
+  bool write_failed = false;
+  asio::co_spawn(co_await asio::this_coro::executor, write_until(&*busy, &stop, &writes, &write_failed),
+                 asio::detached);
+  co_await until_stalled(writes);
   { MuxStream gone = std::move(dropped).value(); }
   stop = true;
   // Every frame in order until the busy stream's FIN.
