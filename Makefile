@@ -20,13 +20,14 @@ run: build
 test: build
 	scripts/run-tests $(BUILD)
 
-# The suites once more under address and undefined-behaviour sanitizers.
+# The suites once more under address and undefined-behaviour sanitizers, in
+# the clang build the fuzz targets share.
 test-sanitized: deps
-	scripts/run-sanitized $(BUILD)-asan
+	scripts/run-sanitized build-san
 
 # Every fuzz target for a few seconds from its saved corpus.
 fuzz-smoke: deps
-	scripts/run-fuzz 10
+	VORN_FUZZ_BUILD=build-san scripts/run-fuzz 10
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/printable.hpp"
+
 namespace vorn::server {
 namespace {
 
@@ -17,13 +19,13 @@ asio::awaitable<Addresses> resolve_blocking(std::string name) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   asio::error_code ec;
   auto results = resolver.resolve(name, "", ec);
-  if (ec) co_return base::fail("cannot resolve `" + name + "`: " + ec.message());
+  if (ec) co_return base::fail("cannot resolve `" + base::printable(name) + "`: " + ec.message());
   std::vector<asio::ip::address> out;
   for (const auto& entry : results) {
     const auto address = entry.endpoint().address();
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
-  if (out.empty()) co_return base::fail("cannot resolve `" + name + "`: no addresses");
+  if (out.empty()) co_return base::fail("cannot resolve `" + base::printable(name) + "`: no addresses");
   co_return out;
 }
 
@@ -40,11 +42,9 @@ asio::awaitable<Addresses> resolve_target(const cloak::TargetAddress& target, as
 }
 
 std::string target_text(const cloak::TargetAddress& target, std::uint16_t port) {
-  std::string host;
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value)) host = v4->to_string();
-  else if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value)) host = "[" + v6->to_string() + "]";
-  else host = std::get<std::string>(target.value);
-  return host + ":" + std::to_string(port);
+  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value)) return base::format_host_port(*v4, port);
+  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value)) return base::format_host_port(*v6, port);
+  return base::format_host_port(std::get<std::string>(target.value), port);
 }
 
 cloak::TargetAddress to_target(const asio::ip::address& address) {

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/printable.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/query_id.hpp"
 
@@ -100,7 +101,7 @@ UdpDnsLookup::UdpDnsLookup(asio::any_io_executor executor, ServerList servers,
 asio::awaitable<LookupResult> UdpDnsLookup::resolve(std::string name, std::uint16_t qtype) {
   auto query = encode_query(name, qtype, 0);
   if (!query || query->size() == kHeaderSize + 5) {
-    co_return LookupResult(base::fail(DnsLookupError{"`" + name + "` is not a valid DNS name"}));
+    co_return LookupResult(base::fail(DnsLookupError{"`" + base::printable(name) + "` is not a valid DNS name"}));
   }
   std::array<std::uint8_t, kReplyBufferSize> buf;
   std::optional<DnsLookupError> last;

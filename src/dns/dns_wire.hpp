@@ -28,6 +28,10 @@ inline constexpr std::uint8_t kRcodeRefused = 5;
 
 inline constexpr std::size_t kHeaderSize = 12;
 
+// QR, the high bit of the header's third byte: set in responses.
+inline constexpr std::uint8_t kQrBit = 0x80;
+inline bool is_response(const base::Bytes& message) { return message.size() > 2 && (message[2] & kQrBit) != 0; }
+
 // Why a question did not parse. Never shown to users: the message is dropped
 // or refused by the caller.
 enum class QuestionError { Truncated, BadLabel, NameTooLong, CompressedName };

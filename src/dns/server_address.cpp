@@ -3,13 +3,17 @@
 #include <algorithm>
 
 #include "dns/dns_wire.hpp"
+#include "routing/utf8_text.hpp"
 
 namespace vorn::dns {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Unicode white space as the geosite reader trims it, so that a text wrapped
+// in U+00A0 or U+3000 is still read as the literal it holds.
 std::string_view trim(std::string_view s) {
+  if (!routing::describe_utf8_error(s)) return routing::trim_unicode_space(s);
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;

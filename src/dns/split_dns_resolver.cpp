@@ -38,6 +38,9 @@ SplitDnsResolver::SplitDnsResolver(const DnsConfig& config, SplitDnsResolverPart
 
 asio::awaitable<std::optional<Bytes>> SplitDnsResolver::handle_query(Bytes request) const {
   if (request.size() < kHeaderSize) co_return std::nullopt;
+  // Answering a response would let one forged datagram (source = our own
+  // address) make the listener answer itself forever.
+  if (is_response(request)) co_return std::nullopt;
   auto q = parse_question(request);
   if (!q) co_return std::nullopt;
   if (question_count(request) != 1) co_return build_error_response(request, *q, kRcodeRefused);

@@ -93,6 +93,19 @@ TEST_F(ProxyPort, NegotiationRefusalsAreByteExact) {
             bytes({5, 0, 5, 2}) + kFail);
 }
 
+// A name from the network cannot split a line or reach the terminal raw.
+TEST_F(ProxyPort, HostileNamesAreEscapedInRouteLines) {
+  std::string name = "hostile\nroute 192.0.2.1:80 -> direct\x1b[2J\x7f.blocked.example";
+  EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({1, 187})),
+            bytes({5, 0, 5, 2}) + kFail);
+  std::optional<std::string> line;
+  while ((line = client_->err_line()) && line->rfind("route hostile", 0) != 0) {
+    EXPECT_NE(line->rfind("route 192.0.2.1", 0), 0u) << "forged line";
+  }
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "route hostile\\x0aroute 192.0.2.1:80 -> direct\\x1b[2J\\x7f.blocked.example:443 -> block");
+}
+
 TEST_F(ProxyPort, ProtocolErrorsAreReported) {
   EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80})), bytes({5, 0, 5, 1}) + kFail);
   EXPECT_EQ(next_end_report(), "client conn ended: invalid SOCKS5 request");

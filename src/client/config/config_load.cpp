@@ -33,6 +33,14 @@ std::string_view type_name(const Value& v) {
   }
 }
 
+// The integer as written in the file.
+std::string integer_text(const Value& v) {
+  const toml::source_location loc = v.location();
+  const std::string& line = loc.line_str();
+  if (loc.column() == 0 || loc.column() > line.size()) return {};
+  return line.substr(loc.column() - 1, loc.region());
+}
+
 std::string position_of(const toml::source_location& loc) {
   return "line " + std::to_string(loc.line()) + ", column " + std::to_string(loc.column());
 }
@@ -152,6 +160,10 @@ class Table {
   void read(const Value& v, std::string_view key, T& out) const {
     if (!v.is_integer()) return type_error(v, key, "an unsigned integer");
     auto n = v.as_integer();
+    // TOML integers are signed 64-bit; the reader saturates wider ones.
+    if (std::string text = integer_text(v); !text.empty() && !base::toml_integer_fits(text)) {
+      return value_error(v, key, text + " is out of range for a TOML integer (64-bit signed)");
+    }
     if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
       return value_error(v, key, std::to_string(n) + " is out of range for an unsigned " +
                                      std::to_string(sizeof(T) * 8) + "-bit integer (0.." +

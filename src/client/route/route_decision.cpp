@@ -1,5 +1,6 @@
 #include "client/route/route_decision.hpp"
 
+#include "base/printable.hpp"
 #include "base/route_log.hpp"
 
 namespace vorn::client {
@@ -14,15 +15,9 @@ routing::RouteTarget route_target_of(const cloak::TargetAddress& t) {
 }
 
 std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port) {
-  std::string host;
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&destination)) {
-    host = v4->to_string();
-  } else if (const auto* v6 = std::get_if<asio::ip::address_v6>(&destination)) {
-    host = "[" + v6->to_string() + "]";
-  } else {
-    host = std::get<std::string>(destination);
-  }
-  return host + ":" + std::to_string(port);
+  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&destination)) return base::format_host_port(*v4, port);
+  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&destination)) return base::format_host_port(*v6, port);
+  return base::format_host_port(std::get<std::string>(destination), port);
 }
 
 RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& config, HealthDirectory* pools,

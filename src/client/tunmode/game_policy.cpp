@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/output.hpp"
+#include "base/printable.hpp"
 #include "client/tunmode/game_catalogue.hpp"
 #include "client/tunmode/packet_signatures.hpp"
 
@@ -175,7 +176,7 @@ void GamePolicy::log_decision(std::optional<std::string_view> process_name, cons
                               std::uint16_t port, GamePolicyDecision decision) {
   process_name = known(process_name);
   std::string app;
-  append_printable(app, process_name ? *process_name : std::string_view("unknown"));
+  base::append_printable(app, process_name ? *process_name : std::string_view("unknown"));
   const std::string shown_target = format_target(target, port);
   const auto decision_text = to_string(decision.decision);
   const auto reason_text = to_string(decision.reason);

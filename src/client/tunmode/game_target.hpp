@@ -17,11 +17,8 @@ namespace vorn::client::tunmode {
 // with one std::visit. A name must outlive the calls that receive it.
 using GameTarget = std::variant<asio::ip::address_v4, asio::ip::address_v6, std::string_view>;
 
-// "host:port", or "[address]:port" for IPv6. Control characters in a name are
-// written as \xNN so a hostile name cannot forge or split a log line.
+// "host:port", or "[address]:port" for IPv6, with a name written through
+// the printable formatter so a hostile name cannot forge or split a log line.
 std::string format_target(const GameTarget& target, std::uint16_t port);
-
-// Appends `text` with control characters written as \xNN.
-void append_printable(std::string& out, std::string_view text);
 
 }  // namespace vorn::client::tunmode

@@ -4,8 +4,10 @@
 
 #include "base/debug_text.hpp"
 #include "base/env_switch.hpp"
+#include "base/printable.hpp"
 #include "base/route_log.hpp"
 #include "base/socket_address.hpp"
+#include "base/toml_guard.hpp"
 #include "base/transport_counters.hpp"
 #include "base/utf8.hpp"
 
@@ -61,6 +63,37 @@ TEST(SocketAddress, LoopbackRuleAndIpv4Prefix) {
   EXPECT_EQ(p->prefix, 24u);
   for (const char* bad : {"10.7.0.2", "10.7.0.2/33", "10.7.0.2/", "fd00::1/64", "10.7.0.2/2a"})
     EXPECT_FALSE(parse_ipv4_prefix(bad)) << bad;
+}
+
+TEST(Printable, EscapesControlsAndIllFormedBytesOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : {Case{"game.example", "game.example"}, Case{"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+                        Case{"\x1b[31m\x7f", "\\x1b[31m\\x7f"}, Case{"caf\xc3\xa9 \xe3\x80\x80", "caf\xc3\xa9 \xe3\x80\x80"},
+                        Case{"\xc2\x9b" "2J", "\\xc2\\x9b2J"}, Case{"\xff\xc3", "\\xff\\xc3"},
+                        Case{"\xe3\x80", "\\xe3\\x80"}, Case{std::string_view("a\0b", 3), "a\\x00b"}}) {
+    EXPECT_EQ(printable(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(format_host_port("x\ny", 53), "x\\x0ay:53");
+  EXPECT_EQ(format_host_port(asio::ip::make_address("2001:db8::1"), 443), "[2001:db8::1]:443");
+  EXPECT_EQ(format_host_port(asio::ip::make_address("192.0.2.1"), 80), "192.0.2.1:80");
+}
+
+TEST(TomlInteger, FitsInSigned64BitsAsWritten) {
+  struct Case {
+    std::string_view token;
+    bool fits;
+  };
+  for (const Case& c : {Case{"0", true}, Case{"+1_000", true}, Case{"9223372036854775807", true},
+                        Case{"9223372036854775808", false}, Case{"-9223372036854775808", true},
+                        Case{"-9223372036854775809", false}, Case{"0x7fff_ffff_ffff_ffff", true},
+                        Case{"0x8000000000000000", false}, Case{"0o777777777777777777777", true},
+                        Case{"0o1000000000000000000000", false}, Case{"0b111111111111111111111111111111111111111111111111111111111111111", true},
+                        Case{"99999999999999999999999", false}, Case{"", false}, Case{"12a", false}}) {
+    EXPECT_EQ(base::toml_integer_fits(c.token), c.fits) << c.token;
+  }
 }
 
 TEST(Utf8, RejectsIllFormedSequences) {

@@ -22,7 +22,10 @@ TEST(ServerText, SplitsHostAndPort) {
   for (const Case& c : {Case{"  game.example:8443 \t", "game.example", 8443}, Case{"game.example", "game.example", 443},
                         Case{"192.0.2.1:+80", "192.0.2.1", 80}, Case{"h:0065535", "h", 65535},
                         Case{"2001:db8::1", "2001:db8::1", 443}, Case{"[2001:db8::1]:8443", "[2001:db8::1]:8443", 443},
-                        Case{":8443", ":8443", 443}}) {
+                        Case{":8443", ":8443", 443},
+                        // No-break and ideographic spaces trim like ASCII ones.
+                        Case{"\u00A0192.0.2.1:8443\u3000", "192.0.2.1", 8443},
+                        Case{"\u3000game.example\u00A0", "game.example", 443}}) {
     auto got = split_server_text(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(got->host, c.host) << c.text;
@@ -49,6 +52,9 @@ TEST_F(ServerAddressTest, LiteralsNeedNoLookup) {
   auto v4 = resolve(" 192.0.2.1:8443 ", lookup);
   ASSERT_TRUE(v4) << v4.error().message;
   EXPECT_EQ(*v4, ServerAddresses{sa("192.0.2.1", 8443)});
+  auto wrapped = resolve("\u00A0192.0.2.1:8443\u3000", lookup);
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EXPECT_EQ(*wrapped, ServerAddresses{sa("192.0.2.1", 8443)});
   auto v6 = resolve("2001:db8::1", lookup);
   ASSERT_TRUE(v6) << v6.error().message;
   EXPECT_EQ(*v6, ServerAddresses{sa("2001:db8::1", 443)});

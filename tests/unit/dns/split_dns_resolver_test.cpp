@@ -157,6 +157,13 @@ TEST_F(SplitDnsResolverTest, MalformedAndMultiQuestionRequests) {
   two_bad[5] = 2;
   EXPECT_FALSE(ask(two_bad));
 
+  // A response (QR set) is never answered, whatever else it holds.
+  base::Bytes response = query_for("tunnel.example", kTypeA);
+  response[2] |= 0x80;
+  EXPECT_FALSE(ask(response));
+  response[5] = 2;
+  EXPECT_FALSE(ask(response));
+
   auto refused = ask(query_for("tunnel.example", kTypeA, 2));
   ASSERT_TRUE(refused);
   EXPECT_EQ(decode(*refused).rcode, 5);

@@ -1,6 +1,11 @@
 #include "dns/split_dns_server.hpp"
 
 #include <cstdio>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include <asio/connect.hpp>
@@ -130,6 +135,40 @@ TEST_F(SplitDnsServerTest, TakenTcpPortLeavesUdpServing) {
   EXPECT_FALSE(server->has_tcp());
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].rfind("vorn-dns: TCP listener disabled on " + listen + ": ", 0), 0u) << err[0];
+  EXPECT_EQ(dig("game.tunnel.example A +short").rfind("198.18.0.", 0), 0u);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One datagram whose source is the listener itself, as an attacker on the
+// path or a local raw socket can forge it: were a response answered, the
+// listener would answer itself forever.
+TEST_F(SplitDnsServerTest, ForgedResponseFromItselfStartsNoLoop) {
+  bind_and_start("127.0.0.1:0");
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (raw < 0) GTEST_SKIP() << "no raw sockets here";
+  std::uint16_t port = server->udp_address().port;
+  base::Bytes dns = answer(*encode_query("loop.tunnel.example", kTypeA, 7), {asio::ip::make_address("198.18.0.9")});
+  base::Bytes packet = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                        static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                        static_cast<std::uint8_t>((dns.size() + 8) >> 8), static_cast<std::uint8_t>(dns.size() + 8),
+                        0, 0};  // no UDP checksum
+  packet.insert(packet.end(), dns.begin(), dns.end());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double before = cpu_seconds();
+  ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(packet.size()));
+  ::close(raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A loop burns a core or more; an idle listener next to nothing.
+  EXPECT_LT(cpu_seconds() - before, 0.2);
   EXPECT_EQ(dig("game.tunnel.example A +short").rfind("198.18.0.", 0), 0u);
 }
 
