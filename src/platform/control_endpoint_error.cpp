@@ -10,7 +10,7 @@ class ControlEndpointCategory final : public std::error_category {
     switch (static_cast<ControlEndpointError>(value)) {
       case ControlEndpointError::foreign_user: return "the other end runs as another user";
       case ControlEndpointError::unsafe_directory:
-        return "the socket's directory is not a private directory of this user (owner and mode 0700 required)";
+        return "the socket's directory is not private to this user (a directory of its own, no access for others)";
       case ControlEndpointError::path_too_long: return "the socket path is longer than the system allows";
     }
     return "control endpoint error";

@@ -30,13 +30,14 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::string fallback_directory() { return "/tmp/veilnet-ctl-" + std::to_string(::getuid()); }
 
+std::string directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 // Only the fallback directory is ours to create and vouch for; a path the
 // user names, or $XDG_RUNTIME_DIR, is placed where the user chose.
-bool in_fallback_directory(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash != std::string::npos && path.compare(0, slash, fallback_directory()) == 0 &&
-         slash == fallback_directory().size();
-}
+bool in_fallback_directory(const std::string& path) { return directory_of(path) == fallback_directory(); }
 
 // Whoever is at the other end: the connecting client for the server, the
 // process that made the listening socket for a client. A socket's mode does
@@ -123,7 +124,7 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
                                                                                       const std::string& path) {
   if (path.size() > kMaxPathBytes) return {ControlEndpointError::path_too_long, nullptr};
   if (in_fallback_directory(path)) {
-    if (auto ec = make_private_directory(path.substr(0, path.rfind('/')))) return {ec, nullptr};
+    if (auto ec = make_private_directory(directory_of(path))) return {ec, nullptr};
   }
   remove_stale_socket(path);
   stream_protocol::acceptor acceptor(ex);
@@ -150,7 +151,7 @@ asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> con
   if (path.size() > kMaxPathBytes) co_return Result{ControlEndpointError::path_too_long, nullptr};
   // A missing directory is left to connect, which names it plainly.
   if (in_fallback_directory(path)) {
-    auto ec = check_private_directory(path.substr(0, path.rfind('/')));
+    auto ec = check_private_directory(directory_of(path));
     if (ec && ec != std::errc::no_such_file_or_directory) co_return Result{ec, nullptr};
   }
   stream_protocol::socket socket(ex);
