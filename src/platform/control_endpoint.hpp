@@ -52,7 +52,6 @@ std::string default_control_endpoint();
 
 // Never waits on another process: a live socket left at the path, even one
 // that never accepts, makes it fail rather than stall.
-
 std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
                                                                                       const std::string& name);
 
