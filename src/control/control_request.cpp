@@ -1,11 +1,11 @@
 #include "control/control_request.hpp"
 
-#include <nlohmann/json.hpp>
+#include "control/json_body.hpp"
 
 namespace vorn::control {
 
 std::optional<Request> parse_request(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = parse_json_body(text);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto kind = json.find("kind");
   if (kind == json.end() || !kind->is_string()) return std::nullopt;

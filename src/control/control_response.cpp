@@ -1,6 +1,6 @@
 #include "control/control_response.hpp"
 
-#include <nlohmann/json.hpp>
+#include "control/json_body.hpp"
 
 namespace vorn::control {
 namespace {
@@ -102,7 +102,7 @@ std::string serialize_response(const ControlResponse& response) {
 }
 
 std::optional<ControlResponse> parse_response(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = parse_json_body(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   std::string kind;
   if (!read(j, "kind", kind)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,17 @@
 #include <asio/error_code.hpp>
 
 namespace vorn::platform {
+
+// Refusals of the endpoint's own, beside the system's errors.
+enum class ControlEndpointError {
+  foreign_user = 1,  // the other end runs as another user
+  unsafe_directory,  // the socket's directory is not this user's private one
+  path_too_long,     // the socket path does not fit the system's address
+};
+const std::error_category& control_endpoint_category();
+inline std::error_code make_error_code(ControlEndpointError e) {
+  return {static_cast<int>(e), control_endpoint_category()};
+}
 
 class ControlStream {
  public:
@@ -23,7 +35,8 @@ class ControlStream {
 };
 
 // One server instance. A named-pipe instance serves a single client, so it
-// is used up by its first accept; a Unix socket listener serves many.
+// is used up by its first accept; a Unix socket listener serves many, and
+// refuses a client of another user with ControlEndpointError::foreign_user.
 class ControlListener {
  public:
   virtual ~ControlListener() = default;
@@ -33,14 +46,21 @@ class ControlListener {
 
 // "\\.\pipe\veilnet-ctl" on Windows. Elsewhere the socket path named by
 // VORN_CONTROL_SOCKET, else veilnet-ctl.sock in $XDG_RUNTIME_DIR, else
-// /tmp/veilnet-ctl-<uid>.sock.
+// veilnet-ctl.sock in /tmp/veilnet-ctl-<uid>, a directory private to the user
+// that the server creates and both ends check.
 std::string default_control_endpoint();
 
+// Never waits on another process: a live socket left at the path, even one
+// that never accepts, makes it fail rather than stall.
 std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
                                                                                       const std::string& name);
 
-// The client side, for the companion program.
+// The client side, for the companion program. Elsewhere than Windows a
+// server of another user is refused with ControlEndpointError::foreign_user.
 asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
     asio::any_io_executor ex, const std::string& name);
 
 }  // namespace vorn::platform
+
+template <>
+struct std::is_error_code_enum<vorn::platform::ControlEndpointError> : std::true_type {};

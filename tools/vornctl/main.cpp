@@ -1,9 +1,12 @@
 // vornctl: sends one control request to a running vorn-client and shows the
 // reply: a readable report for status, the raw JSON with --json.
 //
-// Exit status: 0 for pong/ok/status, 1 for an "err" reply or no reply, 2 for
-// a usage error.
+// Exit status: 0 for pong/ok/status, 1 for an "err" reply, no reply within
+// the time limit or a reply that does not answer the request, 2 for a usage
+// error.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +15,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
-#include "base/os_error.hpp"
+#include "base/error_text.hpp"
 #include "base/output.hpp"
 #include "control/control_frame.hpp"
 #include "control/control_request.hpp"
@@ -61,8 +65,40 @@ std::optional<Request> request_from(const std::vector<std::string_view>& words) 
   return std::nullopt;
 }
 
+// A running client answers at once; one that accepts and stays silent must
+// not hold the caller for good.
+constexpr auto kReplyLimit = std::chrono::seconds(5);
+constexpr std::string_view kReplyLimitText = "5 s";
+
+// Whether `reply` is an answer the client gives to `request`. An "err" reply
+// is shown whatever was asked: it ends with status 1 anyway.
+bool answers(Request::Kind request, vorn::control::ControlResponse::Kind reply) {
+  using Reply = vorn::control::ControlResponse::Kind;
+  if (reply == Reply::Err) return true;
+  switch (request) {
+    case Request::Kind::Ping: return reply == Reply::Pong;
+    case Request::Kind::Status: return reply == Reply::Status;
+    case Request::Kind::SetActive:
+    case Request::Kind::SetMode:
+    case Request::Kind::Quit: return reply == Reply::Ok;
+  }
+  return false;
+}
+
+std::string_view kind_name(vorn::control::ControlResponse::Kind kind) {
+  using Reply = vorn::control::ControlResponse::Kind;
+  switch (kind) {
+    case Reply::Pong: return "pong";
+    case Reply::Status: return "status";
+    case Reply::Ok: return "ok";
+    case Reply::Err: return "err";
+  }
+  return "?";
+}
+
+// Pads to the column width; a longer text still gets one blank after it.
 std::string pad(std::string s, std::size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
+  s.append(s.size() < width ? width - s.size() : 1, ' ');
   return s;
 }
 
@@ -82,10 +118,16 @@ void show(const vorn::control::ControlResponse& r) {
   out_line("default action:  " + s.default_action);
   out_line("active upstream: " + s.active_upstream_id.value_or("-"));
   out_line("");
-  out_line(pad("UPSTREAM", 16) + pad("SERVER", 28) + pad("TLS", 10) + pad("WARM", 6) + "HEALTH");
+  // Columns widen for long ids and servers so they stay aligned.
+  std::size_t id_width = 16, server_width = 28;
   for (const auto& u : s.upstreams) {
-    out_line(pad(u.id, 16) + pad(u.server, 28) + pad(u.tls_mode, 10) + pad(std::to_string(u.warm_connections), 6) +
-             u.last_error.value_or("ok"));
+    id_width = std::max(id_width, u.id.size() + 1);
+    server_width = std::max(server_width, u.server.size() + 1);
+  }
+  out_line(pad("UPSTREAM", id_width) + pad("SERVER", server_width) + pad("TLS", 10) + pad("WARM", 6) + "HEALTH");
+  for (const auto& u : s.upstreams) {
+    out_line(pad(u.id, id_width) + pad(u.server, server_width) + pad(u.tls_mode, 10) +
+             pad(std::to_string(u.warm_connections), 6) + u.last_error.value_or("ok"));
   }
   out_line("");
   out_line("transport counters:");
@@ -103,9 +145,14 @@ constexpr std::uint32_t kMaxResponseBytes = 16u << 20;
 asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) {
   auto ex = co_await asio::this_coro::executor;
   auto [ec, stream] = co_await vorn::platform::connect_control(ex, endpoint);
+  // Refused before a byte was sent: the endpoint is unusable, not absent.
+  if (ec.category() == vorn::platform::control_endpoint_category()) {
+    vorn::base::err_line("vornctl: cannot use the endpoint at " + endpoint + ": " + ec.message());
+    co_return 1;
+  }
   if (ec) {
     vorn::base::err_line("vornctl: cannot reach the client at " + endpoint + " (is vorn-client running?): " +
-                         vorn::base::os_error_text(ec));
+                         vorn::base::error_text(ec));
     co_return 1;
   }
   vorn::base::Bytes frame;
@@ -121,13 +168,22 @@ asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) 
     body.resize(length);
     ec = co_await stream->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
   }
+  if (ec == asio::error::eof) {
+    vorn::base::err_line("vornctl: no reply from " + endpoint + ": the connection was closed");
+    co_return 1;
+  }
   if (ec) {
-    vorn::base::err_line("vornctl: no reply from " + endpoint + ": " + vorn::base::os_error_text(ec));
+    vorn::base::err_line("vornctl: no reply from " + endpoint + ": " + vorn::base::error_text(ec));
     co_return 1;
   }
   auto response = vorn::control::parse_response(body);
   if (!response) {
     vorn::base::err_line("vornctl: unreadable reply");
+    co_return 1;
+  }
+  if (!answers(request.kind, response->kind)) {
+    vorn::base::err_line("vornctl: the reply \"" + std::string(kind_name(response->kind)) +
+                         "\" does not answer the request");
     co_return 1;
   }
   if (json) {
@@ -166,8 +222,25 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int status = 1;
+  asio::steady_timer limit(io, kReplyLimit);
+  limit.async_wait([&](const asio::error_code& ec) {
+    if (ec) return;
+    vorn::base::err_line("vornctl: no reply from " + endpoint + " within " + std::string(kReplyLimitText));
+    io.stop();
+  });
   asio::co_spawn(io, exchange(endpoint, *request, json), [&](std::exception_ptr e, int s) {
-    if (!e) status = s;
+    limit.cancel();
+    if (!e) {
+      status = s;
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& failure) {
+      vorn::base::err_line(std::string("vornctl: ") + failure.what());
+    } catch (...) {
+      vorn::base::err_line("vornctl: failed");
+    }
   });
   io.run();
   return status;

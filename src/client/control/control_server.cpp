@@ -9,7 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/os_error.hpp"
+#include "base/error_text.hpp"
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "control/control_frame.hpp"
@@ -71,23 +71,34 @@ control::ControlResponse handle_control_request(ControlState& state, const contr
 
 asio::awaitable<void> run_control_server(asio::any_io_executor ex, std::shared_ptr<ControlState> state,
                                          std::string endpoint) {
-  asio::steady_timer retry(ex);
+  asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, listener] = platform::create_control_listener(ex, endpoint);
     if (ec) {
-      base::err_line("control pipe: failed to create server instance: " + base::os_error_text(ec));
-      retry.expires_after(std::chrono::seconds(1));
-      co_await retry.async_wait(use_tuple);
+      base::err_line("control pipe: failed to create server instance: " + base::error_text(ec));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     for (;;) {
       auto [accept_ec, stream] = co_await listener->accept();
-      if (accept_ec) {
-        base::err_line("control pipe: connect wait error: " + base::os_error_text(accept_ec));
-        break;
+      if (!accept_ec) {
+        asio::co_spawn(ex, serve_client(state, std::move(stream)), asio::detached);
+        if (!listener->serves_many()) break;
+        continue;
       }
-      asio::co_spawn(ex, serve_client(state, std::move(stream)), asio::detached);
+      if (accept_ec == platform::ControlEndpointError::foreign_user) {
+        base::err_line("control pipe: refused a client: " + base::error_text(accept_ec));
+        continue;
+      }
+      base::err_line("control pipe: connect wait error: " + base::error_text(accept_ec));
+      // A pipe instance that failed is used up. A socket listener keeps its
+      // path: rebuilding it would unlink the path clients know and, short of
+      // descriptors, fail anyway; its errors (descriptors, buffers, aborted
+      // connections) pass, so it waits a little, as the proxy port does.
       if (!listener->serves_many()) break;
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
     }
   }
 }

@@ -1,9 +1,13 @@
 #include "platform/control_endpoint.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -11,11 +15,41 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/linux/private_directory.hpp"
+
 namespace vorn::platform {
 namespace {
 
 using asio::local::stream_protocol;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// sun_path holds the path and its terminating NUL.
+constexpr std::size_t kMaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string fallback_directory() { return "/tmp/veilnet-ctl-" + std::to_string(::getuid()); }
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Only the fallback directory is ours to create and vouch for; a path the
+// user names, or $XDG_RUNTIME_DIR, is placed where the user chose.
+bool in_fallback_directory(const std::string& path) { return directory_of(path) == fallback_directory(); }
+
+// Whoever is at the other end: the connecting client for the server, the
+// process that made the listening socket for a client. A socket's mode does
+// not bind root, and a path in a shared directory can be taken by anyone
+// first, so the owner is checked on every connection.
+std::error_code check_peer_user(stream_protocol::socket& socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return last_error();
+  if (peer.uid != ::geteuid()) return ControlEndpointError::foreign_user;
+  return {};
+}
 
 class UnixControlStream final : public ControlStream {
  public:
@@ -47,6 +81,7 @@ class UnixControlListener final : public ControlListener {
 
   asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> accept() override {
     auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    if (!ec) ec = check_peer_user(socket);
     if (ec) co_return std::pair{ec, std::unique_ptr<ControlStream>()};
     co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<UnixControlStream>(std::move(socket)))};
   }
@@ -58,14 +93,21 @@ class UnixControlListener final : public ControlListener {
 };
 
 // A socket file nobody listens on is left over from a run that was killed;
-// a live one belongs to another client and is not taken over.
-void remove_stale_socket(asio::any_io_executor ex, const std::string& path) {
+// a live one belongs to another client and is not taken over. The probe
+// never waits: a listener whose backlog is full answers a non-blocking
+// connect with EAGAIN at once and counts as live, so a socket that never
+// accepts cannot hold up whoever called.
+void remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  stream_protocol::socket probe(ex);
-  asio::error_code ec;
-  probe.connect(stream_protocol::endpoint(path), ec);
-  if (ec == asio::error::connection_refused) ::unlink(path.c_str());
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  bool stale = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  if (stale) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -75,12 +117,16 @@ std::string default_control_endpoint() {
     return explicit_path;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::string(runtime) + "/veilnet-ctl.sock";
-  return "/tmp/veilnet-ctl-" + std::to_string(::getuid()) + ".sock";
+  return fallback_directory() + "/veilnet-ctl.sock";
 }
 
 std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
                                                                                       const std::string& path) {
-  remove_stale_socket(ex, path);
+  if (path.size() > kMaxPathBytes) return {ControlEndpointError::path_too_long, nullptr};
+  if (in_fallback_directory(path)) {
+    if (auto ec = make_private_directory(directory_of(path))) return {ec, nullptr};
+  }
+  remove_stale_socket(path);
   stream_protocol::acceptor acceptor(ex);
   asio::error_code ec;
   acceptor.open(stream_protocol(), ec);
@@ -101,8 +147,16 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
 
 asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
     asio::any_io_executor ex, const std::string& path) {
+  using Result = std::pair<asio::error_code, std::unique_ptr<ControlStream>>;
+  if (path.size() > kMaxPathBytes) co_return Result{ControlEndpointError::path_too_long, nullptr};
+  // A missing directory is left to connect, which names it plainly.
+  if (in_fallback_directory(path)) {
+    auto ec = check_private_directory(directory_of(path));
+    if (ec && ec != std::errc::no_such_file_or_directory) co_return Result{ec, nullptr};
+  }
   stream_protocol::socket socket(ex);
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), use_tuple);
+  if (!ec) ec = check_peer_user(socket);
   if (ec) co_return std::pair{ec, std::unique_ptr<ControlStream>()};
   co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<UnixControlStream>(std::move(socket)))};
 }

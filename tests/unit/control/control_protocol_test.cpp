@@ -8,8 +8,9 @@ namespace vorn::control {
 namespace {
 
 TEST(ControlRequest, ParsesTaggedObjectsStrictly) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* json;
+    std::string_view json;
     std::optional<Request> expected;
   };
   const Case cases[] = {
@@ -31,8 +32,14 @@ TEST(ControlRequest, ParsesTaggedObjectsStrictly) {
       {R"j({"kind":"ping"}x)j", std::nullopt},
       {"{\"kind\":\"ping\",\"x\":\"\xff\"}", std::nullopt},
       {"", std::nullopt},
+      // Only JSON white space may surround the value: no NUL, no byte-order mark.
+      {"{\"kind\":\"quit\"}\0\xff garbage"sv, std::nullopt},
+      {"{\"kind\":\"quit\"}\0"sv, std::nullopt},
+      {"\xEF\xBB\xBF{\"kind\":\"quit\"}", std::nullopt},
+      {"{\"kind\":\"quit\"}\xEF\xBB\xBF", std::nullopt},
+      {"{\"kind\":\"ping\",\"x\":\"\xEF\xBB\xBF\"}", Request::ping()},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_request(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(parse_request(c.json), c.expected) << testing::PrintToString(std::string(c.json));
 }
 
 TEST(ControlFrame, PingAndPongFramesAreByteExact) {
@@ -84,6 +91,8 @@ TEST(ControlResponse, OkAndErrRoundTrip) {
             R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
   EXPECT_EQ(parse_response(serialize_response(err)), err);
   EXPECT_EQ(parse_response(R"j({"kind":"err"})j"), std::nullopt);
+  EXPECT_EQ(parse_response(std::string_view("{\"kind\":\"ok\"}\0x", 15)), std::nullopt);
+  EXPECT_EQ(parse_response("\xEF\xBB\xBF{\"kind\":\"ok\"}"), std::nullopt);
 }
 
 }  // namespace
