@@ -5,6 +5,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -22,6 +23,34 @@ constexpr std::size_t kChunk = 16384;
 struct Counts {
   std::uint64_t to_origin = 0;
   std::uint64_t from_origin = 0;
+};
+
+// Once the origin has closed, the client gets a little while to close too,
+// as a web server lingers; a client that stays silent is then cut off
+// rather than holding the connection for ever.
+constexpr auto kLinger = std::chrono::seconds(5);
+
+class Linger {
+ public:
+  explicit Linger(const asio::any_io_executor& strand) : timer_(strand) {}
+
+  void client_done() {
+    client_done_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> then_close(asio::ip::tcp::socket& client) {
+    if (client_done_) co_return;
+    timer_.expires_after(kLinger);
+    auto [ec] = co_await timer_.async_wait(kAsTuple);
+    (void)ec;
+    if (client_done_) co_return;
+    asio::error_code ignored;
+    client.close(ignored);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool client_done_ = false;
 };
 
 std::string origin_text(const MasqueradeOrigin& origin) {
@@ -112,6 +141,30 @@ asio::awaitable<void> origin_to_client(asio::ip::tcp::socket& origin, cloak::Vei
   client.socket().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+asio::awaitable<void> from_client(asio::ip::tcp::socket& client, asio::ip::tcp::socket& origin, std::uint64_t& count,
+                                  Linger& linger) {
+  co_await pump(client, origin, count);
+  linger.client_done();
+}
+
+asio::awaitable<void> to_client(asio::ip::tcp::socket& origin, asio::ip::tcp::socket& client, std::uint64_t& count,
+                                Linger& linger) {
+  co_await pump(origin, client, count);
+  co_await linger.then_close(client);
+}
+
+asio::awaitable<void> from_tls_client(cloak::VeilTlsStream& client, asio::ip::tcp::socket& origin,
+                                      std::uint64_t& count, Linger& linger) {
+  co_await client_to_origin(client, origin, count);
+  linger.client_done();
+}
+
+asio::awaitable<void> to_tls_client(asio::ip::tcp::socket& origin, cloak::VeilTlsStream& client, std::uint64_t& count,
+                                    Linger& linger) {
+  co_await origin_to_client(origin, client, count);
+  co_await linger.then_close(client.socket());
+}
+
 std::string summary(const ServerContext& context, const Counts& counts) {
   return "not a tunnel client, relayed to the masquerade origin " + origin_text(*context.config.masquerade) + " (" +
          std::to_string(counts.to_origin) + " bytes to it, " + std::to_string(counts.from_origin) + " bytes back)";
@@ -129,7 +182,9 @@ asio::awaitable<std::string> relay_to_masquerade(asio::ip::tcp::socket client, b
     if (ec) co_return summary(context, counts);
     counts.to_origin += n;
   }
-  co_await (pump(client, *origin, counts.to_origin) && pump(*origin, client, counts.from_origin));
+  Linger linger(client.get_executor());
+  co_await (from_client(client, *origin, counts.to_origin, linger) &&
+            to_client(*origin, client, counts.from_origin, linger));
   co_return summary(context, counts);
 }
 
@@ -143,7 +198,9 @@ asio::awaitable<std::string> relay_to_masquerade(cloak::VeilTlsStream client, ba
     if (ec) co_return summary(context, counts);
     counts.to_origin += n;
   }
-  co_await (client_to_origin(client, *origin, counts.to_origin) && origin_to_client(*origin, client, counts.from_origin));
+  Linger linger(client.socket().get_executor());
+  co_await (from_tls_client(client, *origin, counts.to_origin, linger) &&
+            to_tls_client(*origin, client, counts.from_origin, linger));
   co_return summary(context, counts);
 }
 

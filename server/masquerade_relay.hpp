@@ -2,7 +2,8 @@
 // a prober meets the ordinary site it serves. Reality mode hands over the
 // raw TCP connection (the origin speaks TLS itself); standard mode keeps
 // terminating TLS and relays the plaintext to the origin's plain HTTP side.
-// Both start with the bytes already read and end when both directions have.
+// Both start with the bytes already read and end when both directions have,
+// or a short while after the origin closed.
 #pragma once
 
 #include <string>

@@ -3,7 +3,8 @@
 // client's reaches a TLS origin (openssl s_server) untouched, so the prober
 // gets that origin's certificate and answers; in standard mode a session
 // that does not authenticate is answered by the origin's plain HTTP side
-// inside the server's own TLS. Tunnel clients still get in.
+// inside the server's own TLS. Tunnel clients still get in, and a prober
+// that stays open after the origin closed is cut off.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -105,6 +106,21 @@ TEST(Masquerade, RealityModeHandsEveryOtherHelloToTheTlsOrigin) {
                        std::to_string(origin_port) + " ("),
             std::string::npos)
       << *line;
+
+  // Plain text is no TLS record at all: it goes to the origin too, which
+  // gives up on it and closes; a prober that then stays silent and open is
+  // cut off a moment later, as a web server would.
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(), server.port()});
+  asio::write(silent, asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")));
+  auto cut = server.wait_for_line("vorn-server: 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                                  " closed: ");
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->find("relayed to the masquerade origin 127.0.0.1:" + std::to_string(origin_port) +
+                      " (18 bytes to it, "),
+            std::string::npos)
+      << *cut;
 
   ClientSide client;
   auto dialed = client.run(dial(server.params(), true));
