@@ -1,6 +1,7 @@
 // libFuzzer target: the server's reader of a client's first handshake
-// record. No input may crash it; the views it returns lie inside the input
-// and the suites it reports are TLS 1.3 ones.
+// record. No input may crash it or the check for the tunnel client's own
+// hello; the views it returns lie inside the input and the suites it
+// reports are TLS 1.3 ones.
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sid.size() > 32) std::abort();
   for (auto suite : hello->suites)
     if (!cloak::cipher_suite_from_wire(static_cast<std::uint16_t>(suite))) std::abort();
+  const auto& name = hello->server_name;
+  if (name.size() && (name.data() < data || name.data() + name.size() > data + size)) std::abort();
+  (void)server::is_tunnel_client_hello(*hello);
   return 0;
 }

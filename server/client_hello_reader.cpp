@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "cloak/client_hello.hpp"
+
 namespace vorn::server {
 namespace {
 
+constexpr std::uint16_t kServerName = 0x0000;
 constexpr std::uint16_t kKeyShare = 0x0033;
 constexpr std::uint16_t kSupportedVersions = 0x002b;
 constexpr std::uint16_t kX25519 = 0x001d;
@@ -51,6 +54,12 @@ base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan reco
         if (!versions.get_u16be(v)) return bad("malformed supported_versions");
         ch.offers_tls13 = ch.offers_tls13 || v == 0x0304;
       }
+    } else if (ext_type == kServerName) {
+      // Only read, never judged: a name list it cannot follow leaves it empty.
+      base::ByteReader names, name;
+      std::uint8_t name_type = 0;
+      if (data.get_u16_prefixed(names) && names.get_u8(name_type) && name_type == 0 && names.get_u16_prefixed(name))
+        ch.server_name = name.rest();
     } else if (ext_type == kKeyShare) {
       base::ByteReader shares;
       if (!data.get_u16_prefixed(shares)) return bad("malformed key_share");
@@ -68,6 +77,18 @@ base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan reco
     }
   }
   return ch;
+}
+
+bool is_tunnel_client_hello(const ClientHelloInfo& hello) {
+  if (!hello.x25519_share || hello.session_id.size() != 32 ||
+      !std::all_of(hello.session_id.begin(), hello.session_id.end(), [](std::uint8_t b) { return b == 0; }))
+    return false;
+  cloak::ClientHelloParams params;
+  params.random = hello.random;
+  params.x25519_public = *hello.x25519_share;
+  params.server_name = std::string_view(reinterpret_cast<const char*>(hello.server_name.data()), hello.server_name.size());
+  const base::Bytes expected = cloak::build_client_hello(params);
+  return std::equal(expected.begin(), expected.end(), hello.message.begin(), hello.message.end());
 }
 
 }  // namespace vorn::server

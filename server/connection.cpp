@@ -15,6 +15,7 @@
 #include "server/auth_check.hpp"
 #include "server/connection_state.hpp"
 #include "server/control_channel.hpp"
+#include "server/masquerade_relay.hpp"
 #include "server/stream_service.hpp"
 
 namespace vorn::server {
@@ -25,26 +26,73 @@ struct Authenticated {
   std::size_t user = 0;
 };
 
-// Handshake and authentication; the outcome lands in `out` or `error`.
+// Not a tunnel client, bound for the masquerade origin: the raw socket in
+// reality mode, our TLS session in standard mode; and what it already sent.
+struct Stranger {
+  std::optional<Passthrough> raw;
+  std::optional<cloak::VeilTlsStream> tls;
+  base::Bytes already_read;
+};
+
+// Reads the authentication message. When strangers are handed on, a first
+// record too short for it already tells one: the client writes the whole
+// message at once, so it always comes in one record.
+asio::awaitable<base::Status<cloak::IoError>> read_auth(cloak::VeilTlsStream& stream, cloak::AuthMessage& masked,
+                                                        bool divert, std::size_t& got) {
+  if (!divert) {
+    auto st = co_await stream.read_exact(masked);
+    got = st ? masked.size() : 0;
+    co_return st;
+  }
+  auto n = co_await stream.read_some(masked);
+  if (!n) co_return base::fail(std::move(n).error());
+  got = *n;
+  co_return base::Unit{};
+}
+
+// Handshake and authentication; the outcome lands in `out`, `stranger` or
+// `error`.
 asio::awaitable<void> establish(asio::ip::tcp::socket& socket, const ServerContext& context,
-                                std::optional<Authenticated>& out, std::string& error) {
+                                std::optional<Authenticated>& out, std::optional<Stranger>& stranger,
+                                std::string& error) {
+  const bool masquerade = context.config.masquerade.has_value();
+  std::optional<Passthrough> passthrough;
   // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
   std::optional<base::Result<cloak::VeilTlsStream, HandshakeError>> result;
-  if (context.reality) result.emplace(co_await accept_reality(std::move(socket), *context.reality));
+  if (context.reality)
+    result.emplace(co_await accept_reality(std::move(socket), *context.reality, masquerade ? &passthrough : nullptr));
   else result.emplace(co_await accept_standard(std::move(socket), context.tls));
   auto& handshake = *result;
+  if (passthrough) {
+    auto already_read = std::move(passthrough->already_read);
+    stranger.emplace(Stranger{std::move(passthrough), std::nullopt, std::move(already_read)});
+    co_return;
+  }
   if (!handshake) {
     error = "handshake failed: " + handshake.error().message();
     co_return;
   }
+  // Standard mode hands a failed authentication to the origin's plain HTTP
+  // side. Reality mode answered only the tunnel client's own hello, and a
+  // peer that finished our handshake cannot be handed to another server.
+  const bool divert = masquerade && !context.reality;
   cloak::AuthMessage masked{};
-  if (auto st = co_await handshake->read_exact(masked); !st) {
+  std::size_t got = 0;
+  if (auto st = co_await read_auth(*handshake, masked, divert, got); !st) {
     error = "VeilShroud auth: reading the authentication message: " + st.error().message;
+    co_return;
+  }
+  if (got < masked.size()) {
+    stranger.emplace(Stranger{std::nullopt, std::move(*handshake), base::Bytes(masked.begin(), masked.begin() + got)});
     co_return;
   }
   const auto& ekm = handshake->exported_keying_material();
   auto user = check_auth_message(masked, ekm ? ekm->span() : base::ByteSpan{}, context.config.users,
                                  context.clock->wall_now(), context.config.auth_skew_secs);
+  if (!user && divert) {
+    stranger.emplace(Stranger{std::nullopt, std::move(*handshake), base::Bytes(masked.begin(), masked.end())});
+    co_return;
+  }
   if (!user) {
     error = "VeilShroud auth: " + user.error().message();
     co_return;
@@ -66,12 +114,23 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
   std::optional<Authenticated> session;
+  std::optional<Stranger> stranger;
   std::string error;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
-  auto first = co_await (establish(socket, *context, session, error) ||
+  auto first = co_await (establish(socket, *context, session, stranger, error) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     context->log(who + " closed: auth deadline exceeded");
+    co_return;
+  }
+  if (stranger) {
+    // Past the handshake deadline: the origin keeps its own time limits.
+    std::string outcome;
+    if (stranger->raw)
+      outcome = co_await relay_to_masquerade(std::move(stranger->raw->socket), std::move(stranger->already_read), *context);
+    else
+      outcome = co_await relay_to_masquerade(std::move(*stranger->tls), std::move(stranger->already_read), *context);
+    context->log(who + " closed: " + outcome);
     co_return;
   }
   if (!session) {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/socket_address.hpp"
+#include "cloak/replay_window.hpp"
 #include "server/udp_association.hpp"
 
 namespace vorn::server {
@@ -78,6 +79,10 @@ void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpo
     // Opened under this user's key, so the id must be one of theirs.
     auto association = registry_->find(frame->assoc_id, user);
     if (!association) return drop(source, "association " + std::to_string(frame->assoc_id) + " is not live for its key");
+    // A copy sent again, from anywhere, neither reaches the target again
+    // nor moves the association's reply path.
+    if (!registry_->admit_native(frame->assoc_id, cloak::native_udp_nonce(packet)))
+      return drop(source, "a replay, or older than the replay window");
     base::Bytes payload(frame->payload.begin(), frame->payload.end());
     association->deliver_native(std::move(frame->target), frame->port, std::move(payload), source);
     return;

@@ -1,7 +1,8 @@
 // The native UDP side channel's server end: a UDP socket on the TCP
 // listener's port number. A packet is opened with the key of each user who
 // has a live association until one fits; its association id must belong to
-// that user. Anything else is dropped without an answer, counted, and
+// that user, and its nonce must pass the association's replay window.
+// Anything else is dropped without an answer, counted, and
 // logged at most once a second.
 #pragma once
 

@@ -2,6 +2,7 @@
 // carries the signal that proves the reality key; the transcript holds the
 // ServerHello as if it echoed the client's session id. No certificate is
 // sent. Optionally one HelloRetryRequest in the tunnel's 4-byte form first.
+// Anything but the tunnel client's hello may be handed on unanswered.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "cloak/veil_tls_stream.hpp"
 #include "crypto/secret.hpp"
@@ -23,7 +25,17 @@ struct RealitySettings {
   std::optional<cloak::CipherSuite> preferred_suite;
 };
 
-asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(asio::ip::tcp::socket socket,
-                                                                                  const RealitySettings& settings);
+// A connection the reality handshake did not answer, with every byte read
+// from it so far: what the masquerade origin is given.
+struct Passthrough {
+  asio::ip::tcp::socket socket;
+  base::Bytes already_read;
+};
+
+// With `passthrough`, a first record that is not the tunnel client's own
+// ClientHello gets no answer: the socket and the bytes read land there, and
+// the result is an error saying so.
+asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(
+    asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough = nullptr);
 
 }  // namespace vorn::server

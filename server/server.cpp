@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   context->clock = &clock;
   context->log = std::move(log);
   if (config.mode == ServerMode::Standard) {
-    auto tls = StandardTlsContext::load(config.certificate_file, config.private_key_file);
+    auto tls = StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());
     if (!tls) return base::fail(ServerStartError{tls.error().message()});
     context->tls = std::move(*tls);
   } else {

@@ -16,10 +16,10 @@ namespace {
 
 using Value = toml::value;
 
-constexpr std::array<std::string_view, 12> kKeys = {
+constexpr std::array<std::string_view, 13> kKeys = {
     "listen", "users", "mode", "certificate_file", "private_key_file", "reality_private_key",
     "auth_skew_secs", "hello_retry_request", "handshake_timeout_secs", "advertise_connect_confirmation",
-    "connect_timeout_secs", "faults"};
+    "connect_timeout_secs", "masquerade", "faults"};
 constexpr std::array<std::string_view, 8> kFaultKeys = {
     "delay_caps_ms", "withhold_caps", "wrong_first_control", "never_confirm_connect",
     "reset_streams", "close_after_bytes", "ignore_heartbeats", "refuse_auth"};
@@ -71,6 +71,23 @@ std::optional<ServerConfigError> check_keys(const Value::table_type& table, cons
   for (auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
   return ServerConfigError{"line " + std::to_string(unknown.front().first) + ": unknown key `" + std::string(prefix) +
                            unknown.front().second + "`, expected one of " + expected};
+}
+
+// "a.b.c.d:port", "[v6]:port" or "name:port".
+std::optional<MasqueradeOrigin> parse_origin(std::string_view text) {
+  if (auto address = base::parse_socket_address(text)) return MasqueradeOrigin{address->ip.to_string(), address->port};
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 253) return std::nullopt;
+  const std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  const bool name = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!name || port.empty() || port.size() > 5 || port.front() == '0' ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned long number = std::stoul(std::string(port));
+  if (number > 65535) return std::nullopt;
+  return MasqueradeOrigin{std::string(host), static_cast<std::uint16_t>(number)};
 }
 
 base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
@@ -186,6 +203,14 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_count(*timeout, "connect_timeout_secs", 1, 300);
     if (!v) return base::fail(v.error());
     c.connect_timeout_secs = *v;
+  }
+  if (const Value* masquerade = find("masquerade")) {
+    auto text = get_string(*masquerade, "masquerade");
+    if (!text) return base::fail(text.error());
+    c.masquerade = parse_origin(*text);
+    if (!c.masquerade)
+      return error(where(*masquerade) + "`masquerade` must be host:port (an IP address or a name, and a port from "
+                                        "1 to 65535): `" + *text + "`");
   }
   if (const Value* faults = find("faults")) {
     auto f = load_faults(*faults);

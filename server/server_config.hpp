@@ -1,6 +1,6 @@
 // ServerConfig: vorn-server's own TOML configuration (listen address, users,
 // handshake mode and its key material, authentication clock skew, serving
-// options and the [faults] switches). Loading validates everything; unknown
+// options, the masquerade origin and the [faults] switches). Loading validates everything; unknown
 // keys are errors. No reload.
 #pragma once
 
@@ -19,6 +19,13 @@
 namespace vorn::server {
 
 enum class ServerMode : std::uint8_t { Standard, Reality };
+
+// Where connections that are not a tunnel client's go: in reality mode an
+// origin that speaks TLS, in standard mode one that speaks plain HTTP.
+struct MasqueradeOrigin {
+  std::string host;  // an IP literal or a name, resolved at each connection
+  std::uint16_t port = 0;
+};
 
 struct ServerConfig {
   base::SocketAddress listen;
@@ -42,6 +49,8 @@ struct ServerConfig {
   bool advertise_connect_confirmation = false;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
+  // Unset: such connections are refused as they always were.
+  std::optional<MasqueradeOrigin> masquerade;
   ServerFaults faults;
 };
 

@@ -56,6 +56,18 @@ void keylog(const SSL* ssl, const char* line) {
   else if (label == "SERVER_TRAFFIC_SECRET_0") secrets->server = std::move(*secret);
 }
 
+// The relayed plaintext goes to an HTTP/1.1 origin, so that is the one
+// protocol to agree on; a client that offers only others gets none.
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                  unsigned int in_len, void*) {
+  static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_len, kHttp11, sizeof kHttp11, in, in_len) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -72,7 +84,7 @@ void drain(BIO* wbio, base::Bytes& out) {
 }  // namespace
 
 base::Result<std::shared_ptr<StandardTlsContext>, HandshakeError> StandardTlsContext::load(
-    const std::string& certificate_file, const std::string& private_key_file) {
+    const std::string& certificate_file, const std::string& private_key_file, bool web_server) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return base::fail(HandshakeError{openssl_error("cannot create TLS context")});
@@ -81,7 +93,10 @@ base::Result<std::shared_ptr<StandardTlsContext>, HandshakeError> StandardTlsCon
   // need a HelloRetryRequest form it does not accept.
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set1_groups_list(ctx, "X25519");
+  // A web server also takes P-256 and P-384; the client's X25519 share
+  // still wins without a HelloRetryRequest.
+  SSL_CTX_set1_groups_list(ctx, web_server ? "X25519:P-256:P-384" : "X25519");
+  if (web_server) SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
   // No session tickets: nothing may follow the handshake under the server's
   // application key except our own records.
   SSL_CTX_set_num_tickets(ctx, 0);

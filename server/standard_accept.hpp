@@ -18,8 +18,11 @@ namespace vorn::server {
 // The certificate chain and key, loaded once and shared by all connections.
 class StandardTlsContext {
  public:
+  // `web_server` answers as the masquerade's web server would: it takes the
+  // usual groups and selects http/1.1 by ALPN when the client offers it.
   static base::Result<std::shared_ptr<StandardTlsContext>, HandshakeError> load(const std::string& certificate_file,
-                                                                                const std::string& private_key_file);
+                                                                                const std::string& private_key_file,
+                                                                                bool web_server = false);
   ~StandardTlsContext();
   StandardTlsContext(const StandardTlsContext&) = delete;
   StandardTlsContext& operator=(const StandardTlsContext&) = delete;

@@ -1,5 +1,6 @@
 #include "cloak/tls_record_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/buffer.hpp>
@@ -38,6 +39,14 @@ asio::awaitable<bool> TlsRecordReader::fill(asio::ip::tcp::socket& socket, std::
     end_ += got;
   }
   co_return true;
+}
+
+asio::awaitable<base::Result<base::ByteSpan, IoError>> TlsRecordReader::peek(asio::ip::tcp::socket& socket,
+                                                                             std::size_t n) {
+  std::error_code ec;
+  if (!co_await fill(socket, std::min(n, buf_.size()), ec))
+    co_return base::fail(ec == asio::error::eof ? IoError::early_eof() : IoError::from(ec));
+  co_return unread();
 }
 
 asio::awaitable<base::Result<TlsRecord, IoError>> TlsRecordReader::read(asio::ip::tcp::socket& socket,

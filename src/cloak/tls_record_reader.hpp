@@ -32,6 +32,11 @@ class TlsRecordReader {
 
   // The next record that is not a ChangeCipherSpec (those are skipped).
   asio::awaitable<base::Result<TlsRecord, IoError>> read(asio::ip::tcp::socket& socket, RecordPhase phase);
+  // Waits until at least `n` unread bytes are there and shows them all,
+  // consuming nothing: a look at a record header before trusting it.
+  asio::awaitable<base::Result<base::ByteSpan, IoError>> peek(asio::ip::tcp::socket& socket, std::size_t n);
+  // The bytes taken off the socket and not yet handed out as records.
+  base::ByteSpan unread() const { return {buf_.data() + begin_, end_ - begin_}; }
 
  private:
   // Makes at least `n` unread bytes available; false with `error` set at end

@@ -108,15 +108,8 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::write_all(base::ByteSpan b
   co_return co_await write_all(std::span<const base::ByteSpan>(parts));
 }
 
-asio::awaitable<base::Status<IoError>> VeilTlsStream::read_exact(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    if (!plain_.empty()) {
-      std::size_t n = std::min(out.size(), plain_.size());
-      std::memcpy(out.data(), plain_.data(), n);
-      plain_ = plain_.subspan(n);
-      out = out.subspan(n);
-      continue;
-    }
+asio::awaitable<base::Status<IoError>> VeilTlsStream::next_plain() {
+  while (plain_.empty()) {
     auto rec = co_await reader_.read(socket_, RecordPhase::Application);
     if (!rec) co_return base::fail(std::move(rec).error());
     switch (static_cast<ContentType>(rec->type)) {
@@ -137,6 +130,38 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::read_exact(std::span<std::
     }
   }
   co_return base::Unit{};
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    if (auto st = co_await next_plain(); !st) co_return st;
+    std::size_t n = std::min(out.size(), plain_.size());
+    std::memcpy(out.data(), plain_.data(), n);
+    plain_ = plain_.subspan(n);
+    out = out.subspan(n);
+  }
+  co_return base::Unit{};
+}
+
+asio::awaitable<base::Result<std::size_t, IoError>> VeilTlsStream::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) co_return std::size_t{0};
+  if (auto st = co_await next_plain(); !st) co_return base::fail(std::move(st).error());
+  const std::size_t n = std::min(out.size(), plain_.size());
+  std::memcpy(out.data(), plain_.data(), n);
+  plain_ = plain_.subspan(n);
+  co_return n;
+}
+
+asio::awaitable<base::Status<IoError>> VeilTlsStream::close_notify() {
+  // Alert level 1 (warning), description 0 (close_notify), as an inner type.
+  static constexpr std::uint8_t kCloseNotify[2] = {1, 0};
+  const base::ByteSpan parts[1] = {kCloseNotify};
+  const std::size_t need = pending_len_ + RecordProtector::protected_size(sizeof kCloseNotify);
+  if (need > pending_.size()) pending_.resize(need);
+  if (!writer_.protect_into(std::span<const base::ByteSpan>(parts), ContentType::Alert, pending_.data() + pending_len_))
+    co_return base::fail(IoError{IoErrorKind::Other, "TLS record protection failed"});
+  pending_len_ = need;
+  co_return co_await flush();
 }
 
 }  // namespace vorn::cloak

@@ -39,9 +39,14 @@ class VeilTlsStream {
   bool buffer_write(std::span<const base::ByteSpan> parts);
   // Pushes the pending output to the socket.
   asio::awaitable<base::Status<IoError>> flush();
+  // Sends a close_notify alert (RFC 8446 section 6.1) after pending output.
+  asio::awaitable<base::Status<IoError>> close_notify();
 
   // Fills `out` completely from decrypted application data.
   asio::awaitable<base::Status<IoError>> read_exact(std::span<std::uint8_t> out);
+  // Copies what one record brings (or what is left of it), at least one
+  // byte and at most `out.size()`; waits for a record when none is left.
+  asio::awaitable<base::Result<std::size_t, IoError>> read_some(std::span<std::uint8_t> out);
 
   // The keying material exported at the end of the handshake, when requested.
   const std::optional<crypto::SecretBytes>& exported_keying_material() const { return exported_; }
@@ -51,6 +56,9 @@ class VeilTlsStream {
   std::uint64_t read_sequence() const { return opener_.sequence(); }
 
  private:
+  // Reads records until decrypted application data is there.
+  asio::awaitable<base::Status<IoError>> next_plain();
+
   asio::ip::tcp::socket socket_;
   TlsRecordReader reader_;
   RecordProtector writer_;

@@ -142,6 +142,8 @@ ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const 
   params_.server = {asio::ip::address_v4::loopback(), port_};
 }
 
+std::string server_ca_pem() { return Certificates::get().dir.path("ca.pem"); }
+
 std::optional<std::string> ServerUnderTest::wait_for_line(std::string_view text) {
   for (;;) {
     auto line = process_->err_line();

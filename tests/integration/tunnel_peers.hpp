@@ -95,6 +95,9 @@ class ClientSide {
   std::thread threads_[2];
 };
 
+// The authority behind the standard-mode server's certificate, PEM.
+std::string server_ca_pem();
+
 // A Connect request for the target.
 base::Bytes connect_request(const cloak::TargetAddress& target, std::uint16_t port, base::Bytes initial = {});
 cloak::TargetAddress loopback_v4();

@@ -1,6 +1,7 @@
 // vorn-server end to end, in both handshake modes: the capability exchange
 // and heartbeats, many Connect streams checked byte for byte, resets and
-// half-close, UDP associations over the stream and over native UDP.
+// half-close, UDP associations over the stream and over native UDP, and
+// native UDP packets sent again.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -315,6 +316,57 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
     if (!late) break;
   }
   EXPECT_FALSE(late);
+}
+
+// A UDP socket of its own port that sends packets and waits briefly for
+// one reply (half a second bounds a reply that must never come).
+class UdpPeer {
+ public:
+  UdpPeer() : socket_(io_, {asio::ip::address_v4::loopback(), 0}) {}
+  std::optional<base::Bytes> round_trip(std::uint16_t port, const base::Bytes& packet) {
+    socket_.send_to(asio::buffer(packet), {asio::ip::address_v4::loopback(), port});
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) return std::nullopt;
+    base::Bytes reply(65536);
+    reply.resize(socket_.receive(asio::buffer(reply)));
+    return reply;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+TEST_P(TunnelServer, ReplayedNativeUdpPacketsGoNowhere) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  auto assoc = client.run(associate(*dialed.mux, client.udp_echo()));
+  ASSERT_EQ(assoc.error, "");
+  const auto key = *cloak::derive_native_udp_key(kUser);
+  auto seal = [&](const std::string& text) {
+    return *cloak::seal_native_udp(key, assoc.id, loopback_v4(), client.udp_echo().port(),
+                                   base::Bytes(text.begin(), text.end()));
+  };
+  auto echoed = [&](const std::optional<base::Bytes>& reply) -> std::string {
+    if (!reply) return "(nothing)";
+    auto opened = cloak::open_native_udp(key, *reply);
+    if (!opened) return opened.error().message();
+    return std::string(opened->payload.begin(), opened->payload.end());
+  };
+  UdpPeer owner, thief;
+  const auto first = seal("first"), second = seal("second");
+  // Late within the window is still on time.
+  EXPECT_EQ(echoed(owner.round_trip(server.port(), second)), "second");
+  EXPECT_EQ(echoed(owner.round_trip(server.port(), first)), "first");
+  // The same packet again, from its own port or from another one, reaches
+  // neither the target nor the other port, and the owner keeps the replies.
+  EXPECT_EQ(echoed(owner.round_trip(server.port(), first)), "(nothing)");
+  EXPECT_EQ(echoed(thief.round_trip(server.port(), second)), "(nothing)");
+  auto line = server.wait_for_line("replay");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("native UDP: dropped a packet from 127.0.0.1:"), std::string::npos) << *line;
+  EXPECT_NE(line->find("(a replay, or older than the replay window)"), std::string::npos) << *line;
+  EXPECT_EQ(echoed(owner.round_trip(server.port(), seal("third"))), "third");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelServer, ::testing::Values(ServerMode::Standard, ServerMode::Reality),

@@ -1,5 +1,6 @@
 // VeilTlsStream over a real loopback TCP connection: record sizes on the
-// wire, round trips, and every way an incoming record stream can fail.
+// wire, round trips, reads of one record at a time, close_notify, and every
+// way an incoming record stream can fail.
 #include <gtest/gtest.h>
 
 #include "cloak/tls_record_reader.hpp"
@@ -45,6 +46,46 @@ TEST(VeilTlsStream, WriteCutsRecordsAt16384AndEmptyWritesNothing) {
   EXPECT_EQ(r0->content_size, 16384u);
   EXPECT_EQ(r1->content_size, 1u);
   EXPECT_EQ(raw[first + 5], 0x61);
+}
+
+TEST(VeilTlsStream, ReadSomeServesOneRecordAtATime) {
+  StreamPair pair;
+  auto client = pair.client();
+  auto server = pair.server();
+  auto send = [&]() -> asio::awaitable<bool> {
+    const std::string a = "abc", b = "defgh";
+    bool ok = (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()))).ok();
+    co_return ok && (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()))).ok();
+  };
+  // Each read takes what the current record still holds, at most its room.
+  auto receive = [&]() -> asio::awaitable<std::string> {
+    std::string out;
+    for (std::size_t room : {100, 2, 100}) {
+      base::Bytes buf(room);
+      auto n = co_await server.read_some(buf);
+      if (!n) co_return out + "error: " + n.error().message;
+      out += std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) + "|";
+    }
+    co_return out;
+  };
+  auto [ok, got] = run_both(pair.net.io, send(), receive());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, "abc|de|fgh|");
+}
+
+TEST(VeilTlsStream, CloseNotifyIsAnEncryptedWarningAlert) {
+  StreamPair pair;
+  auto client = pair.client();
+  auto close = [&]() -> asio::awaitable<bool> { co_return (co_await client.close_notify()).ok(); };
+  auto [ok, raw] = run_both(pair.net.io, close(), read_raw(pair.net.server, 5 + 2 + 1 + 16));
+  ASSERT_TRUE(ok);
+  // On the wire it looks like any application data record.
+  EXPECT_EQ(hex(base::ByteSpan(raw).first(5)), "1703030013");
+  auto opener = fixture::protector_a(pair.suite);
+  auto opened = opener.open(base::ByteSpan(raw).first(5), std::span<std::uint8_t>(raw.data() + 5, raw.size() - 5));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->inner_type, 21);
+  EXPECT_EQ(hex(base::ByteSpan(raw.data() + 5, opened->content_size)), "0100");
 }
 
 class StreamEach : public ::testing::TestWithParam<CipherSuite> {};

@@ -34,6 +34,43 @@ TEST(ClientHelloReader, ReadsWhatTheServerNeeds) {
   EXPECT_EQ(ch->message.size(), message.size());
 }
 
+TEST(ClientHelloReader, KnowsTheTunnelClientsOwnHello) {
+  auto tunnel = params();
+  tunnel.session_id.fill(0);  // reality mode's session id
+  auto with_name = [&](std::string_view name) {
+    auto p = tunnel;
+    p.server_name = name;
+    return cloak::build_client_hello(p);
+  };
+  auto other = [&](auto change) {
+    auto message = cloak::build_client_hello(tunnel);
+    change(message);
+    return message;
+  };
+  const auto ordinary = cloak::build_client_hello(params());
+  const std::array<std::uint8_t, 4> cookie = {0, 2, 0xaa, 0xbb};
+  auto after_retry = tunnel;
+  after_retry.cookie = base::ByteSpan(cookie);
+  const struct {
+    const char* name;
+    base::Bytes message;
+    bool tunnel;
+  } cases[] = {
+      {"the tunnel client's hello", cloak::build_client_hello(tunnel), true},
+      {"another server name", with_name("cdn.example.org"), true},
+      {"no server name", with_name(""), true},
+      {"a session id that is not zero", ordinary, false},
+      {"one cipher suite changed", other([](base::Bytes& m) { m[4 + 2 + 32 + 1 + 32 + 2 + 7] ^= 1; }), false},
+      {"a hello with a cookie", cloak::build_client_hello(after_retry), false},
+      {"one byte of padding changed", other([](base::Bytes& m) { m.back() = 1; }), false},
+  };
+  for (const auto& c : cases) {
+    auto ch = read_client_hello(c.message);
+    ASSERT_TRUE(ch) << c.name << ": " << ch.error();
+    EXPECT_EQ(is_tunnel_client_hello(*ch), c.tunnel) << c.name;
+  }
+}
+
 TEST(ClientHelloReader, EveryTruncationIsRefused) {
   const auto message = cloak::build_client_hello(params());
   for (std::size_t n = 0; n < message.size(); ++n) {

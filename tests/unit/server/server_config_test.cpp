@@ -70,6 +70,30 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
               f.ignore_heartbeats && f.refuse_auth);
 }
 
+TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
+  const std::string base = "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+                           "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  auto unset = parse_server_config(base, "");
+  ASSERT_TRUE(unset) << unset.error().message();
+  EXPECT_FALSE(unset->masquerade);
+  const struct {
+    std::string text, host;
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"[::1]:443", "::1", 443},
+      {"localhost:80", "localhost", 80},
+      {"www.example-site.test:65535", "www.example-site.test", 65535},
+  };
+  for (const auto& c : cases) {
+    auto loaded = parse_server_config(base + "masquerade = \"" + c.text + "\"\n", "");
+    ASSERT_TRUE(loaded) << c.text << ": " << loaded.error().message();
+    ASSERT_TRUE(loaded->masquerade) << c.text;
+    EXPECT_EQ(loaded->masquerade->host, c.host);
+    EXPECT_EQ(loaded->masquerade->port, c.port);
+  }
+}
+
 TEST(ServerConfig, MistakesAreRefusedByName) {
   const std::string users = "users = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n";
   const std::string standard = "listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
@@ -94,6 +118,14 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "advertise_connect_confirmation = 1\n", "`advertise_connect_confirmation` must be a boolean"},
       {standard + "connect_timeout_secs = 0\n", "`connect_timeout_secs` must be an integer from 1 to 300"},
       {standard + "faults = 1\n", "`faults` must be a table"},
+      {standard + "masquerade = 443\n", "`masquerade` must be a string"},
+      {standard + "masquerade = \"localhost\"\n", "line 5: `masquerade` must be host:port"},
+      {standard + "masquerade = \"localhost:0\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade = \"localhost:65536\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade = \"localhost:08\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade = \":80\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade = \"a host:80\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade = \"::1:80\"\n", "`masquerade` must be host:port"},
       {standard + "[faults]\nreset_stream = true\n", "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
       {standard + "[faults]\nwithhold_caps = \"yes\"\n", "`faults.withhold_caps` must be a boolean"},
       {standard + "[faults]\ndelay_caps_ms = -5\n", "`faults.delay_caps_ms` must be an integer from 0 to 600000"},

@@ -1,8 +1,9 @@
 // Both serving handshakes against the client's own handshake on loopback:
 // standard mode through OpenSSL's server (verification off, on against a
 // test authority, and on for a wrong name) and reality mode (right key,
-// wrong key, HelloRetryRequest). Each success must agree on the exported
-// keying material and carry cloak records both ways afterwards.
+// wrong key, HelloRetryRequest, and handing strangers on unanswered). Each
+// success must agree on the exported keying material and carry cloak
+// records both ways afterwards.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -221,6 +222,70 @@ TEST(RealityHandshake, RetryRequestHasTheTunnelForm) {
   EXPECT_TRUE(std::ranges::equal(parsed->session_id, hello.session_id));
   const std::array<std::uint8_t, 8> tail = {0x00, 0x33, 0x00, 0x04, 0x00, 0x1d, 0x00, 0x00};
   EXPECT_TRUE(std::ranges::equal(base::ByteSpan(body).last(8), tail));
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+asio::awaitable<ServerResult> serve_reality_or_pass(asio::ip::tcp::socket socket, const RealitySettings* settings,
+                                                    std::optional<Passthrough>* passthrough) {
+  co_return co_await accept_reality(std::move(socket), *settings, passthrough);
+}
+
+// With a place to hand strangers to, the reality server answers nothing but
+// the tunnel client's own hello: anything else comes out unanswered with
+// every byte it sent, at once (plain text is not waited on for a record
+// length it never meant), and the connection still open.
+TEST(RealityHandshake, HandsOnWhatIsNotTheTunnelClientsHello) {
+  auto server_key = crypto::generate_x25519();
+  RealitySettings settings{server_key.private_key, false, std::nullopt};
+  cloak::ClientHelloParams ordinary;
+  ordinary.random.fill(0x11);
+  ordinary.session_id.fill(0x22);
+  ordinary.x25519_public = crypto::generate_x25519().public_key;
+  ordinary.server_name = "www.example.com";
+  const std::string http = "GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+  const struct {
+    const char* name;
+    base::Bytes sent;
+  } cases[] = {
+      {"plain HTTP", base::Bytes(http.begin(), http.end())},
+      {"an ordinary ClientHello", cloak::client_hello_record(cloak::build_client_hello(ordinary))},
+      {"a handshake record that holds no ClientHello", {0x16, 0x03, 0x01, 0x00, 0x03, 0x01, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackPair pair;
+    asio::write(pair.client, asio::buffer(c.sent));
+    // The prober's FIN: a server that waited for more would end in an error.
+    pair.client.shutdown(asio::socket_base::shutdown_send);
+    std::optional<Passthrough> passthrough;
+    auto result = test::run_to_end(pair.io, serve_reality_or_pass(std::move(pair.server), &settings, &passthrough));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), "not a tunnel client: handed to the masquerade origin") << c.name;
+    ASSERT_TRUE(passthrough) << c.name;
+    EXPECT_EQ(passthrough->already_read, c.sent) << c.name;
+    // Nothing was answered, and the connection is the origin's to use.
+    const std::string reply = "from the origin";
+    asio::write(passthrough->socket, asio::buffer(reply));
+    std::string got(reply.size(), '\0');
+    asio::read(pair.client, asio::buffer(got));
+    EXPECT_EQ(got, reply) << c.name;
+  }
+
+  // The tunnel client itself is answered.
+  auto config = client_config();
+  config.reality = true;
+  config.server_name = "www.example.com";
+  config.reality_public_key = server_key.public_key;
+  test::LoopbackPair pair;
+  std::optional<Passthrough> passthrough;
+  auto [client, server] = test::run_both(pair.io, dial(std::move(pair.client), config),
+                                         serve_reality_or_pass(std::move(pair.server), &settings, &passthrough));
+  EXPECT_FALSE(passthrough);
+  expect_working_session(pair, client, server);
 }
 
 }  // namespace
