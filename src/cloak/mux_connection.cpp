@@ -19,11 +19,11 @@ constexpr std::uint32_t kLastStreamId = 0xFFFFFFFF;
 // never reuses an id, it refuses further streams as if closed.
 std::optional<std::uint32_t> take_stream_id(MuxShared& shared) {
   std::lock_guard lock(shared.id_mutex);
-  if (shared.ids_exhausted) return std::nullopt;
+  if (shared.ids_exhausted.load(std::memory_order_relaxed)) return std::nullopt;
   const std::uint32_t id = shared.next_id;
   if (id > kLastStreamId - 2) {
     shared.next_id = kLastStreamId;
-    shared.ids_exhausted = true;
+    shared.ids_exhausted.store(true, std::memory_order_release);
   } else {
     shared.next_id = id + 2;
   }
@@ -91,6 +91,10 @@ asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
 }
 
 bool MuxConnection::is_alive() const { return owner_->shared().alive.load(std::memory_order_acquire); }
+
+bool MuxConnection::stream_ids_exhausted() const {
+  return owner_->shared().ids_exhausted.load(std::memory_order_acquire);
+}
 
 std::size_t MuxConnection::open_streams() const { return owner_->shared().open_count.load(std::memory_order_acquire); }
 

@@ -56,6 +56,9 @@ class MuxConnection {
   asio::awaitable<std::optional<MuxStream>> accept_stream();
 
   bool is_alive() const;
+  // True once the last stream id is taken: every later open is refused
+  // while the connection still carries the streams it has.
+  bool stream_ids_exhausted() const;
   std::size_t open_streams() const;
   // Received bytes the stream readers have not taken yet.
   std::uint64_t buffered_bytes() const;

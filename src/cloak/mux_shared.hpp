@@ -97,7 +97,8 @@ struct MuxShared {
 
   std::mutex id_mutex;
   std::uint32_t next_id;
-  bool ids_exhausted = false;
+  // Set when the last id is handed out; read without the lock by the pool.
+  std::atomic<bool> ids_exhausted{false};
 
   MuxCommandQueue commands;
   MuxControlQueue control;

@@ -64,6 +64,10 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
 
 MuxStream::~MuxStream() { release(); }
 
+bool MuxStream::connection_alive() const {
+  return owner_ && owner_->shared().alive.load(std::memory_order_acquire);
+}
+
 void MuxStream::release() {
   if (!owner_) return;
   MuxShared& shared = owner_->shared();

@@ -48,6 +48,9 @@ class MuxStream {
   ~MuxStream();
 
   std::uint32_t id() const { return id_; }
+  // Whether the connection under the stream still runs: tells a stream the
+  // peer reset or finished apart from one that ended with its connection.
+  bool connection_alive() const;
 
   // The next chunk; nullopt at the end of the stream (a FIN, or the
   // connection or stream gone). A reset by the peer is an error.

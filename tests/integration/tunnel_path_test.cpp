@@ -327,6 +327,27 @@ TEST(TunnelFaults, RefusedDialsTripTheBreaker) {
   EXPECT_NE(status.find("\"last_error\":\"circuit breaker open\""), std::string::npos) << status;
 }
 
+// CONNECTs to a port nobody listens on: the server resets each stream and
+// its connection lives on. That is no failure of the upstream: the breaker
+// stays closed and the next CONNECT goes through the same upstream.
+TEST(TunnelFaults, UnreachableTargetsLeaveTheBreakerClosed) {
+  Rig rig;
+  ASSERT_NE(rig.proxy_port, 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fetch(rig.dir, {"--proxy", "http://" + rig.proxy(), "--proxytunnel", "http://127.0.0.1:9/"})
+                  .rfind("<curl exit ", 0),
+              0u);
+  }
+  EXPECT_EQ(rig.client_line("client conn ended: "),
+            "client conn ended: open stream failed: open HTTP CONNECT stream: tunnel(edge) closed during HTTP CONNECT "
+            "setup");
+  const std::string status = rig.status_json();
+  EXPECT_EQ(status.find("circuit breaker open"), std::string::npos) << status;
+  Origin origin;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/7";
+  EXPECT_EQ(fetch(rig.dir, {"--proxy", "http://" + rig.proxy(), "--proxytunnel", url}), body_of(7));
+}
+
 // SIGTERM while a client holds a connection ends the server cleanly.
 TEST(TunnelFaults, ServerStopsCleanlyWithLiveConnections) {
   Rig rig;

@@ -74,7 +74,7 @@ asio::awaitable<Confirmation> confirm_connect(ProxyContext& ctx, const std::stri
       co_return base::fail(label + ": tunnel(" + id + ") did not confirm upstream connect within 10s");
     case Wait::Ended: break;
   }
-  co_await ctx.tunnels->record_failure(id);
+  if (!out.tunnel.stream.connection_alive()) co_await ctx.tunnels->record_failure(id);
   const auto& fallback = ctx.config->fallback_upstream;
   if (fallback && *fallback != id && ctx.tunnels->has_pool(*fallback))
     co_return co_await confirm_on_fallback(ctx, label, id, *fallback, std::move(request));

@@ -25,7 +25,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using steady = std::chrono::steady_clock;
 
 // Reads stream-0 messages until the pong with `token`; everything else is
-// dropped. False when the multiplexer ended first.
+// dropped. Returns early, unanswered, when the multiplexer ends.
 asio::awaitable<void> await_pong(cloak::MuxConnection mux, cloak::HeartbeatToken token, bool* answered) {
   for (;;) {
     auto message = co_await mux.recv_control();
@@ -40,7 +40,9 @@ asio::awaitable<void> await_pong(cloak::MuxConnection mux, cloak::HeartbeatToken
   }
 }
 
-enum class PingOutcome { Answered, SendFailed, NoAnswer };
+// Ended: the connection itself went away while the ping was out; only
+// NoAnswer is a ping that went unanswered for the whole wait.
+enum class PingOutcome { Answered, SendFailed, Ended, NoAnswer };
 
 asio::awaitable<PingOutcome> ping_once(std::shared_ptr<PooledConnection> conn, std::uint32_t sequence,
                                        std::chrono::milliseconds wait) {
@@ -54,7 +56,10 @@ asio::awaitable<PingOutcome> ping_once(std::shared_ptr<PooledConnection> conn, s
   bool answered = false;
   auto task = run_bounded(await_pong(conn->mux, token, &answered), wait);
   auto outcome = co_await std::move(task);
-  co_return answered && !outcome.timed_out ? PingOutcome::Answered : PingOutcome::NoAnswer;
+  if (answered) co_return PingOutcome::Answered;
+  // Only the full wait passing is a time-out; the wait ending sooner means
+  // the connection ended under the ping (a malformed frame, the peer closing).
+  co_return outcome.timed_out ? PingOutcome::NoAnswer : PingOutcome::Ended;
 }
 
 // Shared with the handle that stops the task from another thread.
@@ -112,6 +117,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
           conn->retired.store(true, std::memory_order_release);
           co_return;
         }
+        if (outcome == PingOutcome::Ended) co_return;  // not alive any more: the next acquire prunes it
         if (outcome == PingOutcome::NoAnswer && conn->streams() == 0) {
           base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
           conn->retired.store(true, std::memory_order_release);

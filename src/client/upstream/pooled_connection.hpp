@@ -29,8 +29,11 @@ struct PooledConnection {
   std::atomic<std::size_t> open_streams{0};
   std::shared_ptr<void> heartbeat;  // dropping it ends the heartbeat task
 
-  // True while the multiplexer runs and the heartbeat has not given up on it.
-  bool alive() const { return !retired.load(std::memory_order_acquire) && mux.is_alive(); }
+  // True while the multiplexer runs, can still open streams and the
+  // heartbeat has not given up on it.
+  bool alive() const {
+    return !retired.load(std::memory_order_acquire) && mux.is_alive() && !mux.stream_ids_exhausted();
+  }
   std::size_t streams() const { return open_streams.load(std::memory_order_acquire); }
 };
 

@@ -170,7 +170,11 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
     for (const auto& addr : **fresh) {
       if (std::find(candidates.begin(), candidates.end(), addr) == candidates.end()) fresh_candidates.push_back(addr);
     }
-    if (fresh_candidates.empty()) co_return base::fail("upstream `" + id + "`: fresh DNS produced no new addresses");
+    // Nothing new to try: the first round's failure is the real cause.
+    if (fresh_candidates.empty()) {
+      co_return base::fail("upstream `" + id + "`: fresh DNS produced no new addresses (first round: " +
+                           round.error() + ")");
+    }
     std::string fresh_label = "fresh DNS";
     auto second_round =
         run_connection_round(id, fresh_label, fresh_candidates, per_address, deadline, timings_.round);

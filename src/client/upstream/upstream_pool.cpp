@@ -122,8 +122,11 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string l
     const cloak::MuxError error = std::move(opened).error();
     if (error.kind != cloak::MuxError::Kind::Closed && error.kind != cloak::MuxError::Kind::TooManyStreams)
       co_return base::fail(label + ": " + error.message());
+    // A connection out of stream ids refuses as closed too, but it has not
+    // failed: it is retired without a mark against the upstream.
+    const bool ended = error.kind == cloak::MuxError::Kind::Closed && !conn->mux.is_alive();
     lease->reset();  // the slot is not used after all
-    if (error.kind == cloak::MuxError::Kind::Closed) health_.record_failure();
+    if (ended) health_.record_failure();
     if (attempt == kOpenAttempts) co_return base::fail(label + ": " + error.message() + " after 4 attempts");
     co_await sleep_for(timings_.stream_retry * attempt);
   }

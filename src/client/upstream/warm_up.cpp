@@ -17,7 +17,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One pool's warm-up, touched only on the warm-up's strand.
 struct PoolWarmUp {
-  explicit PoolWarmUp(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : done(ex, limit) {}
+  explicit PoolWarmUp(const asio::any_io_executor& ex, std::chrono::milliseconds limit)
+      : limit_at(std::chrono::steady_clock::now() + limit), done(ex, limit_at) {}
+  const std::chrono::steady_clock::time_point limit_at;
   asio::steady_timer done;  // fires at the pool's limit; cancelled when every dial has ended
   std::size_t running = 0;
   std::size_t added = 0;
@@ -27,6 +29,10 @@ struct PoolWarmUp {
 asio::awaitable<void> warm_dial(std::shared_ptr<UpstreamPool> pool, std::shared_ptr<PoolWarmUp> state) {
   auto dialing = pool->dial();
   auto dialed = co_await std::move(dialing);
+  // A dial ending at or after the limit was unfinished when the limit came,
+  // even if its result got here before the limit's timer did (a dial that
+  // hit its own deadline at the same moment): the limit's line reports it.
+  if (std::chrono::steady_clock::now() >= state->limit_at) state->over = true;
   if (state->over) co_return;
   if (dialed) {
     pool->add_connection(std::move(dialed).value());
@@ -49,7 +55,7 @@ asio::awaitable<std::size_t> run_warm_up(std::shared_ptr<PoolMap> pools, std::ch
     state->running = count;
     for (std::size_t i = 0; i < count; ++i) asio::co_spawn(ex, warm_dial(pool, state), asio::detached);
     auto [ec] = co_await state->done.async_wait(use_tuple);
-    if (!ec && state->running > 0) {
+    if (state->over || (!ec && state->running > 0)) {
       state->over = true;
       base::err_line("upstream `" + pool->id() + "`: pool warm-up timed out after 8 s; will retry on demand");
     }

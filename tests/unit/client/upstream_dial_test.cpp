@@ -121,17 +121,46 @@ TEST(Dial, RealityDialsAreCountedByOutcome) {
   EXPECT_EQ(counters.get(base::Counter::reality_handshakes_failed), failed + 1);
 }
 
-TEST(Dial, PinnedAddressesFailingAndFreshLookupGivingTheSameOnes) {
-  asio::io_context& io = test_context();
-  const auto refused = refused_address(io);
-  auto config = config_with({{"a", refused}});
-  testing::internal::CaptureStderr();
-  auto out = dial_once(io, make_dialer(io, config->upstreams.front(), config));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.error, "upstream `a`: fresh DNS produced no new addresses");
-  EXPECT_NE(err.find("upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"),
-            std::string::npos)
-      << err;
+asio::awaitable<base::Result<cloak::TunnelTransport, std::string>> fail_transport(std::string text) {
+  co_return base::fail(std::move(text));
+}
+
+// A fresh lookup of an IP-literal server finds nothing new: the dial's error
+// still tells why the pinned address failed.
+TEST(Dial, FreshLookupWithNothingNewKeepsTheFirstRoundsCause) {
+  struct Case {
+    const char* name;
+    std::string connector_error;  // empty: the real refused socket
+  };
+  const Case cases[] = {
+      {"refused", ""},
+      {"untrusted certificate", "TLS: certificate verification failed: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context& io = test_context();
+    const auto refused = refused_address(io);
+    auto config = config_with({{"a", refused}});
+    ParamsConnector connect = loopback_connector();
+    if (!c.connector_error.empty()) {
+      connect = [text = c.connector_error](cloak::TransportParams) { return fail_transport(text); };
+    }
+    std::string cause = c.connector_error;
+    if (cause.empty()) {
+      asio::ip::tcp::socket probe(io);
+      asio::error_code ec;
+      probe.connect(asio::ip::tcp::endpoint(refused.ip, refused.port), ec);
+      cause = cloak::TransportError::io(cloak::IoError::from(ec)).message();
+    }
+    testing::internal::CaptureStderr();
+    auto out = dial_once(io, make_dialer(io, config->upstreams.front(), config, connect));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.error, "upstream `a`: fresh DNS produced no new addresses (first round: " + refused.to_string() +
+                             ": " + cause + ")")
+        << c.name;
+    EXPECT_NE(err.find("upstream `a`: all 1 pinned IP(s) failed \u2014 performing fresh DNS lookup\n"),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST(Dial, FreshLookupConnectsToANewAddress) {
@@ -275,6 +304,54 @@ TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
                                                quick_heartbeat())));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("upstream `a` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
+}
+
+// An upstream that sends Caps, takes the client's, and closes the
+// connection when the first ping arrives, without answering it.
+asio::awaitable<void> close_on_first_ping(asio::ip::tcp::acceptor* acceptor) {
+  auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+  if (ec) co_return;
+  cloak::MuxOptions options;
+  options.role = cloak::MuxRole::Server;
+  auto mux = cloak::start_mux(upstream_stream(std::move(socket)), options);
+  auto caps = cloak::encode_control(cloak::Caps{0, 1, 64, 0x40000, 1});
+  base::Bytes caps_bytes = std::move(caps).value();
+  auto sending = mux.send_control(std::move(caps_bytes));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return;
+  auto client_caps = co_await mux.recv_control();
+  if (!client_caps) co_return;
+  for (;;) {
+    auto message = co_await mux.recv_control();
+    if (!message) co_return;
+    auto frame = cloak::decode_control(*message);
+    if (frame && std::holds_alternative<cloak::HeartbeatPing>(*frame)) co_return;  // the only handle goes
+  }
+}
+
+asio::awaitable<void> peer_closes_scenario(std::shared_ptr<UpstreamDialer> dialer) {
+  auto task = dialer->dial();
+  auto dialed = co_await std::move(task);
+  EXPECT_TRUE(dialed);
+  if (!dialed) co_return;
+  auto conn = std::move(dialed).value();
+  co_await wait_for([&] { return !conn->mux.is_alive(); });
+  EXPECT_FALSE(conn->alive());
+  co_await pause(100ms);  // room for a line that must not come
+}
+
+TEST(Heartbeat, ConnectionEndingUnderAPingIsNotATimeOut) {
+  asio::io_context& io = test_context();
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, close_on_first_ping(&acceptor), asio::detached);
+  auto config = config_with({{"a", {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()}}});
+  DialTimings timings;
+  timings.heartbeat = HeartbeatTimings{40ms, 20s};
+  testing::internal::CaptureStderr();
+  run_scenario(io, peer_closes_scenario(make_dialer(io, config->upstreams.front(), config, loopback_connector(),
+                                                    timings)));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("heartbeat timed out"), std::string::npos) << err;
 }
 
 asio::awaitable<void> flood_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamDialer> dialer) {

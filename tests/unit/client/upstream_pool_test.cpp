@@ -3,6 +3,8 @@
 // retries, and the warm-up.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/upstream_pool.hpp"
 #include "client/upstream/warm_up.hpp"
@@ -307,6 +309,57 @@ TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
   run_scenario(io, rotation_scenario(upstream, pool, clock));
 }
 
+// A connection to the upstream whose stream ids start two before the last
+// one; no capability exchange.
+asio::awaitable<DialResult> near_last_id_dial(base::SocketAddress server, int* dials) {
+  ++*dials;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(server.ip, server.port), kUseTuple);
+  if (ec) co_return base::fail(ec.message());
+  cloak::MuxOptions options;
+  options.first_stream_id = 0xFFFFFFFD;
+  options.stream_limit = 8;
+  auto mux = cloak::start_mux(client_stream(std::move(socket)), options);
+  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(),
+                                               std::nullopt);
+}
+
+asio::awaitable<void> exhausted_ids_scenario(TestUpstream& upstream, std::shared_ptr<ClientConfig> config) {
+  int dials = 0;
+  const base::SocketAddress server = upstream.address();
+  UpstreamPool pool(config->upstreams.front(), config, [server, &dials] { return near_last_id_dial(server, &dials); });
+  std::vector<TunnelStream> held;
+  for (int i = 0; i < 4; ++i) {
+    auto task = pool.open_pooled_stream("open SOCKS TCP stream", connect_request());
+    auto opened = co_await std::move(task);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    held.push_back(std::move(opened).value());
+  }
+  // Two streams per connection: the one that took the last id is not offered again.
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(held[0].stream.id(), 0xFFFFFFFDu);
+  EXPECT_EQ(held[1].stream.id(), 0xFFFFFFFFu);
+  EXPECT_EQ(held[2].stream.id(), 0xFFFFFFFDu);
+  EXPECT_EQ(pool.health().snapshot().consecutive_failures, 0u);
+  EXPECT_EQ(pool.live_connections(), 0u);
+  // The retired connection still carries its streams.
+  auto first = std::static_pointer_cast<StreamLease>(held[0].hold)->connection();
+  EXPECT_TRUE(first->mux.is_alive());
+  co_await wait_for([&] { return upstream.state().streams == 4; });
+  EXPECT_EQ(upstream.state().streams, 4u);
+}
+
+TEST(UpstreamPool, ConnectionOutOfStreamIdsIsRetiredWithoutAFailure) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io, UpstreamBehaviour{.send_caps = false});
+  auto config = config_with({{"a", upstream.address()}});
+  testing::internal::CaptureStderr();
+  run_scenario(io, exhausted_ids_scenario(upstream, config));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("circuit breaker"), std::string::npos) << err;
+}
+
 asio::awaitable<void> warm_up_scenario(std::shared_ptr<PoolMap> pools, std::size_t expected) {
   auto added_task = run_warm_up(pools);
   auto added = co_await std::move(added_task);
@@ -362,6 +415,28 @@ TEST(WarmUp, GivesUpOnAPoolAfterItsLimit) {
   EXPECT_EQ(out, "vorn-client warm pool: 0 pre-handshaked VeilShroud connection(s) across 1 upstream(s)\n");
   EXPECT_NE(err.find("upstream `a`: pool warm-up timed out after 8 s; will retry on demand\n"), std::string::npos)
       << err;
+}
+
+// A dial that fails with its own deadline text just as the warm-up's limit
+// passes. It holds the thread until then, so its result is ready before the
+// limit's timer has been seen.
+asio::awaitable<DialResult> dial_failing_at(std::chrono::steady_clock::time_point when) {
+  std::this_thread::sleep_until(when);
+  co_return base::fail(deadline_exceeded_text("a"));
+}
+
+TEST(WarmUp, ADialEndingWithTheLimitGetsTheWarmUpsOwnLine) {
+  asio::io_context& io = test_context();
+  auto config = config_with({{"a", refused_address(io)}});
+  const auto when = std::chrono::steady_clock::now() + 150ms;
+  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [when] { return dial_failing_at(when); });
+  auto map = std::make_shared<PoolMap>(config, std::vector<std::shared_ptr<UpstreamPool>>{pool});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run_scenario(io, short_warm_up(map));
+  testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "upstream `a`: pool warm-up timed out after 8 s; will retry on demand\n");
 }
 
 TEST(WarmUp, PoolMinSizeZeroDialsNothing) {

@@ -325,8 +325,11 @@ asio::awaitable<void> exhaustion_scenario(StreamPair* pair) {
   o.first_stream_id = 0xFFFFFFFD;
   auto mux = start_mux(pair->client(), o);
   auto a = co_await mux.open_stream(bytes_of("a"));
+  EXPECT_FALSE(mux.stream_ids_exhausted());
   auto b = co_await mux.open_stream(bytes_of("b"));
   EXPECT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(mux.stream_ids_exhausted());
+  EXPECT_TRUE(mux.is_alive());
   if (a && b) {
     EXPECT_EQ(a->id(), 0xFFFFFFFDu);
     EXPECT_EQ(b->id(), 0xFFFFFFFFu);
