@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value for `native_udp_max_payload`: 0xffffffffffffffffffff is out of range"},
         ParseCase{"negative_wider_than_64_bits", "pool_min_size = -99_999_999_999_999_999_999\n" + kUpA,
                   "invalid value for `pool_min_size`: -99_999_999_999_999_999_999 is out of range"},
-        ParseCase{"int64_max", "pool_min_size = 9223372036854775807\n" + kUpA,
+        ParseCase{"int64_max", "game_p2p_no_reply_packets = 9223372036854775807\n" + kUpA,
                   "9223372036854775807 is out of range for an unsigned 32-bit integer"},
         ParseCase{"float_for_integer", "pool_min_size = 1.0\n" + kUpA,
                   "invalid type for `pool_min_size`: expected an unsigned integer, found a float"},
