@@ -91,6 +91,11 @@ bool is_loopback(const asio::ip::address& ip) {
   return ip.to_v6() == asio::ip::address_v6::loopback();
 }
 
+asio::ip::address unmapped(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
 }  // namespace vorn::base
 
 namespace vorn::base {

@@ -32,6 +32,10 @@ inline constexpr std::string_view kInvalidIpAddress = "invalid IP address syntax
 // Loopback as the configuration checks it: IPv4 127.x.x.x or exactly ::1.
 bool is_loopback(const asio::ip::address& ip);
 
+// An IPv4 peer of a dual-stack socket arrives as ::ffff:a.b.c.d; this gives
+// a.b.c.d back, and any other address unchanged.
+asio::ip::address unmapped(const asio::ip::address& ip);
+
 }  // namespace vorn::base
 
 namespace vorn::base {

@@ -47,8 +47,8 @@ asio::awaitable<bool> push_marker(MuxStreamSlot& slot, MuxItem::Kind kind) {
 }
 
 // Delivers the end marker behind everything a slow reader has not taken yet.
-asio::awaitable<void> push_end_waiting(std::shared_ptr<MuxStreamSlot> slot) {
-  co_await push_marker(*slot, MuxItem::Kind::End);
+asio::awaitable<void> push_lost_waiting(std::shared_ptr<MuxStreamSlot> slot) {
+  co_await push_marker(*slot, MuxItem::Kind::Lost);
 }
 
 asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared) {
@@ -219,8 +219,8 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
     streams.swap(sh.table);
   }
   for (auto& [id, slot] : streams) {
-    if (!slot->queue.try_send(asio::error_code{}, MuxItem{MuxItem::Kind::End, {}, 0}))
-      asio::co_spawn(sh.executor, push_end_waiting(slot), asio::detached);
+    if (!slot->queue.try_send(asio::error_code{}, MuxItem{MuxItem::Kind::Lost, {}, 0}))
+      asio::co_spawn(sh.executor, push_lost_waiting(slot), asio::detached);
   }
   if (!sh.control.try_send(asio::error_code{}, std::nullopt))
     asio::co_spawn(sh.executor, push_control_end_waiting(shared), asio::detached);

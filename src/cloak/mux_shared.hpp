@@ -42,9 +42,10 @@ struct MuxCommand {
 };
 
 // One entry of a stream's receive queue; data payloads stay in the record
-// buffer they arrived in and `offset` skips the frame header.
+// buffer they arrived in and `offset` skips the frame header. Lost ends a
+// stream whose connection ended before the peer's FIN.
 struct MuxItem {
-  enum class Kind : std::uint8_t { Data, End, Reset };
+  enum class Kind : std::uint8_t { Data, End, Reset, Lost };
   Kind kind = Kind::End;
   base::Bytes buffer;
   std::size_t offset = 0;

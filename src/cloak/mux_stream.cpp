@@ -47,7 +47,8 @@ MuxStream::MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamS
 
 MuxStream::MuxStream(MuxStream&& other) noexcept
     : owner_(std::move(other.owner_)), slot_(std::move(other.slot_)), id_(other.id_),
-      write_closed_(other.write_closed_), final_sent_(other.final_sent_), read_ended_(other.read_ended_) {}
+      write_closed_(other.write_closed_), final_sent_(other.final_sent_), read_ended_(other.read_ended_),
+      lost_(other.lost_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
   if (this != &other) {
@@ -58,6 +59,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     write_closed_ = other.write_closed_;
     final_sent_ = other.final_sent_;
     read_ended_ = other.read_ended_;
+    lost_ = other.lost_;
   }
   return *this;
 }
@@ -97,6 +99,10 @@ MuxStream::ReadResult MuxStream::take(MuxItem item) {
     }
     case MuxItem::Kind::End:
       read_ended_ = true;
+      return std::optional<MuxChunk>();
+    case MuxItem::Kind::Lost:
+      read_ended_ = true;
+      lost_ = true;
       return std::optional<MuxChunk>();
     case MuxItem::Kind::Reset:
       read_ended_ = true;

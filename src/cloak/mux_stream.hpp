@@ -73,6 +73,10 @@ class MuxStream {
   asio::awaitable<base::Status<MuxError>> write(base::ByteSpan data);
   // Sends FIN once; later calls do nothing.
   asio::awaitable<base::Status<MuxError>> shutdown_write();
+  // True once a read has returned the end because the connection under the
+  // stream went away, not because the peer finished with FIN: what arrived
+  // may be cut short.
+  bool lost() const { return lost_; }
 
  private:
   void release();
@@ -84,6 +88,7 @@ class MuxStream {
   bool write_closed_ = false;
   bool final_sent_ = false;
   bool read_ended_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace vorn::cloak

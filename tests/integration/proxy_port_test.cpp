@@ -156,9 +156,8 @@ class Origin {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   const std::string& head() const { return head_; }
 
  private:
@@ -186,6 +185,21 @@ TEST_F(ProxyPort, HttpProxyPlainAndConnectReachLoopbackDirect) {
   }
 }
 
+// Leading zeros do not make a port a name: the target is the address, and
+// its loopback route goes direct.
+TEST_F(ProxyPort, HttpConnectPortWithLeadingZeros) {
+  Origin origin;
+  const std::string target = "127.0.0.1:00" + std::to_string(origin.port());
+  const std::string got = exchange("CONNECT " + target + " HTTP/1.1\r\n\r\nGET /zero HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  if (got.empty()) {
+    asio::io_context io;  // never reached: free the origin's accept
+    tcp::socket(io).connect({asio::ip::make_address("127.0.0.1"), origin.port()});
+  }
+  origin.join();
+  EXPECT_EQ(origin.head(), "GET /zero HTTP/1.0\r\n\r\n");
+}
+
 TEST_F(ProxyPort, HttpProxyRefusalsAreByteExact) {
   EXPECT_EQ(exchange("GET http://ads.blocked.example/ HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
@@ -195,6 +209,8 @@ TEST_F(ProxyPort, HttpProxyRefusalsAreByteExact) {
             "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange("CONNECT 198.18.0.77:443 HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange("CONNECT [::1]:0 HTTP/1.1\r\n\r\n"), "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n")
+      << "an IPv6 target, whatever its port";
   EXPECT_EQ(exchange("G" + std::string(9000, 'x')), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: game.example\r\n\r\n"), "");
   EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open HTTP proxy stream: tunnel(edge) failed: open HTTP proxy stream: "

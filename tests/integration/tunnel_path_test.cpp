@@ -3,159 +3,15 @@
 // loopback behind it. curl speaks SOCKS5 and HTTP to the client.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
-
-#include "child_process.hpp"
+#include "tunnel_rig.hpp"
 
 namespace vorn::test {
 namespace {
-
-using asio::ip::tcp;
-using asio::ip::udp;
-const std::string kClient = VORN_BINARY_DIR "/vorn-client";
-const std::string kServer = VORN_BINARY_DIR "/vorn-server";
-const std::string kUuid = "6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13";
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-// The body served for /N: N bytes of a pattern that shows misplaced bytes.
-std::string body_of(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return out;
-}
-
-// An HTTP/1.0 origin on loopback: GET /N answers with body_of(N); any
-// number of connections, one thread each.
-class Origin {
- public:
-  Origin() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~Origin() {
-    stopping_ = true;
-    asio::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      tcp::socket s(io_);
-      asio::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      workers_.emplace_back([sock = std::move(s)]() mutable { serve(sock); });
-    }
-  }
-  static void serve(tcp::socket& s) {
-    std::string head;
-    asio::error_code ec;
-    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-    if (ec) return;
-    const auto slash = head.find('/');
-    const std::size_t n = slash == std::string::npos ? 0 : std::stoul(head.substr(slash + 1));
-    const std::string body = body_of(n);
-    const std::string response =
-        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" + body;
-    asio::write(s, asio::buffer(response), ec);
-    s.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
-unsigned short port_after(const std::string& line, const std::string& marker) {
-  const auto at = line.find(marker);
-  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(line.substr(at + marker.size())));
-}
-
-// The reference server and the client, started for one test or suite.
-// `server_extra` and `client_extra` are appended to their configurations.
-class Rig {
- public:
-  Rig(const std::string& server_extra = "", const std::string& client_extra = "") {
-    const std::string make_cert =
-        std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path("certs") + "' localhost >/dev/null";
-    if (std::system(make_cert.c_str()) != 0) return;
-    dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
-                                 "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
-                                 "private_key_file = \"certs/server.key\"\n" + server_extra);
-    server = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, "--config", dir.path("server.toml")});
-    auto started = server->out_line();
-    const unsigned short server_port = started ? port_after(*started, "listening on 127.0.0.1:") : 0;
-    if (server_port == 0) return;
-
-    dir.write("client.toml", "mixed_listen = \"127.0.0.1:0\"\npool_min_size = 1\n" + client_extra +
-                                 "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:" + std::to_string(server_port) +
-                                 "\"\nsni = \"localhost\"\nuuid = \"" + kUuid + "\"\ntrusted_cert_der_path = \"" +
-                                 dir.path("certs/ca.der") + "\"\n");
-    client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient, "--config", dir.path("client.toml")}, "",
-                                            std::vector<std::string>{"VORN_CONTROL_SOCKET=" + dir.path("ctl.sock")});
-    while (auto line = client->out_line()) {
-      if (auto p = port_after(*line, "split-DNS resolver listening on 127.0.0.1:")) {
-        dns_port = p;
-        continue;
-      }
-      if (auto p = port_after(*line, "listening on 127.0.0.1:")) proxy_port = p;
-      if (line->rfind("vorn-client warm pool: ", 0) == 0) {
-        warm_line = *line;
-        break;
-      }
-    }
-  }
-
-  std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port); }
-
-  // The first standard-error line of the client that begins with `prefix`.
-  std::string client_line(const std::string& prefix) {
-    while (auto line = client->err_line()) {
-      if (line->rfind(prefix, 0) == 0) return *line;
-    }
-    return "<none>";
-  }
-
-  // vornctl's JSON status of the client.
-  std::string status_json() {
-    ChildProcess ctl({VORN_BINARY_DIR "/vornctl", "--endpoint", dir.path("ctl.sock"), "--json", "status"});
-    auto line = ctl.out_line();
-    ctl.wait_exit();
-    return line.value_or("<none>");
-  }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> server;
-  std::unique_ptr<ChildProcess> client;
-  unsigned short proxy_port = 0;
-  unsigned short dns_port = 0;
-  std::string warm_line;
-};
 
 class TunnelPath : public testing::Test {
  protected:
@@ -177,19 +33,6 @@ class TunnelPath : public testing::Test {
   static inline Rig* rig_ = nullptr;
   static inline Origin* origin_ = nullptr;
 };
-
-// curl's body, written to a file so that sizes and bytes can be compared.
-std::string fetch(const TempDir& dir, std::vector<std::string> curl_args) {
-  static std::atomic<int> serial{0};
-  const std::string out = dir.path("body" + std::to_string(serial++));
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", out};
-  argv.insert(argv.end(), curl_args.begin(), curl_args.end());
-  ChildProcess curl(argv);
-  auto status = curl.wait_exit(std::chrono::seconds(30));
-  if (status != 0) return "<curl exit " + std::to_string(status.value_or(-1)) + ">";
-  std::ifstream in(out, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST_F(TunnelPath, WarmUpReportsOneConnection) {
   EXPECT_EQ(rig_->warm_line, "vorn-client warm pool: 1 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
@@ -228,62 +71,6 @@ TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(broken.empty()) << testing::PrintToString(broken);
-}
-
-TEST_F(TunnelPath, SocksUdpAssociationEchoes) {
-  asio::io_context io;
-  udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
-  echo.non_blocking(true);
-  std::thread echo_thread([&] {
-    std::array<char, 2048> buf;
-    udp::endpoint from;
-    for (int i = 0; i < 1000; ++i) {
-      asio::error_code ec;
-      const std::size_t n = echo.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (!ec) echo.send_to(asio::buffer(buf.data(), n), from, 0, ec);
-      return;
-    }
-  });
-
-  tcp::socket control(io);
-  control.connect({asio::ip::make_address("127.0.0.1"), rig_->proxy_port});
-  asio::write(control, asio::buffer(bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
-  std::array<std::uint8_t, 12> reply{};  // method choice, then the request's reply
-  asio::read(control, asio::buffer(reply));
-  ASSERT_EQ(reply[0], 5);
-  ASSERT_EQ(reply[1], 0);
-  ASSERT_EQ(reply[3], 0) << "association refused";
-  ASSERT_EQ(reply[5], 1);
-  const udp::endpoint relay(asio::ip::address_v4({reply[6], reply[7], reply[8], reply[9]}),
-                            static_cast<unsigned short>(reply[10] << 8 | reply[11]));
-  EXPECT_EQ(relay.address().to_string(), "127.0.0.1");
-
-  udp::socket app(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto echo_port = echo.local_endpoint().port();
-  const std::string datagram =
-      bytes({0, 0, 0, 1, 127, 0, 0, 1, echo_port >> 8, echo_port & 0xff}) + "game state 42";
-  // Another program on the machine cannot use the association: its datagram
-  // is dropped, so the echo server's single answer still reaches the app.
-  udp::socket stranger(io, {asio::ip::make_address("127.0.0.2"), 0});
-  stranger.send_to(asio::buffer(datagram), relay);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  app.send_to(asio::buffer(datagram), relay);
-  std::array<char, 2048> back{};
-  udp::endpoint from;
-  app.non_blocking(true);
-  std::size_t n = 0;
-  asio::error_code ec = asio::error::would_block;
-  for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
-    n = app.receive_from(asio::buffer(back), from, 0, ec);
-    if (ec == asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(std::string(back.data(), n), datagram) << "the reply carries the echo server's address";
-  echo_thread.join();
 }
 
 // A name the split-DNS resolver answers with a fake address reaches its

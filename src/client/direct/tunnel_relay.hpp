@@ -1,7 +1,9 @@
 // relay_tunnel: moves bytes between an application connection and a tunnel
-// stream until both directions have ended, with half-close each way. A reset
-// stream ends the relay quietly; socket and stream-write errors end it at
-// once with their text.
+// stream until both directions have ended, with half-close each way. The
+// application gets a FIN only when the stream ended with the peer's FIN; a
+// reset stream or a lost tunnel connection ends the relay quietly and resets
+// the application's connection. Socket and stream-write errors end the relay
+// at once with their text (a failed stream write resets the application too).
 #pragma once
 
 #include <optional>
@@ -24,8 +26,12 @@ struct TunnelFirstMessage {
 // Each read fills at most one frame that travels in a single TLS record.
 inline constexpr std::size_t kTunnelRelayBuffer = cloak::kSingleRecordPayload;
 
+// Ended: the caller has already read the application's end of stream.
+enum class AppInput { Open, Ended };
+
 // Must run on the connection's strand.
 asio::awaitable<DirectStatus> relay_tunnel(asio::ip::tcp::socket& app, cloak::MuxStream& stream,
-                                           std::optional<TunnelFirstMessage> first);
+                                           std::optional<TunnelFirstMessage> first,
+                                           AppInput app_input = AppInput::Open);
 
 }  // namespace vorn::client

@@ -4,15 +4,19 @@
 #include <string>
 
 #include "base/output.hpp"
+#include "base/socket_address.hpp"
 
 namespace vorn::client {
 
+// A dual-stack listener sees its IPv4 clients as mapped IPv6 addresses;
+// they are IPv4 clients all the same.
 bool BackoffMap::tracked(const asio::ip::address& peer) {
-  return peer.is_v4() && peer.to_v4().to_bytes()[0] != 127;
+  const auto ip = base::unmapped(peer);
+  return ip.is_v4() && ip.to_v4().to_bytes()[0] != 127;
 }
 
 BackoffMap::Net24 BackoffMap::net_of(const asio::ip::address& peer) {
-  auto b = peer.to_v4().to_bytes();
+  auto b = base::unmapped(peer).to_v4().to_bytes();
   return {b[0], b[1], b[2]};
 }
 

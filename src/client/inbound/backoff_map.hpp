@@ -24,7 +24,8 @@ class BackoffMap {
 
   explicit BackoffMap(base::Clock& clock = base::system_clock()) : clock_(clock) {}
 
-  // IPv4 peers outside 127.0.0.0/8 only; others are never counted or refused.
+  // IPv4 peers (plain or IPv4-mapped) outside 127.0.0.0/8 only; others are
+  // never counted or refused.
   static bool tracked(const asio::ip::address& peer);
 
   // True when the peer's /24 is backed off right now.

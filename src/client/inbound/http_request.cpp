@@ -1,5 +1,6 @@
 #include "client/inbound/http_request.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -29,15 +30,16 @@ cloak::TargetAddress host_target(std::string_view host) {
   return cloak::TargetAddress::domain(std::string(host));
 }
 
-std::optional<std::uint16_t> port_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned v = 0;
+// The value of a run of decimal digits, leading zeros and all ("000080" is
+// 80); anything above 65535 reads as 65536, which no caller takes.
+std::optional<std::uint32_t> port_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+    v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
   }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  return v;
 }
 
 }  // namespace
@@ -55,15 +57,18 @@ std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_
     std::string_view rest = text.substr(close + 1);
     std::uint16_t port = default_port;
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      auto p = port_of(rest.substr(1));
-      if (!p) return std::nullopt;
-      port = *p;
+      // Port 0 parses here: the IPv6 target is refused after parsing, like any other.
+      auto p = rest.front() == ':' ? port_digits(rest.substr(1)) : std::nullopt;
+      if (!p || *p > 65535) return std::nullopt;
+      port = static_cast<std::uint16_t>(*p);
     }
     return HttpAuthority{cloak::TargetAddress::ipv6(ip->to_v6()), port};
   }
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (auto p = port_of(text.substr(colon + 1))) return HttpAuthority{host_target(text.substr(0, colon)), *p};
+    // A suffix that is no port from 1 to 65535 leaves the whole text a name.
+    auto p = port_digits(text.substr(colon + 1));
+    if (p && *p >= 1 && *p <= 65535)
+      return HttpAuthority{host_target(text.substr(0, colon)), static_cast<std::uint16_t>(*p)};
   }
   return HttpAuthority{cloak::TargetAddress::domain(std::string(text)), default_port};
 }

@@ -36,28 +36,34 @@ const Status kQuietEnd = base::Unit{};
 
 Status failed(std::string text) { return base::fail(std::move(text)); }
 
+struct EarlyData {
+  base::Bytes bytes;
+  AppInput client = AppInput::Open;  // Ended: the client's FIN came within the window
+};
+
 // Whatever the client sends within 50 ms of its request rides in the
 // Connect request; nothing arriving (or the client ending) leaves it empty.
-asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::uint64_t limit) {
-  base::Bytes early;
+asio::awaitable<EarlyData> read_early_data(tcp::socket& s, std::uint64_t limit) {
+  EarlyData early;
   if (limit == 0) co_return early;
-  early.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, cloak::VFLOW_MAX_INITIAL_DATA)));
+  early.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, cloak::VFLOW_MAX_INITIAL_DATA)));
   std::size_t n = 0;
   {
     base::SocketDeadline window(s, kEarlyDataWindow);
-    auto [ec, got] = co_await s.async_read_some(asio::buffer(early), use_tuple);
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(early.bytes), use_tuple);
     if (!ec) n = got;
+    if (ec == asio::error::eof) early.client = AppInput::Ended;
   }
-  early.resize(n);
+  early.bytes.resize(n);
   base::transport_counters().add(base::Counter::data_bytes_sent, n);
   co_return early;
 }
 
 asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s, Request request,
                                                std::string upstream) {
-  base::Bytes early = co_await read_early_data(s, ctx.config->zero_rtt_max);
+  EarlyData early = co_await read_early_data(s, ctx.config->zero_rtt_max);
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.target), request.port,
-                                         std::move(early));
+                                         std::move(early.bytes));
   auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, "open SOCKS TCP stream", std::move(upstream),
                                            std::move(vflow));
   if (!opened) {
@@ -68,7 +74,7 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
   auto reply = socks5::success_reply(asio::ip::address_v4::loopback(), 0);
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
     co_return failed(base::os_error_text(ec));
-  co_return co_await relay_tunnel(s, tunnel.stream, std::nullopt);
+  co_return co_await relay_tunnel(s, tunnel.stream, std::nullopt, early.client);
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
@@ -118,7 +124,7 @@ asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyCon
   if (auto* end = std::get_if<Status>(&negotiated)) co_return std::move(*end);
   Request request = std::get<Request>(std::move(negotiated));
   if (request.command == socks5::kCommandConnect) co_return co_await serve_connect(*ctx, socket, std::move(request));
-  co_return co_await serve_udp_associate(*ctx, socket);
+  co_return co_await serve_udp_associate(*ctx, socket, request);
 }
 
 }  // namespace vorn::client

@@ -14,6 +14,7 @@
 #include "base/transport_counters.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
+#include "client/inbound/socks5_udp_source.hpp"
 #include "client/tunmode/game_policy.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "dns/fake_ip_pool.hpp"
@@ -35,8 +36,7 @@ struct Association {
   udp::socket relay;
   TunnelStream tunnel;
   std::uint32_t assoc_id = 0;
-  asio::ip::address client_ip;               // the TCP client's address: the only accepted source
-  std::optional<udp::endpoint> client_udp;   // source of the latest accepted datagram
+  socks5::UdpSourceFilter sources;  // knows the client's UDP source once it has sent
   bool over = false;
   std::optional<std::string> error;
 
@@ -119,8 +119,7 @@ asio::awaitable<void> client_datagrams(Association& a) {
     }
     // Another local program must not inject datagrams into this client's
     // association, nor redirect its replies.
-    if (from.address() != a.client_ip) continue;
-    a.client_udp = from;
+    if (!a.sources.accept(from)) continue;
     if (!co_await forward_to_stream(a, base::ByteSpan(buf.data(), n))) co_return;
   }
 }
@@ -135,12 +134,13 @@ asio::awaitable<void> stream_datagrams(Association& a) {
       co_return;
     }
     auto frame = cloak::decode_datagram_view((*next)->bytes());
-    if (!frame || !a.client_udp) continue;
+    const auto& client = a.sources.client();
+    if (!frame || !client) continue;
     if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
       a.end(std::move(*fatal));
       co_return;
     }
-    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(reply), *a.client_udp, use_tuple);
+    auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(reply), *client, use_tuple);
     if (a.over) co_return;
     if (ec) {
       a.end(base::os_error_text(ec));
@@ -165,6 +165,17 @@ asio::awaitable<void> control_connection(Association& a) {
       co_return;
     }
   }
+}
+
+// The receive buffer must hold at least the largest datagram, but is never
+// set below the system's default: a game's burst that the default would
+// hold must not be dropped by our own setting. (Asio reports the size in
+// the units set_option takes, whatever the kernel doubles internally.)
+void hold_largest_datagram(udp::socket& relay, asio::error_code& ec) {
+  asio::socket_base::receive_buffer_size current;
+  relay.get_option(current, ec);
+  if (ec || current.value() >= static_cast<int>(socks5::kMaxUdpPayload)) return;
+  relay.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(socks5::kMaxUdpPayload)), ec);
 }
 
 using Opened = base::Result<TunnelStream, std::string>;
@@ -193,20 +204,28 @@ asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::Mux
 
 }  // namespace
 
-asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s) {
+asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, const socks5::Request& request) {
   asio::error_code ec;
   const auto peer = s.remote_endpoint(ec);
+  const auto local = ec ? tcp::endpoint{} : s.local_endpoint(ec);
   if (ec) co_return base::fail(base::os_error_text(ec));
   udp::socket relay(s.get_executor());
   relay.open(udp::v4(), ec);
-  if (!ec) relay.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(socks5::kMaxUdpPayload)), ec);
+  if (!ec) hold_largest_datagram(relay, ec);
   if (!ec) relay.bind({asio::ip::address_v4::loopback(), 0}, ec);
   const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
   if (ec) co_return base::fail(base::os_error_text(ec));
 
   auto opened = co_await open_association_stream(ctx);
   if (!opened) co_return base::fail(std::move(opened).error());
-  Association a{ctx, s, std::move(relay), std::move(opened).value(), 0, peer.address(), std::nullopt, false, std::nullopt};
+  Association a{ctx,
+                s,
+                std::move(relay),
+                std::move(opened).value(),
+                0,
+                socks5::UdpSourceFilter(request.target, request.port, peer.address(), local.address()),
+                false,
+                std::nullopt};
   auto ready = co_await await_ready(a.tunnel.stream);
   if (!ready) co_return base::fail(std::move(ready).error());
   a.assoc_id = *ready;

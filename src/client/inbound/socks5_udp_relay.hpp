@@ -12,7 +12,9 @@
 namespace vorn::client {
 
 // Serves the association after the request; `socket` is the client's TCP
-// connection. Datagrams are taken only from the TCP client's own address.
-asio::awaitable<base::Status<std::string>> serve_udp_associate(ProxyContext& ctx, asio::ip::tcp::socket& socket);
+// connection. Datagrams are taken only from the source the request names,
+// or else from the first one that comes from the client's host.
+asio::awaitable<base::Status<std::string>> serve_udp_associate(ProxyContext& ctx, asio::ip::tcp::socket& socket,
+                                                               const socks5::Request& request);
 
 }  // namespace vorn::client

@@ -39,12 +39,27 @@ TEST(BackoffMap, LoopbackAndIpv6AreNeverTracked) {
   BackoffMap map(clock);
   for (int i = 0; i < 50; ++i) {
     map.count_error(ip("127.0.0.1"));
-    map.count_error(ip("::ffff:10.0.0.1"));
+    map.count_error(ip("::ffff:127.0.0.1"));
     map.count_error(ip("2001:db8::1"));
   }
   EXPECT_FALSE(map.refuses(ip("127.0.0.1")));
   EXPECT_FALSE(map.record_for(ip("127.0.0.1")));
   EXPECT_FALSE(map.refuses(ip("2001:db8::1")));
+}
+
+// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they share
+// the /24 of their plain IPv4 form.
+TEST(BackoffMap, MappedIpv4ClientsAreBackedOffByTheirNetwork) {
+  base::ManualClock clock;
+  BackoffMap map(clock);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 11; ++i) map.count_error(ip("::ffff:192.168.7.20"));
+  for (int i = 0; i < 10; ++i) map.count_error(ip("192.168.7.21"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warn: per-/24 mixed-inbound backoff engaged for 192.168.7.0/24 (20 classifying errors in 60 s window)\n");
+  EXPECT_TRUE(map.refuses(ip("::ffff:192.168.7.99")));
+  EXPECT_TRUE(map.refuses(ip("192.168.7.99")));
+  EXPECT_FALSE(map.refuses(ip("::ffff:192.168.8.1")));
 }
 
 TEST(MixedInbound, EndReportQuietRules) {

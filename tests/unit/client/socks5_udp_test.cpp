@@ -1,7 +1,11 @@
 // The SOCKS5 UDP header as the relay reads it from clients and writes it back.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "client/inbound/socks5_udp.hpp"
+#include "client/inbound/socks5_udp_source.hpp"
 
 namespace vorn::client::socks5 {
 namespace {
@@ -63,6 +67,59 @@ TEST(Socks5Udp, BuildsRepliesForEveryAddressType) {
   auto too_long = build_udp_reply(out, cloak::TargetAddress::domain(std::string(256, 'a')), 1, payload);
   ASSERT_TRUE(too_long);
   EXPECT_EQ(*too_long, "domain too long for SOCKS5");
+}
+
+// Each case: the request's DST.ADDR:DST.PORT, the TCP connection's peer and
+// local address, then datagram sources in order with whether each is taken.
+TEST(Socks5UdpSource, TakesOneSourceFromTheClientsHost) {
+  struct Case {
+    const char* name;
+    const char* named;
+    std::uint16_t named_port;
+    const char* peer;
+    const char* local;
+    std::vector<std::pair<const char*, bool>> sources;
+  };
+  const Case cases[] = {
+      {"mapped peer on a dual-stack listener", "0.0.0.0", 0, "::ffff:127.0.0.1", "::ffff:127.0.0.1",
+       {{"127.0.0.1:5000", true}, {"127.0.0.1:5001", false}, {"127.0.0.1:5000", true}}},
+      {"[::1] peer sends from IPv4 loopback", "0.0.0.0", 0, "::1", "::1", {{"127.0.0.1:5000", true}}},
+      {"own non-loopback address, UDP from loopback", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3",
+       {{"127.0.0.1:5000", true}, {"10.1.2.3:5000", false}}},
+      {"own non-loopback address, UDP from it", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3", {{"10.1.2.3:5000", true}}},
+      {"a remote peer's host is not this one", "0.0.0.0", 0, "10.1.2.3", "10.1.2.1",
+       {{"127.0.0.1:5000", false}, {"10.1.2.3:5000", true}}},
+      {"named port", "0.0.0.0", 5002, "127.0.0.1", "127.0.0.1",
+       {{"127.0.0.1:5000", false}, {"127.0.0.1:5002", true}, {"127.0.0.1:5000", false}}},
+      {"named address, any port first", "127.0.0.2", 0, "127.0.0.1", "127.0.0.1",
+       {{"127.0.0.1:5000", false}, {"127.0.0.2:5000", true}, {"127.0.0.2:5001", false}}},
+      {"named address and port", "127.0.0.1", 5003, "::1", "::1",
+       {{"127.0.0.1:5000", false}, {"127.0.0.1:5003", true}}},
+      {"named mapped address", "::ffff:127.0.0.1", 0, "127.0.0.1", "127.0.0.1", {{"127.0.0.1:5000", true}}},
+  };
+  for (const auto& c : cases) {
+    const auto named = asio::ip::make_address(c.named);
+    const auto target = named.is_v4() ? cloak::TargetAddress::ipv4(named.to_v4())
+                                      : cloak::TargetAddress::ipv6(named.to_v6());
+    UdpSourceFilter filter(target, c.named_port, asio::ip::make_address(c.peer), asio::ip::make_address(c.local));
+    for (const auto& [text, taken] : c.sources) {
+      const std::string_view t(text);
+      const auto colon = t.rfind(':');
+      const asio::ip::udp::endpoint from(asio::ip::make_address(std::string(t.substr(0, colon))),
+                                         static_cast<std::uint16_t>(std::stoi(std::string(t.substr(colon + 1)))));
+      EXPECT_EQ(filter.accept(from), taken) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST(Socks5UdpSource, RepliesGoToTheTakenSource) {
+  UdpSourceFilter filter(cloak::TargetAddress::domain("client.example"), 0, asio::ip::make_address("127.0.0.1"),
+                         asio::ip::make_address("127.0.0.1"));
+  EXPECT_FALSE(filter.client());
+  EXPECT_TRUE(filter.accept({asio::ip::make_address("127.0.0.1"), 4000}));
+  EXPECT_FALSE(filter.accept({asio::ip::make_address("127.0.0.1"), 4001}));
+  ASSERT_TRUE(filter.client());
+  EXPECT_EQ(filter.client()->port(), 4000);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // serving side through a server-role multiplexer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -35,18 +37,24 @@ asio::awaitable<std::string> drain(MuxStream& s) {
   }
 }
 
-asio::awaitable<std::string> read_to_eof(tcp::socket& s) {
+// Everything until the connection ends, then how it ended: "<eof>" for a
+// FIN, "<reset>" for an abortive close.
+asio::awaitable<std::string> read_to_end(tcp::socket& s) {
   std::string out;
   std::array<char, 4096> buf;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
     out.append(buf.data(), n);
-    if (ec) co_return out;
+    if (ec == asio::error::eof) co_return out + "<eof>";
+    if (ec == asio::error::connection_reset) co_return out + "<reset>";
+    if (ec) co_return out + "<" + ec.message() + ">";
   }
 }
 
 struct Harness {
   cloak::fixture::StreamPair pair;
+  // The serving side's end of the tunnel connection, to cut it under the streams.
+  int server_fd = pair.net.server.native_handle();
   tcp::socket app{pair.net.io};      // the application's end
   tcp::socket inbound{pair.net.io};  // the client's end of the application connection
   // Dropped when the scenario is over, which ends both dispatchers.
@@ -70,16 +78,22 @@ struct Harness {
   }
 };
 
-enum class Serving { Echo, Reset };
+// Echo: echoes until FIN, answering with FIN. Reset: resets the stream at
+// once. Lost: sends "partial", then the whole tunnel connection is cut.
+enum class Serving { Echo, Reset, Lost };
 
-// The serving side: reads the request, then echoes until FIN (answering
-// with FIN) or resets the stream at once.
+// The serving side: reads the request, then serves the stream as `how` says.
 asio::awaitable<void> serve(MuxConnection* server, Serving how, std::string* seen) {
   auto s = co_await server->accept_stream();
   if (!s) co_return;
   auto request = co_await s->read();
   EXPECT_TRUE(request && *request);
   if (how == Serving::Reset) co_return;  // dropping the unfinished stream resets it
+  if (how == Serving::Lost) {
+    co_await s->write(bytes_of("partial"));
+    *seen = co_await drain(*s);  // no FIN comes: this ends with the connection
+    co_return;
+  }
   *seen = co_await drain(*s);
   co_await s->write(bytes_of("echo:" + *seen));
   co_await s->shutdown_write();
@@ -90,28 +104,38 @@ struct Outcome {
   std::string app_received;
 };
 
-asio::awaitable<void> application(Harness* h, std::string send, Outcome* out) {
+// The application sends `send` and its FIN, then reads to the end. With
+// Serving::Lost it keeps its side open and cuts the tunnel connection once
+// "partial" has arrived.
+asio::awaitable<void> application(Harness* h, std::string send, Serving how, Outcome* out) {
   co_await asio::async_write(h->app, asio::buffer(send), use_tuple);
-  h->app.shutdown(tcp::socket::shutdown_send);
-  out->app_received = co_await read_to_eof(h->app);
+  if (how != Serving::Lost) h->app.shutdown(tcp::socket::shutdown_send);
+  if (how == Serving::Lost) {
+    std::array<char, 7> partial{};
+    auto [ec, n] = co_await asio::async_read(h->app, asio::buffer(partial), use_tuple);
+    out->app_received.assign(partial.data(), n);
+    ::shutdown(h->server_fd, SHUT_RDWR);
+  }
+  out->app_received += co_await read_to_end(h->app);
 }
 
-asio::awaitable<void> relay_side(Harness* h, std::optional<TunnelFirstMessage> first_data, Outcome* out) {
+asio::awaitable<void> relay_side(Harness* h, std::optional<TunnelFirstMessage> first_data, AppInput input,
+                                 Outcome* out) {
   auto stream = co_await h->client->open_stream(bytes_of("req"));
   EXPECT_TRUE(stream.ok());
   if (!stream) co_return;
   std::optional<TunnelFirstMessage> first = std::move(first_data);
-  out->status = co_await relay_tunnel(h->inbound, *stream, std::move(first));
+  out->status = co_await relay_tunnel(h->inbound, *stream, std::move(first), input);
   asio::error_code ignored;
   h->inbound.close(ignored);
 }
 
 asio::awaitable<int> scenario(Harness* h, Serving how, std::optional<TunnelFirstMessage> first, Outcome* out,
-                              std::string* seen) {
+                              std::string* seen, std::string send = "ping", AppInput input = AppInput::Open) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, serve(&*h->server, how, seen), asio::detached);
-  asio::co_spawn(ex, application(h, "ping", out), asio::detached);
-  co_await relay_side(h, std::move(first), out);
+  asio::co_spawn(ex, application(h, std::move(send), how, out), asio::detached);
+  co_await relay_side(h, std::move(first), input, out);
   h->finish();
   co_return 0;
 }
@@ -123,7 +147,20 @@ TEST(TunnelRelay, CarriesBothWaysWithHalfClose) {
   vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::nullopt, &out, &seen));
   EXPECT_TRUE(out.status.ok());
   EXPECT_EQ(seen, "ping");  // the application's FIN reached the server after its bytes
-  EXPECT_EQ(out.app_received, "echo:ping");
+  EXPECT_EQ(out.app_received, "echo:ping<eof>");
+}
+
+// The caller already read the application's FIN (SOCKS5 early data): it
+// reaches the server without another read of the application's socket.
+TEST(TunnelRelay, AnEndAlreadyReadTravelsAsFin) {
+  Harness h;
+  Outcome out;
+  std::string seen = "?";
+  vorn::test::run_to_end(h.pair.net.io,
+                         scenario(&h, Serving::Echo, std::nullopt, &out, &seen, "", AppInput::Ended));
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(out.app_received, "echo:<eof>");
 }
 
 TEST(TunnelRelay, FirstMessageReachesTheApplicationFirst) {
@@ -134,16 +171,28 @@ TEST(TunnelRelay, FirstMessageReachesTheApplicationFirst) {
   TunnelFirstMessage first{cloak::MuxChunk(std::move(early), 0)};
   vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::move(first), &out, &seen));
   EXPECT_TRUE(out.status.ok());
-  EXPECT_EQ(out.app_received, "hello|echo:ping");
+  EXPECT_EQ(out.app_received, "hello|echo:ping<eof>");
 }
 
-TEST(TunnelRelay, ResetStreamEndsQuietly) {
-  Harness h;
-  Outcome out;
-  std::string seen;
-  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Reset, std::nullopt, &out, &seen));
-  EXPECT_TRUE(out.status.ok()) << out.status.error();
-  EXPECT_EQ(out.app_received, "");
+// Only the peer's FIN gives the application a FIN; a reset stream or a lost
+// tunnel connection ends the relay quietly and resets the application's
+// connection, so that a cut-short answer never passes for a whole one.
+TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
+  const struct {
+    Serving how;
+    const char* received;
+  } cases[] = {
+      {Serving::Reset, "<reset>"},
+      {Serving::Lost, "partial<reset>"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Outcome out;
+    std::string seen;
+    vorn::test::run_to_end(h.pair.net.io, scenario(&h, c.how, std::nullopt, &out, &seen));
+    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_EQ(out.app_received, c.received);
+  }
 }
 
 // A timed read that runs out leaves the stream intact for the next read.

@@ -155,6 +155,7 @@ asio::awaitable<void> delivery_scenario(StreamPair* pair) {
     {
       auto got = co_await read_all(streams[2]);
       EXPECT_EQ(got, "ab");
+      EXPECT_FALSE(streams[2].lost()) << "the peer's FIN is a clean end";
     }
   }
   EXPECT_TRUE(mux.is_alive());
@@ -405,6 +406,7 @@ asio::awaitable<void> transport_close_scenario(StreamPair* pair) {
     auto got = co_await read_all(*b);
     EXPECT_EQ(got, "");
   }
+  EXPECT_TRUE(a->lost() && b->lost()) << "ended with the connection, not by the peer's FIN";
   EXPECT_FALSE(mux.is_alive());
   {
     auto got = co_await mux.recv_control();
