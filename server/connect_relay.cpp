@@ -35,24 +35,12 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target
   const ServerContext& context = connection.context();
   auto addresses = co_await resolve_target(request.target, *context.blocking);
   if (!addresses) co_return base::fail(std::move(addresses).error());
-  const auto limit = std::chrono::seconds(context.config.connect_timeout_secs);
-  std::string last_error;
-  for (const auto& address : *addresses) {
-    asio::ip::tcp::socket socket(connection.strand());
-    asio::error_code ec;
-    {
-      base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
-      const asio::ip::tcp::endpoint endpoint(address, request.port);
-      std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
-      if (ec && deadline.expired()) ec = asio::error::timed_out;
-    }
-    if (!ec) {
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      co_return std::move(socket);
-    }
-    last_error = ec.message();
+  auto socket = co_await connect_first(connection.strand(), *addresses, request.port,
+                                      std::chrono::seconds(context.config.connect_timeout_secs));
+  if (!socket) {
+    co_return base::fail("connect to " + target_text(request.target, request.port) + " failed: " + socket.error());
   }
-  co_return base::fail("connect to " + target_text(request.target, request.port) + " failed: " + last_error);
+  co_return std::move(socket);
 }
 
 // Shared by both directions: a broken side closes the target socket and

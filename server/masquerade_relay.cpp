@@ -65,22 +65,10 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_origin
   auto addresses = co_await resolve_target(ip ? to_target(*ip) : cloak::TargetAddress::domain(origin.host),
                                            *context.blocking);
   if (!addresses) co_return base::fail("masquerade origin " + origin_text(origin) + ": " + addresses.error());
-  std::string last_error;
-  for (const auto& address : *addresses) {
-    asio::ip::tcp::socket socket(strand);
-    asio::error_code ec;
-    {
-      base::SocketDeadline deadline(socket, std::chrono::seconds(context.config.connect_timeout_secs));
-      std::tie(ec) = co_await socket.async_connect({address, origin.port}, kAsTuple);
-      if (ec && deadline.expired()) ec = asio::error::timed_out;
-    }
-    if (!ec) {
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      co_return std::move(socket);
-    }
-    last_error = ec.message();
-  }
-  co_return base::fail("masquerade origin " + origin_text(origin) + ": connect failed: " + last_error);
+  auto socket =
+      co_await connect_first(strand, *addresses, origin.port, std::chrono::seconds(context.config.connect_timeout_secs));
+  if (!socket) co_return base::fail("masquerade origin " + origin_text(origin) + ": connect failed: " + socket.error());
+  co_return std::move(socket);
 }
 
 // A failed side stops both: closing wakes the other direction's wait.

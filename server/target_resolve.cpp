@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/printable.hpp"
+#include "base/socket_deadline.hpp"
 
 namespace vorn::server {
 namespace {
@@ -39,6 +41,28 @@ asio::awaitable<Addresses> resolve_target(const cloak::TargetAddress& target, as
   std::string name = std::get<std::string>(target.value);
   // Resumes on the caller's executor afterwards.
   co_return co_await asio::co_spawn(pool.get_executor(), resolve_blocking(std::move(name)), asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
+    asio::any_io_executor executor, const std::vector<asio::ip::address>& addresses, std::uint16_t port,
+    std::chrono::seconds limit) {
+  std::string last_error;
+  for (const auto& address : addresses) {
+    asio::ip::tcp::socket socket(executor);
+    asio::error_code ec;
+    {
+      base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
+      std::tie(ec) = co_await socket.async_connect({address, port},
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec && deadline.expired()) ec = asio::error::timed_out;
+    }
+    if (!ec) {
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return std::move(socket);
+    }
+    last_error = ec.message();
+  }
+  co_return base::fail(std::move(last_error));
 }
 
 std::string target_text(const cloak::TargetAddress& target, std::uint16_t port) {

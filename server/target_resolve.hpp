@@ -2,11 +2,15 @@
 // system resolver on the blocking-work pool (it never runs on the runtime).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "base/result.hpp"
@@ -17,6 +21,12 @@ namespace vorn::server {
 // The target's addresses in the resolver's order, or why there are none.
 asio::awaitable<base::Result<std::vector<asio::ip::address>, std::string>> resolve_target(
     const cloak::TargetAddress& target, asio::thread_pool& pool);
+
+// A socket connected (no delay set) to the first of `addresses` that
+// answers on `port` within `limit` each, or the last connect error's text.
+asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
+    asio::any_io_executor executor, const std::vector<asio::ip::address>& addresses, std::uint16_t port,
+    std::chrono::seconds limit);
 
 // "1.2.3.4", "[::1]" or the name, for log lines.
 std::string target_text(const cloak::TargetAddress& target, std::uint16_t port);
