@@ -158,18 +158,29 @@ std::string summary(const ServerContext& context, const Counts& counts) {
          std::to_string(counts.to_origin) + " bytes to it, " + std::to_string(counts.from_origin) + " bytes back)";
 }
 
+// The origin connected and handed what was read before the relay began;
+// on failure, the text the relay ends with.
+asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> open_origin(const asio::any_io_executor& strand,
+                                                                              const base::Bytes& already_read,
+                                                                              const ServerContext& context,
+                                                                              Counts& counts) {
+  auto origin = co_await connect_origin(strand, context);
+  if (!origin) co_return base::fail(std::move(origin).error());
+  if (!already_read.empty()) {
+    auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), kAsTuple);
+    if (ec) co_return base::fail(summary(context, counts));
+    counts.to_origin += n;
+  }
+  co_return std::move(origin);
+}
+
 }  // namespace
 
 asio::awaitable<std::string> relay_to_masquerade(asio::ip::tcp::socket client, base::Bytes already_read,
                                                  const ServerContext& context) {
-  auto origin = co_await connect_origin(client.get_executor(), context);
-  if (!origin) co_return origin.error();
   Counts counts;
-  if (!already_read.empty()) {
-    auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), kAsTuple);
-    if (ec) co_return summary(context, counts);
-    counts.to_origin += n;
-  }
+  auto origin = co_await open_origin(client.get_executor(), already_read, context, counts);
+  if (!origin) co_return origin.error();
   Linger linger(client.get_executor());
   co_await (from_client(client, *origin, counts.to_origin, linger) &&
             to_client(*origin, client, counts.from_origin, linger));
@@ -178,14 +189,9 @@ asio::awaitable<std::string> relay_to_masquerade(asio::ip::tcp::socket client, b
 
 asio::awaitable<std::string> relay_to_masquerade(cloak::VeilTlsStream client, base::Bytes already_read,
                                                  const ServerContext& context) {
-  auto origin = co_await connect_origin(client.socket().get_executor(), context);
-  if (!origin) co_return origin.error();
   Counts counts;
-  if (!already_read.empty()) {
-    auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), kAsTuple);
-    if (ec) co_return summary(context, counts);
-    counts.to_origin += n;
-  }
+  auto origin = co_await open_origin(client.socket().get_executor(), already_read, context, counts);
+  if (!origin) co_return origin.error();
   Linger linger(client.socket().get_executor());
   co_await (from_tls_client(client, *origin, counts.to_origin, linger) &&
             to_tls_client(*origin, client, counts.from_origin, linger));
