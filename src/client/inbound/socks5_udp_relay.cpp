@@ -15,7 +15,7 @@
 #include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_source.hpp"
-#include "client/tunmode/game_policy.hpp"
+#include "client/game/game_policy.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "dns/fake_ip_pool.hpp"
 
@@ -61,7 +61,7 @@ std::optional<cloak::TargetAddress> map_target(const ProxyContext& ctx, cloak::T
   return target;
 }
 
-tunmode::GameTarget game_target_of(const cloak::TargetAddress& target) {
+game::GameTarget game_target_of(const cloak::TargetAddress& target) {
   switch (target.type()) {
     case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(target.value);
     case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(target.value);
@@ -82,9 +82,9 @@ asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram)
   auto target = map_target(a.ctx, std::move(d->target));
   if (!target) co_return true;
   if (a.ctx.game_policy) {
-    tunmode::GameTarget game = game_target_of(*target);
+    game::GameTarget game = game_target_of(*target);
     if (a.ctx.game_policy->is_marathon_realtime_target(game, d->port)) {
-      a.ctx.game_policy->playlift_unavailable(game, d->port, tunmode::kDetailMarathonLegacyForbidden);
+      a.ctx.game_policy->playlift_unavailable(game, d->port, game::kDetailMarathonLegacyForbidden);
       co_return true;
     }
   }

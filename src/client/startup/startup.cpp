@@ -28,7 +28,7 @@
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
 #include "client/startup/startup_slots.hpp"
-#include "client/tunmode/game_policy.hpp"
+#include "client/game/game_policy.hpp"
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/warm_up.hpp"
 #include "dns/split_dns_server.hpp"
@@ -159,7 +159,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   auto active = std::make_shared<std::atomic<bool>>(true);
   auto playlift_unavailable = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto game_policy =
-      std::make_shared<tunmode::GamePolicy>(tunmode::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
+      std::make_shared<game::GamePolicy>(game::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
 
   // 11.
   auto control_state = std::make_shared<ControlState>(

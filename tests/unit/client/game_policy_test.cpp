@@ -14,11 +14,11 @@
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
 #include "client/startup/effective_config.hpp"
-#include "client/tunmode/game_catalogue.hpp"
-#include "client/tunmode/game_policy.hpp"
-#include "client/tunmode/packet_signatures.hpp"
+#include "client/game/game_catalogue.hpp"
+#include "client/game/game_policy.hpp"
+#include "client/game/packet_signatures.hpp"
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 void PrintTo(const GamePolicyDecision& d, std::ostream* os) {
   *os << to_string(d.decision) << "/" << to_string(d.reason);
@@ -487,4 +487,4 @@ TEST(GamePolicyConfig, ReadFromTheConfigurationFile) {
 }
 
 }  // namespace
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

@@ -8,7 +8,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 // Name tests first drop trailing dots and compare ASCII letters without case:
 // the name equals the suffix or ends with "." followed by it.
@@ -42,4 +42,4 @@ bool is_fake_ipv4(const asio::ip::address_v4& address);  // 198.18.0.0/15
 // Names ending in ".local", ".lan" or ".home".
 bool is_local_name(std::string_view name);
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

@@ -1,8 +1,8 @@
-#include "client/tunmode/game_decision_log.hpp"
+#include "client/game/game_decision_log.hpp"
 
 #include <algorithm>
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 namespace {
 
 bool within_quiet_period(base::Clock::time_point last, base::Clock::time_point now) {
@@ -38,4 +38,4 @@ void GameDecisionLog::forget_quiet_keys(base::Clock::time_point now) {
   sweep_at_ = std::max(kFirstSweep, last_logged_.size() * 2);
 }
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

@@ -18,10 +18,10 @@
 #include "base/clock.hpp"
 #include "client/build_info.hpp"
 #include "client/config/client_config.hpp"
-#include "client/tunmode/game_decision_log.hpp"
-#include "client/tunmode/game_target.hpp"
+#include "client/game/game_decision_log.hpp"
+#include "client/game/game_target.hpp"
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 inline constexpr std::string_view kPlayliftPolicyVersion = kGamePolicyVersion;
 inline constexpr std::string_view kPlayliftBuildId = kBuildId;
@@ -152,4 +152,4 @@ class GamePolicy {
 // Valve relay or Steam name on 27000..27200, or an Epic Games name on a game port.
 bool is_valve_or_epic_game_target(const GameTarget& target, std::uint16_t port);
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

@@ -1,14 +1,14 @@
-#include "client/tunmode/game_policy.hpp"
+#include "client/game/game_policy.hpp"
 
 #include <stdexcept>
 #include <utility>
 
 #include "base/output.hpp"
 #include "base/printable.hpp"
-#include "client/tunmode/game_catalogue.hpp"
-#include "client/tunmode/packet_signatures.hpp"
+#include "client/game/game_catalogue.hpp"
+#include "client/game/packet_signatures.hpp"
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 namespace {
 
 using asio::ip::address_v4;
@@ -232,4 +232,4 @@ void GamePolicy::write(std::string_view line) const {
   }
 }
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

@@ -1,8 +1,8 @@
-#include "client/tunmode/game_catalogue.hpp"
+#include "client/game/game_catalogue.hpp"
 
 #include <array>
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 namespace {
 
 using asio::ip::address_v4;
@@ -191,4 +191,4 @@ bool is_local_name(std::string_view name) {
   return false;
 }
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

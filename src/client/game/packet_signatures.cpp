@@ -1,10 +1,10 @@
-#include "client/tunmode/packet_signatures.hpp"
+#include "client/game/packet_signatures.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 namespace {
 
 constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
@@ -71,4 +71,4 @@ bool is_valve_connectionless_query(base::ByteSpan payload) {
   return kind == 'A' || kind == 'T' || kind == 'U' || kind == 'V' || kind == 'W';
 }
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

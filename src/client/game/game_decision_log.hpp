@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 class GameDecisionLog {
  public:
@@ -35,4 +35,4 @@ class GameDecisionLog {
   static constexpr std::size_t kFirstSweep = 4096;
 };
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

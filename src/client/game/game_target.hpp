@@ -11,7 +11,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 // Same alternative order as the route decision's target, so callers convert
 // with one std::visit. A name must outlive the calls that receive it.
@@ -21,4 +21,4 @@ using GameTarget = std::variant<asio::ip::address_v4, asio::ip::address_v6, std:
 // the printable formatter so a hostile name cannot forge or split a log line.
 std::string format_target(const GameTarget& target, std::uint16_t port);
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game

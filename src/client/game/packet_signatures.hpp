@@ -5,7 +5,7 @@
 
 #include "base/bytes.hpp"
 
-namespace vorn::client::tunmode {
+namespace vorn::client::game {
 
 bool is_stun(base::ByteSpan payload);
 bool is_dtls(base::ByteSpan payload);
@@ -19,4 +19,4 @@ inline bool is_game_payload_signature(base::ByteSpan payload) {
   return is_raknet_offline(payload) || is_valve_connectionless_query(payload);
 }
 
-}  // namespace vorn::client::tunmode
+}  // namespace vorn::client::game
