@@ -24,7 +24,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,6 +31,7 @@
 #include <asio/write.hpp>
 
 #include "base/clock.hpp"
+#include "base/use_tuple.hpp"
 #include "child_process.hpp"
 #include "cloak/caps_exchange.hpp"
 #include "cloak/mux_connection.hpp"
@@ -43,7 +43,7 @@
 namespace {
 
 using namespace vorn;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::size_t kChunk = 16384;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr std::string_view kUser = "6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13";
@@ -84,13 +84,13 @@ struct Sink {
   static asio::awaitable<void> drain(asio::ip::tcp::socket socket) {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec) co_return;
     }
   }
   static asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       asio::co_spawn(acceptor.get_executor(), drain(std::move(socket)), asio::detached);
     }
@@ -108,12 +108,12 @@ struct Sink {
 
 asio::awaitable<void> plain_copy(std::uint16_t port, std::size_t bytes) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kAsTuple);
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) co_await asio::async_write(socket, asio::buffer(chunk), kAsTuple);
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) co_await asio::async_write(socket, asio::buffer(chunk), use_tuple);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
   std::array<std::uint8_t, 1> byte{};
-  co_await socket.async_read_some(asio::buffer(byte), kAsTuple);  // the sink's close
+  co_await socket.async_read_some(asio::buffer(byte), use_tuple);  // the sink's close
 }
 
 asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t port, std::size_t bytes) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "base/socket_deadline.hpp"
+#include "base/use_tuple.hpp"
 #include "cloak/mux_frame.hpp"
 #include "server/target_resolve.hpp"
 
@@ -22,7 +22,7 @@ namespace vorn::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 // Frames stay small: each carries at most this much and so travels in
 // exactly one TLS record.
 constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
@@ -95,7 +95,7 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
     connection.count_received(bytes);
     buffers.clear();
     for (const auto& c : chunks) buffers.emplace_back(c.bytes().data(), c.size());
-    auto [ec, n] = co_await asio::async_write(state.target, buffers, kAsTuple);
+    auto [ec, n] = co_await asio::async_write(state.target, buffers, use_tuple);
     chunks.clear();
     if (ec) {
       if (!state.broken) connection.log_stream(stream.id(), "writing to the target: " + ec.message());
@@ -106,7 +106,7 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
 }
 
 asio::awaitable<void> wait_abort(RelayState& state) {
-  auto [ec] = co_await state.abort.async_wait(kAsTuple);
+  auto [ec] = co_await state.abort.async_wait(use_tuple);
   (void)ec;
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
   // copies each chunk into a recycled frame buffer.
   std::array<std::uint8_t, kChunk * kFramesPerRead> buffer;
   for (;;) {
-    auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), kAsTuple);
+    auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec == asio::error::eof) {
       (void)co_await stream.shutdown_write();
       co_return;
@@ -153,7 +153,7 @@ asio::awaitable<void> serve_connect(cloak::MuxStream& stream, const cloak::Vflow
   }
   asio::ip::tcp::socket socket = std::move(target).value();
   if (!request.initial_data.empty()) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request.initial_data), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request.initial_data), use_tuple);
     if (ec) {
       connection.log_stream(stream.id(), "writing to the target: " + ec.message());
       co_return;

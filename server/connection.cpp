@@ -1,6 +1,5 @@
 #include "server/connection.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 #include "cloak/auth_message.hpp"
 #include "cloak/mux_connection.hpp"
 #include "server/auth_check.hpp"
@@ -118,7 +118,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   std::string error;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
   auto first = co_await (establish(socket, *context, session, stranger, error) ||
-                         deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                         deadline.async_wait(base::use_tuple));
   if (first.index() == 1) {
     context->log(who + " closed: auth deadline exceeded");
     co_return;

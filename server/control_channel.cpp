@@ -2,16 +2,16 @@
 
 #include <chrono>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::server {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::uint32_t kCapsV0 = 0x01;
 constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
 // What the server lets one connection buffer unread, as the multiplexer does.
@@ -30,7 +30,7 @@ asio::awaitable<void> send_first(ConnectionState& connection) {
   const ServerConfig& config = connection.context().config;
   if (config.faults.delay_caps_ms != 0) {
     asio::steady_timer delay(connection.strand(), std::chrono::milliseconds(config.faults.delay_caps_ms));
-    auto [ec] = co_await delay.async_wait(kAsTuple);
+    auto [ec] = co_await delay.async_wait(use_tuple);
     (void)ec;
   }
   if (config.faults.withhold_caps) co_return;

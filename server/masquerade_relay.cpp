@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,13 +10,14 @@
 
 #include "base/socket_address.hpp"
 #include "base/socket_deadline.hpp"
+#include "base/use_tuple.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::size_t kChunk = 16384;
 
 struct Counts {
@@ -41,7 +41,7 @@ class Linger {
   asio::awaitable<void> then_close(asio::ip::tcp::socket& client) {
     if (client_done_) co_return;
     timer_.expires_after(kLinger);
-    auto [ec] = co_await timer_.async_wait(kAsTuple);
+    auto [ec] = co_await timer_.async_wait(use_tuple);
     (void)ec;
     if (client_done_) co_return;
     asio::error_code ignored;
@@ -82,14 +82,14 @@ void close_both(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
 asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::uint64_t& count) {
   std::array<std::uint8_t, kChunk> buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
     if (ec == asio::error::eof) {
       asio::error_code ignored;
       to.shutdown(asio::socket_base::shutdown_send, ignored);
       co_return;
     }
     if (ec) co_return close_both(from, to);
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAsTuple);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
     if (wec) co_return close_both(from, to);
     count += written;
   }
@@ -103,7 +103,7 @@ asio::awaitable<void> client_to_origin(cloak::VeilTlsStream& client, asio::ip::t
   for (;;) {
     auto n = co_await client.read_some(buf);
     if (!n) break;
-    auto [ec, written] = co_await asio::async_write(origin, asio::buffer(buf.data(), *n), kAsTuple);
+    auto [ec, written] = co_await asio::async_write(origin, asio::buffer(buf.data(), *n), use_tuple);
     if (ec) co_return close_both(client.socket(), origin);
     count += written;
   }
@@ -117,7 +117,7 @@ asio::awaitable<void> origin_to_client(asio::ip::tcp::socket& origin, cloak::Vei
                                        std::uint64_t& count) {
   std::array<std::uint8_t, kChunk> buf;
   for (;;) {
-    auto [ec, n] = co_await origin.async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await origin.async_read_some(asio::buffer(buf), use_tuple);
     if (ec == asio::error::eof) break;
     if (ec) co_return close_both(origin, client.socket());
     if (auto st = co_await client.write_all(base::ByteSpan(buf.data(), n)); !st)
@@ -167,7 +167,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> open_origin(co
   auto origin = co_await connect_origin(strand, context);
   if (!origin) co_return base::fail(std::move(origin).error());
   if (!already_read.empty()) {
-    auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), use_tuple);
     if (ec) co_return base::fail(summary(context, counts));
     counts.to_origin += n;
   }

@@ -2,19 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/socket_address.hpp"
+#include "base/use_tuple.hpp"
 #include "cloak/replay_window.hpp"
 #include "server/udp_association.hpp"
 
 namespace vorn::server {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr auto kLogInterval = std::chrono::seconds(1);
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
@@ -64,7 +64,7 @@ asio::awaitable<void> NativeUdpListener::receive_loop(std::shared_ptr<NativeUdpL
   base::Bytes plaintext;
   for (;;) {
     asio::ip::udp::endpoint source;
-    auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(packet), source, kAsTuple);
+    auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(packet), source, use_tuple);
     if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
     if (ec) continue;  // ICMP errors of earlier replies surface here
     self->handle(base::ByteSpan(packet.data(), n), source, plaintext);

@@ -2,12 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 #include "server/association_registry.hpp"
 #include "server/connection.hpp"
 #include "server/native_udp_listener.hpp"
@@ -19,7 +19,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<asio::ip
                                   std::shared_ptr<const ServerContext> context) {
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(io), asio::experimental::as_tuple(asio::use_awaitable));
+        co_await acceptor->async_accept(asio::make_strand(io), base::use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: report and keep serving.

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/printable.hpp"
 #include "base/socket_deadline.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::server {
 namespace {
@@ -53,7 +53,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
     {
       base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
       std::tie(ec) = co_await socket.async_connect({address, port},
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+                                                   base::use_tuple);
       if (ec && deadline.expired()) ec = asio::error::timed_out;
     }
     if (!ec) {

@@ -1,10 +1,10 @@
 #include "server/traffic_keys.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/io_error.hpp"
 #include "crypto/hkdf.hpp"
 
@@ -19,7 +19,7 @@ std::optional<cloak::RecordProtector> protector_for_secret(cloak::CipherSuite su
 
 asio::awaitable<base::Status<HandshakeError>> send_all(asio::ip::tcp::socket& socket, base::ByteSpan bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+                                            base::use_tuple);
   if (ec) co_return base::fail(HandshakeError{"I/O: " + cloak::IoError::from(ec).message});
   if (n != bytes.size()) co_return base::fail(HandshakeError{"I/O: " + cloak::IoError::write_zero().message});
   co_return base::Unit{};

@@ -2,11 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/native_udp.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "server/association_registry.hpp"
@@ -17,7 +17,7 @@ namespace vorn::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::size_t kMaxDatagram = 65535;
 // Remotes remembered for the way back; beyond this the table starts afresh.
 constexpr std::size_t kMaxReplyPaths = 4096;
@@ -75,7 +75,7 @@ asio::awaitable<void> UdpAssociation::run(cloak::MuxStream& stream) {
 }
 
 asio::awaitable<void> UdpAssociation::wait_stop() {
-  auto [ec] = co_await stop_.async_wait(kAsTuple);
+  auto [ec] = co_await stop_.async_wait(use_tuple);
   (void)ec;
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
   const ServerContext& context = connection_->context();
   for (;;) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, kAsTuple);
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, use_tuple);
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     if (ec) continue;  // ICMP errors of earlier sends surface here
     const auto path = reply_paths_.find(from);

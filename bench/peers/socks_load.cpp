@@ -18,7 +18,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -28,11 +27,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
+
 namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using vorn::base::use_tuple;
 
 struct Options {
   tcp::endpoint target;
@@ -72,10 +73,10 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
 // each waiting for its answer as ordinary clients do.
 asio::awaitable<std::string> socks5_connect(tcp::socket& socket, const tcp::endpoint& target) {
   const std::array<std::uint8_t, 3> greeting{5, 1, 0};
-  auto [e1, n1] = co_await asio::async_write(socket, asio::buffer(greeting), kAsTuple);
+  auto [e1, n1] = co_await asio::async_write(socket, asio::buffer(greeting), use_tuple);
   if (e1) co_return "greeting: " + e1.message();
   std::array<std::uint8_t, 2> choice{};
-  auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(choice), kAsTuple);
+  auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(choice), use_tuple);
   if (e2) co_return "method choice: " + e2.message();
   if (choice[0] != 5 || choice[1] != 0) co_return "proxy refused the method";
 
@@ -83,16 +84,16 @@ asio::awaitable<std::string> socks5_connect(tcp::socket& socket, const tcp::endp
   const std::array<std::uint8_t, 10> request{5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3],
                                              static_cast<std::uint8_t>(target.port() >> 8),
                                              static_cast<std::uint8_t>(target.port() & 0xff)};
-  auto [e3, n3] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  auto [e3, n3] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
   if (e3) co_return "request: " + e3.message();
   std::array<std::uint8_t, 262> reply{};
-  auto [e4, n4] = co_await asio::async_read(socket, asio::buffer(reply.data(), 5), kAsTuple);
+  auto [e4, n4] = co_await asio::async_read(socket, asio::buffer(reply.data(), 5), use_tuple);
   if (e4) co_return "reply: " + e4.message();
   if (reply[1] != 0) co_return "proxy reply code " + std::to_string(reply[1]);
   // Four bytes are read; the rest of the bound address and the port remain.
   const std::size_t rest = reply[3] == 1 ? 5 : reply[3] == 4 ? 17 : reply[3] == 3 ? std::size_t{reply[4]} + 2 : 0;
   if (rest == 0) co_return "bad reply address type";
-  auto [e5, n5] = co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), kAsTuple);
+  auto [e5, n5] = co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), use_tuple);
   if (e5) co_return "reply address: " + e5.message();
   co_return std::string();
 }
@@ -100,7 +101,7 @@ asio::awaitable<std::string> socks5_connect(tcp::socket& socket, const tcp::endp
 // Reads one HTTP response with a Content-Length to its last byte.
 asio::awaitable<std::string> read_response(tcp::socket& socket, std::string& buffer) {
   buffer.clear();
-  auto [ec, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kAsTuple);
+  auto [ec, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", use_tuple);
   if (ec) co_return "response head: " + ec.message();
   if (buffer.compare(0, 9, "HTTP/1.1 ") != 0 && buffer.compare(0, 9, "HTTP/1.0 ") != 0) co_return "not HTTP";
   if (buffer.compare(9, 3, "200") != 0) co_return "status " + buffer.substr(9, 3);
@@ -112,7 +113,7 @@ asio::awaitable<std::string> read_response(tcp::socket& socket, std::string& buf
   const std::size_t have = buffer.size() - head_end;
   if (have < length) {
     buffer.resize(head_end + length);
-    auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(buffer.data() + head_end + have, length - have), kAsTuple);
+    auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(buffer.data() + head_end + have, length - have), use_tuple);
     if (e2) co_return "response body: " + e2.message();
   }
   co_return std::string();
@@ -120,7 +121,7 @@ asio::awaitable<std::string> read_response(tcp::socket& socket, std::string& buf
 
 // Opens one connection to the target, through the proxy when there is one.
 asio::awaitable<std::string> open_connection(tcp::socket& socket, const Options& options) {
-  auto [ec] = co_await socket.async_connect(options.socks ? *options.socks : options.target, kAsTuple);
+  auto [ec] = co_await socket.async_connect(options.socks ? *options.socks : options.target, use_tuple);
   if (ec) co_return "connect: " + ec.message();
   socket.set_option(tcp::no_delay(true), ec);
   if (options.socks) co_return co_await socks5_connect(socket, options.target);
@@ -144,7 +145,7 @@ asio::awaitable<void> worker(Run& run) {
     if (error.empty() && run.options.hold) {
       run.held.push_back(std::move(socket));
     } else if (error.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(run.request), kAsTuple);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(run.request), use_tuple);
       if (ec) error = "send request: " + ec.message();
       if (error.empty()) error = co_await read_response(socket, buffer);
     }
@@ -166,7 +167,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 asio::awaitable<void> stop_at(asio::steady_timer& timer, asio::io_context& io) {
-  auto [ec] = co_await timer.async_wait(kAsTuple);
+  auto [ec] = co_await timer.async_wait(use_tuple);
   if (!ec) io.stop();
 }
 
@@ -175,7 +176,7 @@ asio::awaitable<void> stop_at(asio::steady_timer& timer, asio::io_context& io) {
 asio::awaitable<void> report_when_held(Run& run, asio::steady_timer& poll) {
   while (run.done < run.options.requests) {
     poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(kAsTuple);
+    co_await poll.async_wait(use_tuple);
   }
   std::printf("held=%zu failed=%zu%s%s\n", run.held.size(), run.failed, run.first_error.empty() ? "" : " first_error=",
               run.first_error.c_str());

@@ -2,17 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/mux_dispatcher.hpp"
 #include "cloak/mux_frame.hpp"
 
 namespace vorn::cloak {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::uint32_t kLastStreamId = 0xFFFFFFFF;
 
 // The next id, or nullopt once every id has been handed out: a connection
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<MuxStream, MuxError>> MuxConnection::open_stream(ba
   }
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   MuxCommand open{*id, MuxFlags::OPEN, false, std::move(request)};
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(open), kAsTuple);
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(open), use_tuple);
   if (ec) {
     shared.remove_stream(*id);
     shared.release_slot();
@@ -70,14 +70,14 @@ asio::awaitable<base::Status<MuxError>> MuxConnection::send_control(base::Bytes 
   // Refused here instead of failing the whole connection in the dispatcher.
   if (frame.size() > kMaxMuxPayload - kMuxHeaderSize) co_return base::fail(MuxError::payload_too_large(frame.size()));
   MuxCommand command{0, MuxFlags::DATA, false, std::move(frame)};
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
   if (ec) co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
 
 asio::awaitable<std::optional<base::Bytes>> MuxConnection::recv_control() {
   MuxShared& shared = owner_->shared();
-  auto [ec, payload] = co_await shared.control.async_receive(kAsTuple);
+  auto [ec, payload] = co_await shared.control.async_receive(use_tuple);
   if (ec) co_return std::nullopt;
   // After the end marker later calls must not wait for messages that never come.
   if (!payload) close_queue(shared.control);
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<base::Bytes>> MuxConnection::recv_control() {
 }
 
 asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
-  auto [ec, stream] = co_await owner_->shared().accepts.async_receive(kAsTuple);
+  auto [ec, stream] = co_await owner_->shared().accepts.async_receive(use_tuple);
   if (ec || !stream) co_return std::nullopt;
   co_return std::optional<MuxStream>(std::move(*stream));
 }

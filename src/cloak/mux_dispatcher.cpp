@@ -5,12 +5,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/buffer_recycler.hpp"
 #include "cloak/cloak_record.hpp"
 #include "cloak/mux_connection.hpp"
@@ -22,7 +22,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Ending = std::optional<MuxError>;  // nullopt: asked to stop
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr auto kBackoff = std::chrono::milliseconds(2);
 // Frames taken from the queue in one go are written with one socket write,
 // up to about this many bytes.
@@ -36,13 +36,13 @@ MuxError from_cloak(CloakError e) {
 // Items and commands are built as named values before any co_await: g++ 12
 // destroys temporaries of a co_await expression twice.
 asio::awaitable<bool> push_item(MuxStreamSlot& slot, MuxItem item) {
-  auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), kAsTuple);
+  auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), use_tuple);
   co_return !ec;
 }
 
 asio::awaitable<bool> push_marker(MuxStreamSlot& slot, MuxItem::Kind kind) {
   MuxItem item{kind, {}, 0};
-  auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), kAsTuple);
+  auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), use_tuple);
   co_return !ec;
 }
 
@@ -53,11 +53,11 @@ asio::awaitable<void> push_lost_waiting(std::shared_ptr<MuxStreamSlot> slot) {
 
 asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared) {
   std::optional<base::Bytes> end;
-  co_await shared->control.async_send(asio::error_code{}, std::move(end), kAsTuple);
+  co_await shared->control.async_send(asio::error_code{}, std::move(end), use_tuple);
 }
 
 asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
   co_return !ec;
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::sh
     if (shared.find_stream(id) != slot) co_return;
     if (!pause) pause.emplace(co_await asio::this_coro::executor);
     pause->expires_after(kBackoff);
-    auto [ec] = co_await pause->async_wait(kAsTuple);
+    auto [ec] = co_await pause->async_wait(use_tuple);
     if (ec) co_return;
   }
   MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
@@ -107,7 +107,7 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   // the stream's first chunk.
   if (record.size() > kMuxHeaderSize) co_await deliver(shared, id, slot, std::move(record));
   if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
-  co_await shared.accepts.async_send(asio::error_code{}, std::move(stream), kAsTuple);
+  co_await shared.accepts.async_send(asio::error_code{}, std::move(stream), use_tuple);
 }
 
 asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
@@ -125,7 +125,7 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
         base::Bytes payload = std::move(record).value();
         payload.erase(payload.begin(), payload.begin() + kMuxHeaderSize);
         std::optional<base::Bytes> message(std::move(payload));
-        co_await shared.control.async_send(asio::error_code{}, std::move(message), kAsTuple);
+        co_await shared.control.async_send(asio::error_code{}, std::move(message), use_tuple);
       }
       continue;
     }
@@ -164,7 +164,7 @@ asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
   for (;;) {
     // Named, not a structured binding: clang 14 cannot capture those in the
     // lambda below.
-    auto received = co_await shared.commands.async_receive(kAsTuple);
+    auto received = co_await shared.commands.async_receive(use_tuple);
     if (std::get<0>(received)) co_return std::nullopt;
     MuxCommand& command = std::get<1>(received);
     bool stop = false;
@@ -196,7 +196,7 @@ asio::awaitable<Ending> keepalive_loop(MuxShared& shared, std::chrono::milliseco
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
-    auto [ec] = co_await timer.async_wait(kAsTuple);
+    auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return std::nullopt;
     MuxCommand keepalive{0, MuxFlags::DATA, false, {}};
     if (!co_await queue_command(shared, std::move(keepalive))) co_return std::nullopt;

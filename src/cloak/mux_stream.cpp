@@ -7,11 +7,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
@@ -20,7 +20,7 @@
 namespace vorn::cloak {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 using namespace asio::experimental::awaitable_operators;
 // The largest payload that still fits one cloak record with its header.
 constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
@@ -28,7 +28,7 @@ constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   MuxCommand command{id, flags, false, std::move(payload)};
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), kAsTuple);
+  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
   co_return !ec;
 }
 
@@ -113,7 +113,7 @@ MuxStream::ReadResult MuxStream::take(MuxItem item) {
 
 asio::awaitable<MuxStream::ReadResult> MuxStream::read() {
   if (!slot_ || read_ended_) co_return std::optional<MuxChunk>();
-  auto [ec, item] = co_await slot_->queue.async_receive(kAsTuple);
+  auto [ec, item] = co_await slot_->queue.async_receive(use_tuple);
   if (ec) {
     read_ended_ = true;
     co_return std::optional<MuxChunk>();
@@ -157,13 +157,13 @@ namespace {
 // Receives into `out` so that an item taken just as the timer fired is
 // still seen by the caller.
 asio::awaitable<void> receive_into(MuxItemQueue& queue, std::optional<std::tuple<asio::error_code, MuxItem>>& out) {
-  auto received = co_await queue.async_receive(kAsTuple);
+  auto received = co_await queue.async_receive(use_tuple);
   out.emplace(std::move(received));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit, bool& expired) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto [ec] = co_await timer.async_wait(kAsTuple);
+  auto [ec] = co_await timer.async_wait(use_tuple);
   expired = !ec;
 }
 

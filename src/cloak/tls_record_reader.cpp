@@ -1,3 +1,4 @@
+#include "base/use_tuple.hpp"
 #include "cloak/tls_record_reader.hpp"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vorn::cloak {
@@ -31,7 +31,7 @@ asio::awaitable<bool> TlsRecordReader::fill(asio::ip::tcp::socket& socket, std::
   }
   while (end_ - begin_ < n) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+                                                     base::use_tuple);
     if (ec || got == 0) {
       error = ec ? ec : asio::error::eof;
       co_return false;

@@ -1,9 +1,9 @@
 #include "cloak/transport.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/auth_message.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "cloak/wire_constants.hpp"
@@ -25,8 +25,7 @@ asio::awaitable<base::Result<TunnelTransport, TransportError>> connect_transport
                                                                                  const base::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
-  auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  if (auto [ec] = co_await socket.async_connect(params.server, tuple); ec)
+  if (auto [ec] = co_await socket.async_connect(params.server, base::use_tuple); ec)
     co_return base::fail(TransportError::io(IoError::from(ec)));
   std::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
 #include "cloak/client_hello.hpp"
 #include "cloak/reality_signal.hpp"
 #include "cloak/server_hello.hpp"
@@ -123,7 +123,7 @@ class Handshake {
 
 asio::awaitable<base::Status<VeilTlsError>> Handshake::send(base::ByteSpan bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+                                            base::use_tuple);
   if (ec) co_return base::fail(VeilTlsError::io(IoError::from(ec).message));
   if (n != bytes.size()) co_return base::fail(VeilTlsError::io(IoError::write_zero().message));
   co_return base::Unit{};

@@ -1,10 +1,10 @@
+#include "base/use_tuple.hpp"
 #include "cloak/veil_tls_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vorn::cloak {
@@ -76,7 +76,7 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
   while (pending_sent_ < pending_len_) {
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_),
-        asio::experimental::as_tuple(asio::use_awaitable));
+        base::use_tuple);
     if (ec) co_return base::fail(IoError::from(ec));
     if (n == 0) co_return base::fail(IoError::write_zero());
     pending_sent_ += n;

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -13,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::dns {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::size_t kUdpReceiveBuffer = 1500;
 
 // Windows reports an ICMP port-unreachable for an earlier reply as a reset

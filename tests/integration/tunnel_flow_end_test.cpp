@@ -9,11 +9,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
 #include "tunnel_rig.hpp"
 
 namespace vorn::test {
@@ -21,7 +21,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // A loopback target on its own thread. Answer: reads to the end of its
 // client's stream, answers "got N" and closes, so it shows whether the

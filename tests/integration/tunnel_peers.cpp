@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/clock.hpp"
+#include "base/use_tuple.hpp"
 #include "cloak/caps_exchange.hpp"
 #include "cloak/mux_error.hpp"
 #include "cloak/vflow_codec.hpp"
@@ -19,7 +19,7 @@
 namespace vorn::test {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 const std::string kServer = VORN_BINARY_DIR "/vorn-server";
 
 // One CA and server certificate for the whole test binary.
@@ -52,10 +52,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, std::shared_ptr<std::atomic<std::uint64_t>> count) {
   std::array<std::uint8_t, 16384> buffer{};
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec) break;
     count->fetch_add(n);
-    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kAsTuple);
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use_tuple);
     if (wec) co_return;
   }
   asio::error_code ignored;
@@ -66,17 +66,17 @@ asio::awaitable<void> answer_connection(asio::ip::tcp::socket socket) {
   std::array<std::uint8_t, 16384> buffer{};
   std::size_t total = 0;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec) break;
     total += n;
   }
   const std::string answer = "got " + std::to_string(total) + " bytes";
-  co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+  co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
 }
 
 asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<std::atomic<std::uint64_t>> count) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), echo_connection(std::move(socket), count), asio::detached);
   }
@@ -84,7 +84,7 @@ asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared
 
 asio::awaitable<void> answer_accept(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), answer_connection(std::move(socket)), asio::detached);
   }
@@ -92,7 +92,7 @@ asio::awaitable<void> answer_accept(asio::ip::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> reset_accept(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     asio::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -104,10 +104,10 @@ asio::awaitable<void> udp_echo_loop(asio::ip::udp::socket& socket) {
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kAsTuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, use_tuple);
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) continue;
-    co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, kAsTuple);
+    co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, use_tuple);
   }
 }
 

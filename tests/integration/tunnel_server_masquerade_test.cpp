@@ -10,17 +10,17 @@
 #include <cstdio>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
 #include "tunnel_peers.hpp"
 
 namespace vorn::test {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // Output and exit status of a shell command, both output streams together.
 struct Ran {
@@ -47,19 +47,19 @@ std::uint16_t free_port() {
 // A plain HTTP origin: answers each request with the request line it saw.
 asio::awaitable<void> answer_http(asio::ip::tcp::socket socket) {
   std::string request;
-  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", kAsTuple);
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
   if (ec) co_return;
   const std::string body = "origin saw: " + request.substr(0, request.find("\r\n")) + "\n";
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  co_await asio::async_write(socket, asio::buffer(response), kAsTuple);
+  co_await asio::async_write(socket, asio::buffer(response), use_tuple);
   asio::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), answer_http(std::move(socket)), asio::detached);
   }

@@ -5,20 +5,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/error_text.hpp"
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
+#include "base/use_tuple.hpp"
 #include "control/control_frame.hpp"
 #include "platform/control_endpoint.hpp"
 
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // The reply is written before this fires, so a client normally reads "ok"
 // before the process is gone.

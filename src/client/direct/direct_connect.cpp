@@ -4,20 +4,20 @@
 #include <optional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::size_t kRelayBuffer = 8192;
 
 // Shared by the two directions of one relay. Both run on the same strand, so

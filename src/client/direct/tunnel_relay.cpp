@@ -4,7 +4,6 @@
 #include <chrono>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,13 +11,14 @@
 
 #include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // Both directions run on the connection's strand, so plain fields suffice.
 struct TunnelRelay {

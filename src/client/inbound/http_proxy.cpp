@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
+#include "base/use_tuple.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using asio::ip::tcp;
 using Status = base::Status<std::string>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::chrono::seconds kHeadDeadline{5};
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kHeadLimit = 8192;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
 #include "base/route_log.hpp"
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "client/direct/tunnel_relay.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using asio::ip::tcp;
 using Status = base::Status<std::string>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::uint32_t kConfirmsConnects = 0x20;
 constexpr std::chrono::seconds kConfirmWait{10};
 constexpr std::chrono::milliseconds kShortConfirmWait{250};

@@ -2,20 +2,20 @@
 
 #include <array>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/env_switch.hpp"
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 bool has_os_error(std::string_view text, int code) {
   return text.find("os error " + std::to_string(code)) != std::string_view::npos;

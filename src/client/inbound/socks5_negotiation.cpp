@@ -4,12 +4,12 @@
 #include <optional>
 #include <span>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
+#include "base/use_tuple.hpp"
 #include "base/utf8.hpp"
 #include "client/inbound/socks5_udp.hpp"
 
@@ -37,13 +37,13 @@ base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port) {
 }
 
 asio::awaitable<void> write_quietly(asio::ip::tcp::socket& s, asio::const_buffer data) {
-  co_await asio::async_write(s, data, asio::experimental::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, data, base::use_tuple);
 }
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 using Status = base::Status<std::string>;
 
 const Status kQuietEnd = base::Unit{};

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/direct/tunnel_relay.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
@@ -23,7 +23,7 @@ namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr std::chrono::seconds kNegotiationDeadline{5};
 constexpr std::chrono::milliseconds kEarlyDataWindow{50};
 

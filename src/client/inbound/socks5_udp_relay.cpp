@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_source.hpp"
@@ -26,7 +26,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Status = base::Status<std::string>;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // The three event sources of one association share this; they all run on
 // the connection's strand.

@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
+#include "base/use_tuple.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
@@ -40,7 +40,7 @@ namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // Step 3: the address must parse before stale routes through it can be found.
 void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {

@@ -1,3 +1,4 @@
+#include "base/use_tuple.hpp"
 #include "client/upstream/bounded_task.hpp"
 
 #include <memory>
@@ -5,7 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,7 +13,7 @@
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 struct BoundedState {
   explicit BoundedState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}

@@ -6,18 +6,18 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 #include "client/upstream/bounded_task.hpp"
 
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 using TransportResult = base::Result<cloak::TunnelTransport, std::string>;
 
 std::string exception_text(const std::exception_ptr& e) {

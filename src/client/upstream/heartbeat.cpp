@@ -7,13 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 #include "client/upstream/bounded_task.hpp"
 #include "client/upstream/pooled_connection.hpp"
 #include "cloak/vflow_codec.hpp"
@@ -21,7 +21,7 @@
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 using steady = std::chrono::steady_clock;
 
 // Reads stream-0 messages until the pong with `token`; everything else is

@@ -1,17 +1,17 @@
 #include "client/upstream/upstream_pool.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 using Millis = std::chrono::duration<double, std::milli>;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

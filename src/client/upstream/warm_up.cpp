@@ -2,18 +2,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/output.hpp"
+#include "base/use_tuple.hpp"
 
 namespace vorn::client {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // One pool's warm-up, touched only on the warm-up's strand.
 struct PoolWarmUp {

@@ -9,19 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/use_tuple.hpp"
 #include "platform/linux/private_directory.hpp"
 
 namespace vorn::platform {
 namespace {
 
 using asio::local::stream_protocol;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 // sun_path holds the path and its terminating NUL.
 constexpr std::size_t kMaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;

@@ -1,3 +1,4 @@
+#include "base/use_tuple.hpp"
 #include "platform/control_endpoint.hpp"
 
 #include <windows.h>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -17,7 +17,7 @@
 namespace vorn::platform {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 constexpr DWORD kBufferBytes = 65536;
 
 std::wstring widen(const std::string& s) {

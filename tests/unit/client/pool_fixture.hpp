@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/socket_address.hpp"
+#include "base/use_tuple.hpp"
 #include "client/config/client_config.hpp"
 #include "client/upstream/upstream_dialer.hpp"
 #include "cloak/mux_connection.hpp"
@@ -28,7 +28,7 @@
 
 namespace vorn::client::test {
 
-inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 inline constexpr cloak::CipherSuite kSuite = cloak::CipherSuite::Aes128GcmSha256;
 
 inline cloak::RecordProtector protector(std::uint8_t key_byte, std::uint8_t iv_byte) {
@@ -48,7 +48,7 @@ inline cloak::VeilTlsStream upstream_stream(asio::ip::tcp::socket s) {
 inline asio::awaitable<base::Result<cloak::TunnelTransport, std::string>> loopback_transport(
     cloak::TransportParams params) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(params.server, kUseTuple);
+  auto [ec] = co_await socket.async_connect(params.server, use_tuple);
   if (ec) co_return base::fail(cloak::TransportError::io(cloak::IoError::from(ec)).message());
   auto peer = socket.remote_endpoint();
   co_return cloak::TunnelTransport{client_stream(std::move(socket)), peer, std::move(params)};
@@ -157,7 +157,7 @@ class TestUpstream {
   static asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                            std::shared_ptr<State> state) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (ec || state->stopped) co_return;
       ++state->connections;
       cloak::MuxOptions options;
@@ -199,7 +199,7 @@ inline base::SocketAddress refused_address(asio::io_context& io) {
 
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kUseTuple);
+  co_await t.async_wait(use_tuple);
 }
 
 // Gives the other side time to catch up: waits until the condition holds,

@@ -7,12 +7,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "../cloak/stream_fixture.hpp"
+#include "base/use_tuple.hpp"
 #include "client/direct/tunnel_relay.hpp"
 #include "cloak/mux_connection.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 using asio::ip::tcp;
 using cloak::MuxConnection;
 using cloak::MuxStream;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::use_tuple;
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
