@@ -129,11 +129,11 @@ asio::awaitable<void> stream_datagrams(Association& a) {
   while (!a.over) {
     auto next = co_await a.tunnel.stream.read();
     if (a.over) co_return;
-    if (!next || !*next) {
+    if (!next.is_data()) {
       a.end(std::nullopt);  // the stream ended: not an error
       co_return;
     }
-    auto frame = cloak::decode_datagram_view((*next)->bytes());
+    auto frame = cloak::decode_datagram_view(next.chunk().bytes());
     const auto& client = a.sources.client();
     if (!frame || !client) continue;
     if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
@@ -195,8 +195,8 @@ asio::awaitable<Opened> open_association_stream(ProxyContext& ctx) {
 // The stream's first message must be UdpAssocReady.
 asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::MuxStream& stream) {
   auto first = co_await stream.read();
-  if (!first || !*first) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
-  auto frame = cloak::decode_control((*first)->bytes());
+  if (!first.is_data()) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
+  auto frame = cloak::decode_control(first.chunk().bytes());
   if (!frame) co_return base::fail(frame.error().message());
   if (auto* ready = std::get_if<cloak::UdpAssocReady>(&*frame)) co_return ready->assoc_id;
   co_return base::fail("expected UDP assoc ready, got " + cloak::describe_control(*frame));
