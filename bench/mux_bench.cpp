@@ -38,11 +38,11 @@ asio::awaitable<void> read_batch(MuxStream* s, std::size_t size, bool* failed) {
   std::size_t got = 0;
   while (got < kBatch * size) {
     auto r = co_await s->read();
-    if (!r || !*r) {
+    if (!r.is_data()) {
       *failed = true;
       co_return;
     }
-    got += (*r)->size();
+    got += r.chunk().size();
   }
 }
 

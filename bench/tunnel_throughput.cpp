@@ -132,8 +132,8 @@ asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t
   (void)co_await stream->shutdown_write();
   for (;;) {  // the sink's close comes back as the end of the stream
     auto chunk = co_await stream->read();
-    if (!chunk) co_return chunk.error().message();
-    if (!*chunk) co_return std::string();
+    if (chunk.is_reset()) co_return chunk.error().message();
+    if (chunk.is_end()) co_return std::string();
   }
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <array>
-#include <optional>
-#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +14,7 @@
 #include "base/socket_deadline.hpp"
 #include "base/use_tuple.hpp"
 #include "cloak/mux_frame.hpp"
+#include "cloak/mux_stream_copy.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -63,21 +62,16 @@ struct RelayState {
 // are already queued behind it in one socket write; the client's FIN shuts
 // down the target's receiving side of our connection (our send side).
 asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
-  std::vector<cloak::MuxChunk> chunks;
-  std::vector<asio::const_buffer> buffers;
-  // The item that ended a gathering run: the end of the stream or a reset.
-  std::optional<cloak::MuxStream::ReadResult> held;
-  for (;;) {
-    std::optional<cloak::MuxStream::ReadResult> next;
-    if (held) next.swap(held);
-    else next.emplace(co_await stream.read());
-    if (state.broken) co_return;
-    auto& chunk = *next;
-    if (!chunk) {  // reset by the client
+  auto stopped = [&] { return state.broken; };
+  auto writing = [&](std::size_t bytes) { connection.count_received(bytes); };
+  auto written = [](std::size_t) {};
+  const cloak::MuxCopyEnd ended = co_await cloak::copy_mux_stream(stream, state.target, stopped, writing, written);
+  switch (ended.kind) {
+    case cloak::MuxCopyEnd::Kind::Stopped: co_return;
+    case cloak::MuxCopyEnd::Kind::Reset:  // reset by the client
       state.break_off();
       co_return;
-    }
-    if (!*chunk) {
+    case cloak::MuxCopyEnd::Kind::End: {
       // A stream also ends when the whole connection does; then nobody is
       // left to read the target's answer, and a target that waits for more
       // must not hold its socket forever.
@@ -89,19 +83,10 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
       state.target.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    std::size_t bytes = (*chunk)->size();
-    chunks.push_back(std::move(**chunk));
-    stream.gather_queued(chunks, bytes, held);
-    connection.count_received(bytes);
-    buffers.clear();
-    for (const auto& c : chunks) buffers.emplace_back(c.bytes().data(), c.size());
-    auto [ec, n] = co_await asio::async_write(state.target, buffers, use_tuple);
-    chunks.clear();
-    if (ec) {
-      if (!state.broken) connection.log_stream(stream.id(), "writing to the target: " + ec.message());
+    case cloak::MuxCopyEnd::Kind::WriteFailed:
+      if (!state.broken) connection.log_stream(stream.id(), "writing to the target: " + ended.error.message());
       state.break_off();
       co_return;
-    }
   }
 }
 

@@ -11,9 +11,9 @@ asio::awaitable<void> serve_stream(cloak::MuxStream stream, std::shared_ptr<Conn
   if (connection->context().config.faults.reset_streams) co_return;
   // The OPEN frame's payload, the request, is the stream's first chunk.
   auto first = co_await stream.read();
-  if (!first || !*first) co_return;
-  connection->count_received((*first)->size());
-  auto request = cloak::decode_request((*first)->bytes());
+  if (!first.is_data()) co_return;
+  connection->count_received(first.chunk().size());
+  auto request = cloak::decode_request(first.chunk().bytes());
   if (!request) {
     connection->log_stream(stream.id(), "bad request: " + request.error().message());
     co_return;

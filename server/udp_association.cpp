@@ -82,9 +82,9 @@ asio::awaitable<void> UdpAssociation::wait_stop() {
 asio::awaitable<void> UdpAssociation::upload(cloak::MuxStream& stream) {
   for (;;) {
     auto chunk = co_await stream.read();
-    if (!chunk || !*chunk) co_return;
-    connection_->count_received((*chunk)->size());
-    auto datagram = cloak::decode_datagram_view((*chunk)->bytes());
+    if (!chunk.is_data()) co_return;
+    connection_->count_received(chunk.chunk().size());
+    auto datagram = cloak::decode_datagram_view(chunk.chunk().bytes());
     if (!datagram) {
       connection_->log_stream(stream_id_, "dropped a datagram frame: " + datagram.error().message());
       continue;

@@ -1,19 +1,22 @@
 // A deadline for one phase of a connection: when it passes, the socket's
 // pending operations are cancelled. The timer shares the socket's executor
-// (the connection's strand), so the cancel never races the connection.
+// (the connection's strand), so the cancel never races the connection. Any
+// stream with get_executor() and cancel(error_code&) will do, as a
+// tcp::socket does.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include <asio/ip/tcp.hpp>
+#include <asio/error_code.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace vorn::base {
 
+template <typename Socket>
 class SocketDeadline {
  public:
-  SocketDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit)
+  SocketDeadline(Socket& socket, std::chrono::steady_clock::duration limit)
       : timer_(socket.get_executor(), limit), state_(std::make_shared<State>()) {
     timer_.async_wait([&socket, state = state_](const asio::error_code& ec) {
       // A handler already queued when the phase ended must not cancel what

@@ -90,39 +90,39 @@ void MuxStream::release() {
   owner_.reset();
 }
 
-MuxStream::ReadResult MuxStream::take(MuxItem item) {
+MuxRead MuxStream::take(MuxItem item) {
   switch (item.kind) {
     case MuxItem::Kind::Data: {
       MuxChunk chunk(std::move(item.buffer), item.offset);
       take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
-      return std::optional<MuxChunk>(std::move(chunk));
+      return MuxRead::data(std::move(chunk));
     }
     case MuxItem::Kind::End:
       read_ended_ = true;
-      return std::optional<MuxChunk>();
+      return MuxRead::end();
     case MuxItem::Kind::Lost:
       read_ended_ = true;
       lost_ = true;
-      return std::optional<MuxChunk>();
+      return MuxRead::end();
     case MuxItem::Kind::Reset:
       read_ended_ = true;
       break;
   }
-  return base::fail(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
+  return MuxRead::reset(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
 }
 
-asio::awaitable<MuxStream::ReadResult> MuxStream::read() {
-  if (!slot_ || read_ended_) co_return std::optional<MuxChunk>();
+asio::awaitable<MuxRead> MuxStream::read() {
+  if (!slot_ || read_ended_) co_return MuxRead::end();
   auto [ec, item] = co_await slot_->queue.async_receive(use_tuple);
   if (ec) {
     read_ended_ = true;
-    co_return std::optional<MuxChunk>();
+    co_return MuxRead::end();
   }
   co_return take(std::move(item));
 }
 
-std::optional<MuxStream::ReadResult> MuxStream::try_read() {
-  if (!slot_ || read_ended_) return ReadResult(std::optional<MuxChunk>());
+std::optional<MuxRead> MuxStream::try_read() {
+  if (!slot_ || read_ended_) return MuxRead::end();
   std::optional<MuxItem> taken;
   bool closed = false;
   slot_->queue.try_receive([&](asio::error_code ec, MuxItem item) {
@@ -131,24 +131,24 @@ std::optional<MuxStream::ReadResult> MuxStream::try_read() {
   });
   if (closed) {
     read_ended_ = true;
-    return ReadResult(std::optional<MuxChunk>());
+    return MuxRead::end();
   }
   if (!taken) return std::nullopt;
   return take(std::move(*taken));
 }
 
-void MuxStream::gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<ReadResult>& held) {
+void MuxStream::gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<MuxRead>& held) {
   constexpr std::size_t kGatherChunks = 16;
   constexpr std::size_t kGatherBytes = 256 * 1024;
   while (chunks.size() < kGatherChunks && bytes < kGatherBytes) {
     auto more = try_read();
     if (!more) return;
-    if (!*more || !**more) {
+    if (!more->is_data()) {
       held = std::move(more);
       return;
     }
-    bytes += (**more)->size();
-    chunks.push_back(std::move(***more));
+    bytes += more->chunk().size();
+    chunks.push_back(std::move(more->chunk()));
   }
 }
 
@@ -169,8 +169,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit, bool&
 
 }  // namespace
 
-asio::awaitable<std::optional<MuxStream::ReadResult>> MuxStream::read_within(std::chrono::steady_clock::duration limit) {
-  if (!slot_ || read_ended_) co_return ReadResult(std::optional<MuxChunk>());
+asio::awaitable<std::optional<MuxRead>> MuxStream::read_within(std::chrono::steady_clock::duration limit) {
+  if (!slot_ || read_ended_) co_return MuxRead::end();
   std::optional<std::tuple<asio::error_code, MuxItem>> received;
   bool expired = false;
   co_await (receive_into(slot_->queue, received) || sleep_for(limit, expired));
@@ -180,7 +180,7 @@ asio::awaitable<std::optional<MuxStream::ReadResult>> MuxStream::read_within(std
   if (ec && expired) co_return std::nullopt;
   if (ec) {
     read_ended_ = true;
-    co_return ReadResult(std::optional<MuxChunk>());
+    co_return MuxRead::end();
   }
   co_return take(std::move(item));
 }

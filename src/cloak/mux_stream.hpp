@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +39,36 @@ class MuxChunk {
   std::size_t offset_;
 };
 
+// What one read of a stream gives: a chunk, the end of the stream (the
+// peer's FIN, or the connection or stream gone: MuxStream::lost() tells
+// which), or a reset by the peer with its error.
+class MuxRead {
+ public:
+  enum class Kind : std::uint8_t { Data, End, Reset };
+
+  static MuxRead data(MuxChunk chunk) { return MuxRead(std::move(chunk)); }
+  static MuxRead end() { return MuxRead(Ended{}); }
+  static MuxRead reset(MuxError error) { return MuxRead(std::move(error)); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  bool is_data() const { return kind() == Kind::Data; }
+  bool is_end() const { return kind() == Kind::End; }
+  bool is_reset() const { return kind() == Kind::Reset; }
+  // Data only.
+  MuxChunk& chunk() { return std::get<MuxChunk>(value_); }
+  const MuxChunk& chunk() const { return std::get<MuxChunk>(value_); }
+  // Reset only.
+  const MuxError& error() const { return std::get<MuxError>(value_); }
+
+ private:
+  struct Ended {};
+  // In the order of Kind.
+  using Value = std::variant<MuxChunk, Ended, MuxError>;
+  explicit MuxRead(Value value) : value_(std::move(value)) {}
+
+  Value value_;
+};
+
 class MuxStream {
  public:
   MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamSlot> slot, std::uint32_t id);
@@ -52,20 +83,19 @@ class MuxStream {
   // peer reset or finished apart from one that ended with its connection.
   bool connection_alive() const;
 
-  // The next chunk; nullopt at the end of the stream (a FIN, or the
-  // connection or stream gone). A reset by the peer is an error.
-  using ReadResult = base::Result<std::optional<MuxChunk>, MuxError>;
-  asio::awaitable<ReadResult> read();
+  // The next chunk, the end of the stream (a FIN, or the connection or
+  // stream gone) or a reset by the peer.
+  asio::awaitable<MuxRead> read();
   // read() without waiting: nullopt when nothing is queued yet. Lets a relay
   // gather the chunks already waiting into one socket write.
-  std::optional<ReadResult> try_read();
+  std::optional<MuxRead> try_read();
   // Appends the chunks already queued to `chunks` until 16 chunks or 256 KiB
   // are gathered, counting their bytes into `bytes`. An end or a reset met on
   // the way is left in `held` for the caller's next turn.
-  void gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<ReadResult>& held);
+  void gather_queued(std::vector<MuxChunk>& chunks, std::size_t& bytes, std::optional<MuxRead>& held);
   // read() bounded in time: nullopt when `limit` passed first, with nothing
   // taken off the stream and the stream still readable.
-  asio::awaitable<std::optional<ReadResult>> read_within(std::chrono::steady_clock::duration limit);
+  asio::awaitable<std::optional<MuxRead>> read_within(std::chrono::steady_clock::duration limit);
   // Queues the bytes as DATA frames (one for any write the relays make);
   // nothing for an empty write. Fails with Closed after shutdown_write or
   // once the dispatcher has ended.
@@ -80,7 +110,7 @@ class MuxStream {
 
  private:
   void release();
-  ReadResult take(MuxItem item);
+  MuxRead take(MuxItem item);
 
   std::shared_ptr<MuxOwner> owner_;
   std::shared_ptr<MuxStreamSlot> slot_;

@@ -21,9 +21,9 @@ asio::awaitable<std::string> first_answer(cloak::MuxConnection mux, std::uint16_
   base::Bytes bytes(data.begin(), data.end());
   (void)co_await stream->write(std::move(bytes));
   auto chunk = co_await stream->read();
-  if (!chunk) co_return chunk.error().message();
-  if (!*chunk) co_return std::string("end");
-  auto b = (*chunk)->bytes();
+  if (chunk.is_reset()) co_return chunk.error().message();
+  if (chunk.is_end()) co_return std::string("end");
+  auto b = chunk.chunk().bytes();
   co_return std::string(b.begin(), b.end());
 }
 
@@ -39,8 +39,8 @@ asio::awaitable<std::string> push_until_cut(cloak::MuxConnection mux, std::uint1
   std::size_t back = 0;
   for (;;) {
     auto chunk = co_await stream->read();
-    if (!chunk || !*chunk) break;
-    back += (*chunk)->size();
+    if (!chunk.is_data()) break;
+    back += chunk.chunk().size();
   }
   if (back >= total) co_return std::string("everything came back");
   if (mux.is_alive()) co_return std::string("connection still alive");

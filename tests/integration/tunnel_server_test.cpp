@@ -42,9 +42,9 @@ asio::awaitable<std::string> write_all(cloak::MuxStream& stream, base::ByteSpan 
 asio::awaitable<std::string> read_all(cloak::MuxStream& stream, base::Bytes& out) {
   for (;;) {
     auto chunk = co_await stream.read();
-    if (!chunk) co_return chunk.error().message();
-    if (!*chunk) co_return "";
-    auto bytes = (*chunk)->bytes();
+    if (chunk.is_reset()) co_return chunk.error().message();
+    if (chunk.is_end()) co_return "";
+    auto bytes = chunk.chunk().bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
 }
@@ -83,8 +83,8 @@ asio::awaitable<std::string> first_read(cloak::MuxConnection mux, base::Bytes re
   auto stream = co_await mux.open_stream(std::move(request));
   if (!stream) co_return stream.error().message();
   auto chunk = co_await stream->read();
-  if (!chunk) co_return chunk.error().message();
-  co_return *chunk ? "data" : "end";
+  if (chunk.is_reset()) co_return chunk.error().message();
+  co_return chunk.is_data() ? "data" : "end";
 }
 
 asio::awaitable<std::optional<cloak::ControlFrame>> ping(cloak::MuxConnection mux, cloak::HeartbeatToken token) {
@@ -214,11 +214,11 @@ asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp:
     co_return out;
   }
   auto first = co_await stream->read();
-  if (!first || !*first) {
+  if (!first.is_data()) {
     out.error = "no UdpAssocReady";
     co_return out;
   }
-  auto ready = cloak::decode_control((*first)->bytes());
+  auto ready = cloak::decode_control(first.chunk().bytes());
   if (!ready || !std::holds_alternative<cloak::UdpAssocReady>(*ready)) {
     out.error = "first message is not UdpAssocReady";
     co_return out;
@@ -229,8 +229,8 @@ asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp:
       out.id, loopback_v4(), target.port(), base::Bytes(text.begin(), text.end())});
   (void)co_await stream->write(std::move(*frame));
   auto reply = co_await stream->read();
-  if (reply && *reply) {
-    auto datagram = cloak::decode_datagram((*reply)->bytes());
+  if (reply.is_data()) {
+    auto datagram = cloak::decode_datagram(reply.chunk().bytes());
     if (datagram) out.echo = std::move(*datagram);
   }
   out.stream.emplace(std::move(*stream));
@@ -242,8 +242,8 @@ asio::awaitable<std::string> close_association(cloak::MuxConnection mux, cloak::
   base::Bytes frame = *cloak::encode_control(cloak::AssocClose{id, 0});
   (void)co_await mux.send_control(std::move(frame));
   auto chunk = co_await stream.read();
-  if (!chunk) co_return chunk.error().message();
-  co_return *chunk ? "data" : "end";
+  if (chunk.is_reset()) co_return chunk.error().message();
+  co_return chunk.is_data() ? "data" : "end";
 }
 
 // One datagram on a plain UDP socket and the reply, if one comes within

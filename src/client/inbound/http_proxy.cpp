@@ -7,7 +7,7 @@
 
 #include "base/os_error.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/direct_connect.hpp"
+#include "client/relay/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
 #include "base/socket_deadline.hpp"

@@ -10,7 +10,7 @@
 #include "base/route_log.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/tunnel_relay.hpp"
+#include "client/relay/tunnel_relay.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
 
@@ -42,8 +42,8 @@ asio::awaitable<Wait> await_first(TunnelStream& tunnel, std::optional<TunnelFirs
     if (long_wait) co_return Wait::TimedOut;
     co_return Wait::Confirmed;  // a server that does not confirm: take the stream as it is
   }
-  if (!*got || !**got) co_return Wait::Ended;
-  first.emplace(TunnelFirstMessage{std::move(**got)});
+  if (!got->is_data()) co_return Wait::Ended;
+  first.emplace(TunnelFirstMessage{std::move(got->chunk())});
   co_return Wait::Confirmed;
 }
 

@@ -7,11 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include "client/inbound/socks5_server.hpp"
-#include "client/upstream/tunnel_opener.hpp"
+#include "client/upstream/tunnel_open.hpp"
 
 namespace vorn::client {
-
-enum class TunnelKind { Pooled, Dedicated };
 
 asio::awaitable<TunnelOpenResult> open_proxy_tunnel(ProxyContext& ctx, TunnelKind kind, std::string label,
                                                     std::string upstream_id, cloak::VflowRequest request);

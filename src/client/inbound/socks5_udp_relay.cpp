@@ -9,14 +9,12 @@
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
-#include "base/output.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
-#include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_source.hpp"
 #include "client/game/game_policy.hpp"
-#include "cloak/vflow_codec.hpp"
+#include "client/relay/tunnel_udp_association.hpp"
 #include "dns/fake_ip_pool.hpp"
 
 namespace vorn::client {
@@ -28,14 +26,16 @@ using namespace asio::experimental::awaitable_operators;
 using Status = base::Status<std::string>;
 using base::use_tuple;
 
+constexpr TunnelUdpAssociation::Labels kTunnelLabels{
+    "open SOCKS UDP dedicated stream", "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
+
 // The three event sources of one association share this; they all run on
 // the connection's strand.
 struct Association {
   ProxyContext& ctx;
   tcp::socket& control;
   udp::socket relay;
-  TunnelStream tunnel;
-  std::uint32_t assoc_id = 0;
+  TunnelUdpAssociation tunnel;
   socks5::UdpSourceFilter sources;  // knows the client's UDP source once it has sent
   bool over = false;
   std::optional<std::string> error;
@@ -88,21 +88,10 @@ asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram)
       co_return true;
     }
   }
-  // Encoded straight into the buffer the stream takes over: one copy of the payload.
-  base::Bytes frame;
-  frame.reserve(4 + 1 + 256 + 4 + d->payload.size());
-  auto encoded = cloak::encode_datagram_into(frame, a.assoc_id, *target, d->port, d->payload);
-  if (!encoded) {
-    if (encoded.error().kind == cloak::VflowError::Kind::DatagramPayloadTooLarge) co_return true;
-    a.end(encoded.error().message());
+  if (auto fatal = co_await a.tunnel.send(*target, d->port, d->payload)) {
+    a.end(std::move(*fatal));
     co_return false;
   }
-  auto sent = co_await a.tunnel.stream.write(std::move(frame));
-  if (!sent) {
-    a.end(sent.error().message());
-    co_return false;
-  }
-  base::transport_counters().add(base::Counter::data_bytes_sent, d->payload.size());
   co_return true;
 }
 
@@ -127,13 +116,13 @@ asio::awaitable<void> client_datagrams(Association& a) {
 asio::awaitable<void> stream_datagrams(Association& a) {
   base::Bytes reply;
   while (!a.over) {
-    auto next = co_await a.tunnel.stream.read();
+    auto next = co_await a.tunnel.receive();
     if (a.over) co_return;
-    if (!next || !*next) {
+    if (next.ended()) {
       a.end(std::nullopt);  // the stream ended: not an error
       co_return;
     }
-    auto frame = cloak::decode_datagram_view((*next)->bytes());
+    const auto& frame = next.datagram;
     const auto& client = a.sources.client();
     if (!frame || !client) continue;
     if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
@@ -156,7 +145,7 @@ asio::awaitable<void> control_connection(Association& a) {
     auto [ec, n] = co_await a.control.async_read_some(asio::buffer(sink), use_tuple);
     if (a.over) co_return;
     if (ec == asio::error::eof) {
-      co_await a.tunnel.stream.shutdown_write();
+      co_await a.tunnel.finish();
       a.end(std::nullopt);
       co_return;
     }
@@ -178,30 +167,6 @@ void hold_largest_datagram(udp::socket& relay, asio::error_code& ec) {
   relay.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(socks5::kMaxUdpPayload)), ec);
 }
 
-using Opened = base::Result<TunnelStream, std::string>;
-
-asio::awaitable<Opened> open_association_stream(ProxyContext& ctx) {
-  const std::string& id = ctx.config->default_upstream_id();
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
-                                           cloak::TargetAddress::ipv4(asio::ip::address_v4::any()), 0);
-  auto dedicated = co_await open_proxy_tunnel(ctx, TunnelKind::Dedicated, "open SOCKS UDP dedicated stream", id, request);
-  if (dedicated) co_return dedicated;
-  base::err_line("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + dedicated.error() +
-                 "); falling back to shared pool");
-  co_return co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, "open SOCKS UDP stream (shared pool fallback)", id,
-                                       std::move(request));
-}
-
-// The stream's first message must be UdpAssocReady.
-asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::MuxStream& stream) {
-  auto first = co_await stream.read();
-  if (!first || !*first) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
-  auto frame = cloak::decode_control((*first)->bytes());
-  if (!frame) co_return base::fail(frame.error().message());
-  if (auto* ready = std::get_if<cloak::UdpAssocReady>(&*frame)) co_return ready->assoc_id;
-  co_return base::fail("expected UDP assoc ready, got " + cloak::describe_control(*frame));
-}
-
 }  // namespace
 
 asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, const socks5::Request& request) {
@@ -216,19 +181,16 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
   const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
   if (ec) co_return base::fail(base::os_error_text(ec));
 
-  auto opened = co_await open_association_stream(ctx);
+  auto opened =
+      co_await TunnelUdpAssociation::open(ctx.tunnels.get(), ctx.config->default_upstream_id(), kTunnelLabels);
   if (!opened) co_return base::fail(std::move(opened).error());
   Association a{ctx,
                 s,
                 std::move(relay),
                 std::move(opened).value(),
-                0,
                 socks5::UdpSourceFilter(request.target, request.port, peer.address(), local.address()),
                 false,
                 std::nullopt};
-  auto ready = co_await await_ready(a.tunnel.stream);
-  if (!ready) co_return base::fail(std::move(ready).error());
-  a.assoc_id = *ready;
 
   auto reply = socks5::success_reply(bound.address(), bound.port());
   if (auto [wec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); wec)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/thread_pool.hpp>
@@ -8,8 +9,11 @@
 #include <thread>
 
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "loopback.hpp"
-#include "client/direct/direct_connect.hpp"
+#include "client/relay/direct_connect.hpp"
+#include "client/relay/direct_connect_body.hpp"
+#include "memory_stream.hpp"
 
 namespace vorn::client {
 namespace {
@@ -157,6 +161,54 @@ TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
   }
   EXPECT_TRUE(status) << status.error();
   EXPECT_EQ(reply, "hello");
+}
+
+// The relay needs no socket on either side: in-memory streams carry a
+// request, its half-close, and the answer that comes after it.
+asio::awaitable<std::string> read_all(vorn::test::MemoryStream& s) {
+  std::string out;
+  std::array<char, 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), base::use_tuple);
+    out.append(buf.data(), n);
+    if (ec) co_return ec == asio::error::eof ? out : out + "<" + ec.message() + ">";
+  }
+}
+
+asio::awaitable<std::string> talk(vorn::test::MemoryStream& s, std::string say) {
+  co_await asio::async_write(s, asio::buffer(say), base::use_tuple);
+  asio::error_code ec;
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  co_return co_await read_all(s);
+}
+
+asio::awaitable<std::string> answer_after_end(vorn::test::MemoryStream& s, std::string answer) {
+  std::string got = co_await read_all(s);
+  co_await asio::async_write(s, asio::buffer(answer), base::use_tuple);
+  asio::error_code ec;
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  co_return got;
+}
+
+TEST(RelayDirect, RelaysAnyAsyncStream) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto app_side = vorn::test::MemoryStream::pair(io.get_executor());
+  auto dest_side = vorn::test::MemoryStream::pair(io.get_executor());
+  auto& [application, app] = app_side;
+  auto& [dest, destination] = dest_side;
+  const std::string request = "request";
+  const std::string response(20000, 'r');
+  auto& counters = base::transport_counters();
+  auto sent_before = counters.get(base::Counter::data_bytes_sent);
+  auto received_before = counters.get(base::Counter::data_bytes_received);
+  auto [status, heard, seen] = run_to_end(io, (relay_direct(app, dest) && talk(application, request) &&
+                                                answer_after_end(destination, response)));
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_EQ(seen, request);
+  EXPECT_EQ(heard, response);
+  EXPECT_EQ(counters.get(base::Counter::data_bytes_sent) - sent_before, request.size());
+  EXPECT_EQ(counters.get(base::Counter::data_bytes_received) - received_before, response.size());
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include "../cloak/stream_fixture.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/tunnel_relay.hpp"
+#include "client/relay/tunnel_relay.hpp"
+#include "client/relay/tunnel_relay_body.hpp"
 #include "cloak/mux_connection.hpp"
+#include "memory_stream.hpp"
 
 namespace vorn::client {
 namespace {
@@ -23,6 +25,7 @@ using asio::ip::tcp;
 using cloak::MuxConnection;
 using cloak::MuxStream;
 using base::use_tuple;
+using vorn::test::MemoryStream;
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
@@ -31,9 +34,9 @@ asio::awaitable<std::string> drain(MuxStream& s) {
   std::string out;
   for (;;) {
     auto r = co_await s.read();
-    if (!r) co_return out + "<reset>";
-    if (!*r) co_return out;
-    out.append((*r)->bytes().begin(), (*r)->bytes().end());
+    if (r.is_reset()) co_return out + "<reset>";
+    if (r.is_end()) co_return out;
+    out.append(r.chunk().bytes().begin(), r.chunk().bytes().end());
   }
 }
 
@@ -87,7 +90,7 @@ asio::awaitable<void> serve(MuxConnection* server, Serving how, std::string* see
   auto s = co_await server->accept_stream();
   if (!s) co_return;
   auto request = co_await s->read();
-  EXPECT_TRUE(request && *request);
+  EXPECT_TRUE(request.is_data());
   if (how == Serving::Reset) co_return;  // dropping the unfinished stream resets it
   if (how == Serving::Lost) {
     co_await s->write(bytes_of("partial"));
@@ -195,6 +198,63 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
   }
 }
 
+// The application's side needs no socket: the same relay over an in-memory
+// stream, for the normal end and for a reset.
+asio::awaitable<std::string> read_to_end(MemoryStream& s) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    out.append(buf.data(), n);
+    if (ec == asio::error::eof) co_return out + "<eof>";
+    if (ec == asio::error::connection_reset) co_return out + "<reset>";
+    if (ec) co_return out + "<" + ec.message() + ">";
+  }
+}
+
+asio::awaitable<void> memory_application(MemoryStream* end, Outcome* out) {
+  co_await asio::async_write(*end, asio::buffer(std::string_view("ping")), use_tuple);
+  asio::error_code ec;
+  end->shutdown(asio::socket_base::shutdown_send, ec);
+  out->app_received = co_await read_to_end(*end);
+}
+
+asio::awaitable<int> memory_scenario(Harness* h, Serving how, Outcome* out, std::string* seen) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [application_end, app] = MemoryStream::pair(ex);
+  asio::co_spawn(ex, serve(&*h->server, how, seen), asio::detached);
+  asio::co_spawn(ex, memory_application(&application_end, out), asio::detached);
+  auto stream = co_await h->client->open_stream(bytes_of("req"));
+  EXPECT_TRUE(stream.ok());
+  if (stream) out->status = co_await relay_tunnel(app, *stream, std::nullopt);
+  asio::error_code ignored;
+  app.close(ignored);
+  // The application reads on to its end before its stream goes away.
+  while (out->app_received.empty()) co_await asio::post(ex, asio::use_awaitable);
+  h->finish();
+  co_return 0;
+}
+
+TEST(TunnelRelay, RelaysAnyAsyncStream) {
+  const struct {
+    Serving how;
+    const char* seen;
+    const char* received;
+  } cases[] = {
+      {Serving::Echo, "ping", "echo:ping<eof>"},
+      {Serving::Reset, "", "<reset>"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Outcome out;
+    std::string seen;
+    vorn::test::run_to_end(h.pair.net.io, memory_scenario(&h, c.how, &out, &seen));
+    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(out.app_received, c.received);
+  }
+}
+
 // A timed read that runs out leaves the stream intact for the next read.
 asio::awaitable<int> timed_read_scenario(Harness* h, std::vector<std::string>* log) {
   auto ex = co_await asio::this_coro::executor;
@@ -211,10 +271,10 @@ asio::awaitable<int> timed_read_scenario(Harness* h, std::vector<std::string>* l
   log->push_back(quiet ? "data" : "timed out");
   co_await peer->write(bytes_of("late"));
   auto later = co_await stream->read_within(std::chrono::seconds(10));
-  if (later && *later && **later) log->push_back(std::string((**later)->bytes().begin(), (**later)->bytes().end()));
+  if (later && later->is_data()) log->push_back(std::string(later->chunk().bytes().begin(), later->chunk().bytes().end()));
   co_await peer->shutdown_write();
   auto ended = co_await stream->read_within(std::chrono::seconds(10));
-  log->push_back(ended && *ended && !**ended ? "end" : "?");
+  log->push_back(ended && ended->is_end() ? "end" : "?");
   (void)ex;
   h->finish();
   co_return 0;

@@ -71,12 +71,12 @@ asio::awaitable<std::string> read_all(MuxStream& stream) {
   std::string out;
   for (;;) {
     auto r = co_await stream.read();
-    if (!r) {
+    if (r.is_reset()) {
       ADD_FAILURE() << r.error().message();
       co_return out;
     }
-    if (!*r) co_return out;
-    out += text_of((*r)->bytes());
+    if (r.is_end()) co_return out;
+    out += text_of(r.chunk().bytes());
   }
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<void> delivery_scenario(StreamPair* pair) {
   // The connection still carries traffic both ways.
   co_await peer_send(server, 1, MuxFlags::DATA, bytes_of("x"));
   auto chunk = co_await streams[0].read();
-  EXPECT_TRUE(chunk && *chunk && text_of((*chunk)->bytes()) == "x");
+  EXPECT_TRUE(chunk.is_data() && text_of(chunk.chunk().bytes()) == "x");
 }
 
 TEST(Mux, DeliversDataThenEndAndIgnoresKeepAliveAndUnknownStreams) {
@@ -188,7 +188,7 @@ asio::awaitable<void> try_read_scenario(StreamPair* pair) {
   co_await peer_send(server, 1, MuxFlags::DATA, bytes_of("a"));
   co_await peer_send(server, 1, MuxFlags::DATA | MuxFlags::FIN, bytes_of("b"));
   auto first = co_await stream.read();
-  EXPECT_TRUE(first && *first && text_of((*first)->bytes()) == "a");
+  EXPECT_TRUE(first.is_data() && text_of(first.chunk().bytes()) == "a");
   std::string rest;
   bool ended = false;
   for (int i = 0; i < 2000 && !ended; ++i) {
@@ -197,17 +197,17 @@ asio::awaitable<void> try_read_scenario(StreamPair* pair) {
       co_await pause_briefly();
       continue;
     }
-    if (!*next) {
+    if (next->is_reset()) {
       ADD_FAILURE() << next->error().message();
       co_return;
     }
-    if (!**next) ended = true;
-    else rest += text_of((**next)->bytes());
+    if (next->is_end()) ended = true;
+    else rest += text_of(next->chunk().bytes());
   }
   EXPECT_EQ(rest, "b");
   EXPECT_TRUE(ended);
   auto after = stream.try_read();
-  EXPECT_TRUE(after && *after && !**after) << "the end stays the end";
+  EXPECT_TRUE(after && after->is_end()) << "the end stays the end";
   EXPECT_EQ(mux.buffered_bytes(), 0u);
 }
 
@@ -439,7 +439,7 @@ asio::awaitable<void> flood(VeilTlsStream* server) {
 
 asio::awaitable<void> watch_stream(MuxStream* stream, bool* done) {
   auto r = co_await stream->read();
-  EXPECT_TRUE(r && *r && text_of((*r)->bytes()) == "ok");
+  EXPECT_TRUE(r.is_data() && text_of(r.chunk().bytes()) == "ok");
   *done = true;
 }
 
@@ -479,8 +479,8 @@ asio::awaitable<void> backpressure_scenario(StreamPair* pair) {
   std::size_t total = 0;
   for (int i = 0; i < 18; ++i) {
     auto r = co_await h.held->read();
-    EXPECT_TRUE(r && *r);
-    if (r && *r) total += (*r)->size();
+    EXPECT_TRUE(r.is_data());
+    if (r.is_data()) total += r.chunk().size();
   }
   EXPECT_EQ(total, 18 * kBig);
   while (!h.other_done) co_await pause_briefly();
@@ -655,7 +655,7 @@ asio::awaitable<void> echo_server(MuxConnection* server) {
   EXPECT_TRUE(s.has_value());
   if (!s) co_return;
   auto request = co_await s->read();
-  EXPECT_TRUE(request && *request && text_of((*request)->bytes()) == "hello-request");
+  EXPECT_TRUE(request.is_data() && text_of(request.chunk().bytes()) == "hello-request");
   auto body = co_await read_all(*s);
   {
     auto got = co_await s->write(bytes_of("echo:" + body));
@@ -706,12 +706,12 @@ constexpr std::size_t kEchoChunk = 3000;
 
 asio::awaitable<void> echo_one(MuxStream stream) {
   auto request = co_await stream.read();
-  EXPECT_TRUE(request && *request);
+  EXPECT_TRUE(request.is_data());
   for (;;) {
     auto chunk = co_await stream.read();
-    EXPECT_TRUE(chunk.ok());
-    if (!chunk || !*chunk) break;
-    base::Bytes back((*chunk)->bytes().begin(), (*chunk)->bytes().end());
+    EXPECT_FALSE(chunk.is_reset());
+    if (!chunk.is_data()) break;
+    base::Bytes back(chunk.chunk().bytes().begin(), chunk.chunk().bytes().end());
     auto st = co_await stream.write(std::move(back));
     EXPECT_TRUE(st.ok());
   }

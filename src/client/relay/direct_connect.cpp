@@ -1,66 +1,21 @@
-#include "client/direct/direct_connect.hpp"
+#include "client/relay/direct_connect.hpp"
 
-#include <array>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
+#include "client/relay/direct_connect_body.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using base::use_tuple;
-constexpr std::size_t kRelayBuffer = 8192;
-
-// Shared by the two directions of one relay. Both run on the same strand, so
-// plain fields are enough.
-struct RelayState {
-  tcp::socket& app;
-  tcp::socket& dest;
-  std::optional<asio::error_code> error;
-
-  // The first error ends the relay: closing both sockets stops the other
-  // direction wherever it waits.
-  void fail(const asio::error_code& ec) {
-    if (error) return;
-    error = ec;
-    asio::error_code ignored;
-    app.close(ignored);
-    dest.close(ignored);
-  }
-};
-
-asio::awaitable<std::uint64_t> copy_one_way(RelayState& state, tcp::socket& from, tcp::socket& to) {
-  std::array<std::uint8_t, kRelayBuffer> buf;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
-    if (read_ec == asio::error::eof) {
-      asio::error_code ec;
-      to.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec && ec != asio::error::not_connected) state.fail(ec);
-      co_return total;
-    }
-    if (read_ec) {
-      state.fail(read_ec);
-      co_return total;
-    }
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
-    if (write_ec) {
-      state.fail(write_ec);
-      co_return total;
-    }
-    total += written;
-  }
-}
 
 using Endpoints = base::Result<std::vector<tcp::endpoint>, std::string>;
 
@@ -99,18 +54,9 @@ asio::awaitable<base::Result<tcp::socket, std::string>> connect_first_ipv4(const
   co_return base::fail(std::string(kNoIpv4Resolved));
 }
 
-asio::awaitable<DirectStatus> relay_direct(tcp::socket& app, tcp::socket& dest) {
-  RelayState state{app, dest, std::nullopt};
-  auto [sent, received] = co_await (copy_one_way(state, app, dest) && copy_one_way(state, dest, app));
-  if (state.error) co_return base::fail(base::os_error_text(*state.error));
-  auto& counters = base::transport_counters();
-  counters.add(base::Counter::data_bytes_sent, sent);
-  counters.add(base::Counter::data_bytes_received, received);
-  co_return base::Unit{};
-}
-
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
-                                             std::uint16_t port, tcp::socket& app, base::Bytes pending) {
+asio::awaitable<base::Result<tcp::socket, std::string>> dial_direct(asio::any_io_executor blocking,
+                                                                  const cloak::TargetAddress& target, std::uint16_t port,
+                                                                  base::Bytes pending) {
   std::vector<tcp::endpoint> endpoints;
   switch (target.type()) {
     case cloak::TargetAddress::Type::Ipv6: co_return base::fail(std::string(kIpv6DirectDisabled));
@@ -135,11 +81,11 @@ asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, con
     if (ec) co_return base::fail(base::os_error_text(ec));
     base::transport_counters().add(base::Counter::data_bytes_sent, n);
   }
-  auto status = co_await relay_direct(app, dest);
-  asio::error_code ignored;
-  dest.close(ignored);
-  app.close(ignored);
-  co_return status;
+  co_return std::move(dest);
 }
+
+template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const cloak::TargetAddress&,
+                                                      std::uint16_t, tcp::socket&, base::Bytes);
+template asio::awaitable<DirectStatus> relay_direct(tcp::socket&, tcp::socket&);
 
 }  // namespace vorn::client

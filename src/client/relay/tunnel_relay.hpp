@@ -4,6 +4,8 @@
 // reset stream or a lost tunnel connection ends the relay quietly and resets
 // the application's connection. Socket and stream-write errors end the relay
 // at once with their text (a failed stream write resets the application too).
+// The application's side is any RelayStream; tcp::socket is built in
+// tunnel_relay.cpp, other kinds include tunnel_relay_body.hpp.
 #pragma once
 
 #include <optional>
@@ -11,7 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client/direct/direct_connect.hpp"
+#include "client/relay/direct_connect.hpp"
+#include "client/relay/relay_stream.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream.hpp"
 
@@ -30,8 +33,12 @@ inline constexpr std::size_t kTunnelRelayBuffer = cloak::kSingleRecordPayload;
 enum class AppInput { Open, Ended };
 
 // Must run on the connection's strand.
-asio::awaitable<DirectStatus> relay_tunnel(asio::ip::tcp::socket& app, cloak::MuxStream& stream,
+template <RelayStream AppStream>
+asio::awaitable<DirectStatus> relay_tunnel(AppStream& app, cloak::MuxStream& stream,
                                            std::optional<TunnelFirstMessage> first,
                                            AppInput app_input = AppInput::Open);
+
+extern template asio::awaitable<DirectStatus> relay_tunnel(asio::ip::tcp::socket&, cloak::MuxStream&,
+                                                           std::optional<TunnelFirstMessage>, AppInput);
 
 }  // namespace vorn::client

@@ -1,6 +1,8 @@
 // Direct outbound connections: a local proxy flow routed "direct" is
 // connected from this machine (IPv4 only) and relayed byte for byte, with
-// half-close, counting what it carries in the transport counters.
+// half-close, counting what it carries in the transport counters. The
+// application's side is any RelayStream; tcp::socket is built in
+// direct_connect.cpp, other kinds include direct_connect_body.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "client/relay/relay_stream.hpp"
 #include "cloak/vflow_types.hpp"
 
 namespace vorn::client {
@@ -31,14 +34,25 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first_
     const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
 // Connects to target:port (names through the OS resolver, run on
-// `blocking`), writes `pending` first, relays until both directions end, and
-// closes both sockets. Must run on the connection's strand.
+// `blocking`) and writes `pending` to it, counted as sent.
+asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> dial_direct(asio::any_io_executor blocking,
+                                                                             const cloak::TargetAddress& target,
+                                                                             std::uint16_t port, base::Bytes pending);
+
+// dial_direct, then relays until both directions end, and closes both
+// sides. Must run on the connection's strand.
+template <RelayStream AppStream>
 asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
-                                             std::uint16_t port, asio::ip::tcp::socket& app, base::Bytes pending);
+                                             std::uint16_t port, AppStream& app, base::Bytes pending);
 
 // The relay alone: both directions at once with 8192-byte buffers; an end of
 // stream on one side shuts down sending on the other. An error in either
 // direction ends the relay at once (and nothing is counted).
-asio::awaitable<DirectStatus> relay_direct(asio::ip::tcp::socket& app, asio::ip::tcp::socket& dest);
+template <RelayStream AppStream, RelayStream DestStream>
+asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
+
+extern template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const cloak::TargetAddress&,
+                                                             std::uint16_t, asio::ip::tcp::socket&, base::Bytes);
+extern template asio::awaitable<DirectStatus> relay_direct(asio::ip::tcp::socket&, asio::ip::tcp::socket&);
 
 }  // namespace vorn::client

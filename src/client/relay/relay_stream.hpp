@@ -1,0 +1,30 @@
+// What the relays ask of the application's side of a flow: an Asio async
+// stream (async_read_some / async_write_some on the connection's strand)
+// that can end its sending half with a FIN, close, and close with a reset
+// instead (linger 0), as a tcp::socket does. TUN mode's TCP streams are the
+// other kind.
+#pragma once
+
+#include <asio/error_code.hpp>
+#include <asio/socket_base.hpp>
+
+namespace vorn::client {
+
+template <typename Stream>
+concept RelayStream = requires(Stream& s, asio::error_code& ec) {
+  s.get_executor();
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+};
+
+// A reset instead of a FIN: the application sees the transfer fail, as it
+// would with a direct connection whose peer vanished.
+template <RelayStream Stream>
+void reset_stream(Stream& stream) {
+  asio::error_code ignored;
+  stream.set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.close(ignored);
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,65 @@
+// The tunnel side of one UDP association: a UDP_ASSOCIATE stream, on a
+// connection of its own when one can be had, whose first message names the
+// association; then every datagram travels each way as one frame with that
+// id, its target and its port. Where the datagrams come from and go to (a
+// SOCKS5 relay socket, TUN's UDP flows) is the caller's business.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "client/upstream/tunnel_open.hpp"
+#include "cloak/mux_stream.hpp"
+#include "cloak/vflow_types.hpp"
+
+namespace vorn::client {
+
+class TunnelUdpAssociation {
+ public:
+  // The caller's words for its association in errors and on stderr.
+  struct Labels {
+    std::string_view dedicated;   // opening on a dedicated connection
+    std::string_view pooled;      // the fallback onto the shared pools
+    std::string_view log_prefix;  // the line that announces the fallback
+  };
+
+  // One read of the stream: no chunk once it has ended (a FIN, a reset or
+  // the connection gone); a datagram when the frame decoded, its payload
+  // pointing into the chunk.
+  struct Incoming {
+    std::optional<cloak::MuxChunk> chunk;
+    std::optional<cloak::DatagramView> datagram;
+    bool ended() const { return !chunk; }
+  };
+
+  // Opens the stream on a dedicated connection to `upstream_id` (or its
+  // fallback), else, after a line on stderr, on the shared pools; then waits
+  // for the association's ready answer. `tunnels` null: the no-pool failure.
+  static asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> open(TunnelOpener* tunnels,
+                                                                              std::string upstream_id,
+                                                                              const Labels& labels);
+
+  // One datagram into the tunnel, counted as sent once the stream took it.
+  // A payload too large for a frame is dropped. Gives the text that ends
+  // the association, or nullopt.
+  asio::awaitable<std::optional<std::string>> send(const cloak::TargetAddress& target, std::uint16_t port,
+                                                   base::ByteSpan payload);
+  // The next frame from the tunnel.
+  asio::awaitable<Incoming> receive();
+  // No more datagrams from this side: the stream's FIN.
+  asio::awaitable<void> finish();
+
+ private:
+  TunnelUdpAssociation(TunnelStream tunnel, std::uint32_t id) : tunnel_(std::move(tunnel)), id_(id) {}
+
+  TunnelStream tunnel_;
+  std::uint32_t id_ = 0;
+};
+
+}  // namespace vorn::client
