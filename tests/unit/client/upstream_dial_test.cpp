@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "client/upstream/connection_round.hpp"
 #include "client/upstream/upstream_dialer.hpp"
 #include "pool_fixture.hpp"
@@ -11,6 +12,7 @@
 namespace vorn::client {
 namespace {
 
+using base::use_tuple;
 using namespace test;
 using namespace std::chrono_literals;
 
@@ -70,7 +72,7 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
 // An attempt that never finishes on its own; records that it was stopped.
 asio::awaitable<base::Result<cloak::TunnelTransport, std::string>> hang(std::shared_ptr<bool> stopped) {
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-  auto [ec] = co_await forever.async_wait(kUseTuple);
+  auto [ec] = co_await forever.async_wait(use_tuple);
   *stopped = ec == asio::error::operation_aborted;
   co_return base::fail(std::string("hung attempt ended"));
 }
@@ -309,7 +311,7 @@ TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
 // An upstream that sends Caps, takes the client's, and closes the
 // connection when the first ping arrives, without answering it.
 asio::awaitable<void> close_on_first_ping(asio::ip::tcp::acceptor* acceptor) {
-  auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+  auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
   if (ec) co_return;
   cloak::MuxOptions options;
   options.role = cloak::MuxRole::Server;
