@@ -1,5 +1,6 @@
 #include "server/connection_state.hpp"
 
+#include "platform/socket_shutdown.hpp"
 #include "server/udp_association.hpp"
 
 namespace vorn::server {
@@ -20,11 +21,7 @@ void ConnectionState::count_received(std::size_t n) {
   // while it is alive here the descriptor is still its own. Shutting it down
   // ends the dispatcher as if the peer had gone.
   if (!mux_.is_alive()) return;
-#if defined(_WIN32)
-  ::shutdown(socket_handle_, SD_BOTH);
-#else
-  ::shutdown(socket_handle_, SHUT_RDWR);
-#endif
+  platform::shut_down_both_ways(socket_handle_);
 }
 
 void ConnectionState::close_association(std::uint32_t id) {

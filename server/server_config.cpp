@@ -1,7 +1,7 @@
 #include "server/server_config.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <sstream>
 
 #include <toml.hpp>
@@ -9,20 +9,13 @@
 #include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/toml_guard.hpp"
+#include "base/toml_table.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::server {
 namespace {
 
 using Value = toml::value;
-
-constexpr std::array<std::string_view, 13> kKeys = {
-    "listen", "users", "mode", "certificate_file", "private_key_file", "reality_private_key",
-    "auth_skew_secs", "hello_retry_request", "handshake_timeout_secs", "advertise_connect_confirmation",
-    "connect_timeout_secs", "masquerade", "faults"};
-constexpr std::array<std::string_view, 8> kFaultKeys = {
-    "delay_caps_ms", "withhold_caps", "wrong_first_control", "never_confirm_connect",
-    "reset_streams", "close_after_bytes", "ignore_heartbeats", "refuse_auth"};
 
 base::Unexpected<ServerConfigError> error(std::string text) { return base::fail(ServerConfigError{std::move(text)}); }
 
@@ -58,19 +51,17 @@ base::Result<bool, ServerConfigError> get_bool(const Value& v, std::string_view 
   return v.as_boolean();
 }
 
-// Reports unknown keys in document order, so the first mistake comes first.
-template <std::size_t N>
-std::optional<ServerConfigError> check_keys(const Value::table_type& table, const std::array<std::string_view, N>& keys,
-                                            std::string_view prefix) {
-  std::vector<std::pair<std::size_t, std::string>> unknown;
-  for (const auto& [key, item] : table)
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) unknown.emplace_back(item.location().line(), key);
-  if (unknown.empty()) return std::nullopt;
-  std::sort(unknown.begin(), unknown.end());
-  std::string expected;
-  for (auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
-  return ServerConfigError{"line " + std::to_string(unknown.front().first) + ": unknown key `" + std::string(prefix) +
-                           unknown.front().second + "`, expected one of " + expected};
+// The first key the loader never looked up, in document order, so the first
+// mistake comes first.
+std::optional<ServerConfigError> unknown_key(const base::TomlTable& table, std::string_view prefix) {
+  std::optional<std::pair<std::size_t, std::string>> first;
+  for (const auto& [key, item] : table.unread()) {
+    std::pair<std::size_t, std::string> at{item->location().line(), *key};
+    if (!first || at < *first) first = std::move(at);
+  }
+  if (!first) return std::nullopt;
+  return ServerConfigError{"line " + std::to_string(first->first) + ": unknown key `" + std::string(prefix) +
+                           first->second + "`, expected one of " + table.known_list()};
 }
 
 // "a.b.c.d:port", "[v6]:port" or "name:port".
@@ -90,41 +81,69 @@ std::optional<MasqueradeOrigin> parse_origin(std::string_view text) {
   return MasqueradeOrigin{std::string(host), static_cast<std::uint16_t>(number)};
 }
 
+// Each switch is a counter with a ceiling or a flag.
+struct FaultField {
+  std::string_view key;
+  std::uint64_t ServerFaults::*count = nullptr;
+  std::uint64_t max = 0;
+  bool ServerFaults::*flag = nullptr;
+};
+constexpr FaultField kFaultFields[] = {
+    {"delay_caps_ms", &ServerFaults::delay_caps_ms, 600000},
+    {"withhold_caps", nullptr, 0, &ServerFaults::withhold_caps},
+    {"wrong_first_control", nullptr, 0, &ServerFaults::wrong_first_control},
+    {"never_confirm_connect", nullptr, 0, &ServerFaults::never_confirm_connect},
+    {"reset_streams", nullptr, 0, &ServerFaults::reset_streams},
+    {"close_after_bytes", &ServerFaults::close_after_bytes, std::uint64_t{1} << 50},
+    {"ignore_heartbeats", nullptr, 0, &ServerFaults::ignore_heartbeats},
+    {"refuse_auth", nullptr, 0, &ServerFaults::refuse_auth},
+};
+
 base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
   if (!v.is_table()) return error(where(v) + "`faults` must be a table");
-  const auto& table = v.as_table();
-  if (auto e = check_keys(table, kFaultKeys, "faults.")) return base::fail(std::move(*e));
+  base::TomlTable table(v);
+  for (const FaultField& field : kFaultFields) table.find(field.key);
+  if (auto e = unknown_key(table, "faults.")) return base::fail(std::move(*e));
   ServerFaults f;
-  for (const auto& [key, item] : table) {
+  // Judged in the reader's own table order, which decides which of several
+  // bad values is reported.
+  for (const auto& [key, item] : v.as_table()) {
+    const FaultField& field = *std::find_if(std::begin(kFaultFields), std::end(kFaultFields),
+                                            [&](const FaultField& known) { return known.key == key; });
     const std::string name = "faults." + key;
-    if (key == "delay_caps_ms" || key == "close_after_bytes") {
-      auto n = get_count(item, name, 0, key == "delay_caps_ms" ? 600000 : std::uint64_t{1} << 50);
+    if (field.count != nullptr) {
+      auto n = get_count(item, name, 0, field.max);
       if (!n) return base::fail(n.error());
-      (key == "delay_caps_ms" ? f.delay_caps_ms : f.close_after_bytes) = *n;
-      continue;
+      f.*field.count = *n;
+    } else {
+      auto b = get_bool(item, name);
+      if (!b) return base::fail(b.error());
+      f.*field.flag = *b;
     }
-    auto b = get_bool(item, name);
-    if (!b) return base::fail(b.error());
-    if (key == "withhold_caps") f.withhold_caps = *b;
-    else if (key == "wrong_first_control") f.wrong_first_control = *b;
-    else if (key == "never_confirm_connect") f.never_confirm_connect = *b;
-    else if (key == "reset_streams") f.reset_streams = *b;
-    else if (key == "ignore_heartbeats") f.ignore_heartbeats = *b;
-    else f.refuse_auth = *b;
   }
   return f;
 }
 
 base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::string_view base_dir) {
-  const auto& table = root.as_table();
-  if (auto e = check_keys(table, kKeys, "")) return base::fail(std::move(*e));
-  auto find = [&](std::string_view key) -> const Value* {
-    auto it = table.find(std::string(key));
-    return it == table.end() ? nullptr : &it->second;
-  };
+  // Every key is looked up before any is judged, so an unknown key is
+  // reported ahead of a bad value.
+  base::TomlTable table(root);
+  const Value* listen = table.find("listen");
+  const Value* users = table.find("users");
+  const Value* mode = table.find("mode");
+  const Value* cert = table.find("certificate_file");
+  const Value* key = table.find("private_key_file");
+  const Value* reality_key = table.find("reality_private_key");
+  const Value* skew = table.find("auth_skew_secs");
+  const Value* retry = table.find("hello_retry_request");
+  const Value* handshake_timeout = table.find("handshake_timeout_secs");
+  const Value* confirm = table.find("advertise_connect_confirmation");
+  const Value* connect_timeout = table.find("connect_timeout_secs");
+  const Value* masquerade = table.find("masquerade");
+  const Value* faults = table.find("faults");
+  if (auto e = unknown_key(table, "")) return base::fail(std::move(*e));
 
   ServerConfig c;
-  const Value* listen = find("listen");
   if (listen == nullptr) return error("missing key `listen`");
   auto listen_text = get_string(*listen, "listen");
   if (!listen_text) return base::fail(listen_text.error());
@@ -132,7 +151,6 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   if (!address) return error(where(*listen) + "`listen`: " + std::string(base::kInvalidSocketAddress) + ": `" + *listen_text + "`");
   c.listen = *address;
 
-  const Value* users = find("users");
   if (users == nullptr) return error("missing key `users`");
   if (!users->is_array() || users->as_array().empty())
     return error(where(*users) + "`users` must be a non-empty array of UUID strings");
@@ -144,7 +162,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     c.users.push_back(*uuid);
   }
 
-  if (const Value* mode = find("mode")) {
+  if (mode != nullptr) {
     auto text = get_string(*mode, "mode");
     if (!text) return base::fail(text.error());
     if (*text == "standard") c.mode = ServerMode::Standard;
@@ -152,10 +170,6 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     else return error(where(*mode) + "unknown mode `" + *text + "`, expected `standard` or `reality`");
   }
 
-  const Value* cert = find("certificate_file");
-  const Value* key = find("private_key_file");
-  const Value* reality_key = find("reality_private_key");
-  const Value* retry = find("hello_retry_request");
   if (c.mode == ServerMode::Standard) {
     if (cert == nullptr || key == nullptr)
       return error("standard mode needs `certificate_file` and `private_key_file`");
@@ -184,27 +198,27 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     }
   }
 
-  if (const Value* skew = find("auth_skew_secs")) {
+  if (skew != nullptr) {
     auto v = get_count(*skew, "auth_skew_secs", 0, 86400);
     if (!v) return base::fail(v.error());
     c.auth_skew_secs = *v;
   }
-  if (const Value* timeout = find("handshake_timeout_secs")) {
-    auto v = get_count(*timeout, "handshake_timeout_secs", 1, 3600);
+  if (handshake_timeout != nullptr) {
+    auto v = get_count(*handshake_timeout, "handshake_timeout_secs", 1, 3600);
     if (!v) return base::fail(v.error());
     c.handshake_timeout_secs = *v;
   }
-  if (const Value* confirm = find("advertise_connect_confirmation")) {
+  if (confirm != nullptr) {
     auto v = get_bool(*confirm, "advertise_connect_confirmation");
     if (!v) return base::fail(v.error());
     c.advertise_connect_confirmation = *v;
   }
-  if (const Value* timeout = find("connect_timeout_secs")) {
-    auto v = get_count(*timeout, "connect_timeout_secs", 1, 300);
+  if (connect_timeout != nullptr) {
+    auto v = get_count(*connect_timeout, "connect_timeout_secs", 1, 300);
     if (!v) return base::fail(v.error());
     c.connect_timeout_secs = *v;
   }
-  if (const Value* masquerade = find("masquerade")) {
+  if (masquerade != nullptr) {
     auto text = get_string(*masquerade, "masquerade");
     if (!text) return base::fail(text.error());
     c.masquerade = parse_origin(*text);
@@ -212,7 +226,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
       return error(where(*masquerade) + "`masquerade` must be host:port (an IP address or a name, and a port from "
                                         "1 to 65535): `" + *text + "`");
   }
-  if (const Value* faults = find("faults")) {
+  if (faults != nullptr) {
     auto f = load_faults(*faults);
     if (!f) return base::fail(f.error());
     c.faults = *f;

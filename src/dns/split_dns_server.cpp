@@ -13,6 +13,7 @@
 
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
+#include "platform/listener_reuse.hpp"
 
 namespace vorn::dns {
 namespace {
@@ -77,9 +78,7 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
   tcp::endpoint tcp_at(bound.address(), bound.port());
   tcp::acceptor acceptor(server->tcp_strand_);
   acceptor.open(tcp_at.protocol(), ec);
-#ifndef _WIN32
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec) platform::reuse_listener_address(acceptor, ec);
   if (!ec) acceptor.bind(tcp_at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

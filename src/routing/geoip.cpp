@@ -5,10 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <asio/ip/udp.hpp>
 #include <maxminddb.h>
-#ifndef _WIN32
-#include <netinet/in.h>
-#endif
 
 #include "routing/domain_text.hpp"
 #include "base/file_read.hpp"
@@ -126,20 +124,16 @@ std::optional<std::string> country_of(const MMDB_s& db, const sockaddr* address)
 
 }  // namespace
 
+// The endpoint lays the address out as the system's socket address, which
+// is what the lookup takes; the port plays no part.
 std::optional<std::string> GeoIpDatabase::country(const asio::ip::address_v4& ip) const {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  auto bytes = ip.to_bytes();
-  std::memcpy(&sa.sin_addr, bytes.data(), bytes.size());
-  return country_of(impl_->mmdb, reinterpret_cast<const sockaddr*>(&sa));
+  const asio::ip::udp::endpoint at(ip, 0);
+  return country_of(impl_->mmdb, at.data());
 }
 
 std::optional<std::string> GeoIpDatabase::country(const asio::ip::address_v6& ip) const {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  auto bytes = ip.to_bytes();
-  std::memcpy(&sa.sin6_addr, bytes.data(), bytes.size());
-  return country_of(impl_->mmdb, reinterpret_cast<const sockaddr*>(&sa));
+  const asio::ip::udp::endpoint at(ip, 0);
+  return country_of(impl_->mmdb, at.data());
 }
 
 }  // namespace vorn::routing

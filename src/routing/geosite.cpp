@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "routing/domain_text.hpp"
 #include "base/file_read.hpp"
+#include "platform/path_syntax.hpp"
 #include "routing/utf8_text.hpp"
 
 namespace vorn::routing {
@@ -14,31 +15,21 @@ namespace {
 
 constexpr std::string_view kNoStem = "filename does not have a UTF-8 stem";
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
 // The last component of a path, as a path library names it: trailing
 // separators and "." components are ignored; "..", a root and the empty
 // path have none.
 std::optional<std::string_view> file_name(std::string_view path) {
   for (;;) {
-    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+    while (!path.empty() && platform::is_path_separator(path.back())) path.remove_suffix(1);
     std::size_t cut = path.size();
-    while (cut > 0 && !is_separator(path[cut - 1])) --cut;
+    while (cut > 0 && !platform::is_path_separator(path[cut - 1])) --cut;
     std::string_view last = path.substr(cut);
     if (last == "." && cut > 0) {
       path = path.substr(0, cut);
       continue;
     }
     if (last.empty() || last == "." || last == "..") return std::nullopt;
-#ifdef _WIN32
-    if (cut == 0 && last.size() == 2 && last[1] == ':') return std::nullopt;  // a bare drive "C:"
-#endif
+    if (cut == 0 && platform::is_drive_name(last)) return std::nullopt;
     return last;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "base/file_read.hpp"
 #include "base/toml_guard.hpp"
+#include "base/toml_table.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::client {
@@ -52,61 +53,61 @@ struct Loader {
 
   bool failed() const { return error.has_value(); }
   void fail_at(const Value& v, const std::string& message) {
-    if (!error) error = ConfigError{ConfigError::Kind::Parse, "TOML parse error at " + position_of(v.location()) + ": " + message};
+    if (!error) replace_at(v, message);
+  }
+  void replace_at(const Value& v, const std::string& message) {
+    error = ConfigError{ConfigError::Kind::Parse, "TOML parse error at " + position_of(v.location()) + ": " + message};
   }
 };
 
-// One table of the schema: knows its keys (in schema order) and its path for
-// messages, rejects keys it does not list, and reads typed fields.
+// One table of the schema: reads typed fields, knows its path for messages,
+// and accepts exactly the keys it reads.
 class Table {
  public:
-  Table(Loader& loader, const Value& v, std::string path, std::initializer_list<std::string_view> keys)
-      : loader_(loader), value_(v), path_(std::move(path)), keys_(keys) {
-    if (loader_.failed()) return;
-    const auto& table = v.as_table();
-    // Report the first unknown key in document order.
+  Table(Loader& loader, const Value& v, std::string path)
+      : loader_(loader), table_(v), path_(std::move(path)), failed_before_(loader.failed()) {}
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // A key the table never read is reported when it closes, and that error
+  // outranks any met while reading the table (a misspelt key explains them).
+  ~Table() {
+    if (failed_before_) return;
     const Value* first = nullptr;
-    std::string first_key;
-    for (const auto& [key, item] : table) {
-      if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) continue;
-      auto pos = std::make_tuple(item.location().line(), item.location().column());
+    const std::string* first_key = nullptr;
+    for (const auto& [key, item] : table_.unread()) {
+      auto pos = std::make_tuple(item->location().line(), item->location().column());
       if (first == nullptr || pos < std::make_tuple(first->location().line(), first->location().column())) {
-        first = &item;
+        first = item;
         first_key = key;
       }
     }
-    if (first != nullptr) {
-      std::string expected;
-      for (auto k : keys_) {
-        if (!expected.empty()) expected += ", ";
-        expected += "`" + std::string(k) + "`";
-      }
-      loader_.fail_at(*first, "unknown field `" + first_key + "`" + in() + ", expected one of " + expected);
-    }
+    if (first != nullptr)
+      loader_.replace_at(*first, "unknown field `" + *first_key + "`" + in() + ", expected one of " +
+                                     table_.known_list());
   }
 
-  const Value* find(std::string_view key) const {
-    if (loader_.failed()) return nullptr;
-    const auto& table = value_.as_table();
-    auto it = table.find(std::string(key));
-    return it == table.end() ? nullptr : &it->second;
+  // Reads are no-ops once the load has failed, but still mark `key` as known.
+  const Value* find(std::string_view key) {
+    const Value* v = table_.find(key);
+    return loader_.failed() ? nullptr : v;
   }
 
-  const Value* require(std::string_view key) const {
+  const Value* require(std::string_view key) {
     const Value* v = find(key);
-    if (v == nullptr && !loader_.failed()) loader_.fail_at(value_, "missing field `" + std::string(key) + "`" + in());
+    if (v == nullptr && !loader_.failed()) loader_.fail_at(table_.value(), "missing field `" + std::string(key) + "`" + in());
     return v;
   }
 
   // Typed reads: absent keys keep the default already in `out`.
-  void get(std::string_view key, bool& out) const {
+  void get(std::string_view key, bool& out) {
     if (const Value* v = find(key)) read(*v, key, out);
   }
-  void get(std::string_view key, std::string& out, bool required = false) const {
+  void get(std::string_view key, std::string& out, bool required = false) {
     if (const Value* v = required ? require(key) : find(key)) read(*v, key, out);
   }
   template <typename T>
-  void get(std::string_view key, std::optional<T>& out) const {
+  void get(std::string_view key, std::optional<T>& out) {
     if (const Value* v = find(key)) {
       T item{};
       read(*v, key, item);
@@ -114,7 +115,7 @@ class Table {
     }
   }
   template <typename T>
-  void get(std::string_view key, std::vector<T>& out) const {
+  void get(std::string_view key, std::vector<T>& out) {
     const Value* v = find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return type_error(*v, key, "an array");
@@ -129,7 +130,7 @@ class Table {
   }
   template <typename T>
     requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-  void get(std::string_view key, T& out) const {
+  void get(std::string_view key, T& out) {
     if (const Value* v = find(key)) read(*v, key, out);
   }
 
@@ -185,13 +186,13 @@ class Table {
   }
 
   Loader& loader_;
-  const Value& value_;
+  base::TomlTable table_;
   std::string path_;
-  std::vector<std::string_view> keys_;
+  bool failed_before_;
 };
 
 // A nested table value, or a type error when the key holds something else.
-const Value* sub_table(const Table& parent, std::string_view key, bool required) {
+const Value* sub_table(Table& parent, std::string_view key, bool required) {
   const Value* v = required ? parent.require(key) : parent.find(key);
   if (v != nullptr && !v->is_table()) {
     parent.type_error(*v, key, "a table");
@@ -207,7 +208,7 @@ std::string join_path(const std::string& parent, std::string_view key) {
 // An array of tables ([[name]]), each entry read by `load` with its path
 // ("name[i]") for messages.
 template <typename T, typename LoadFn>
-void load_table_array(const Table& parent, std::string_view key, const std::string& path, std::vector<T>& out,
+void load_table_array(Table& parent, std::string_view key, const std::string& path, std::vector<T>& out,
                       LoadFn load) {
   const Value* v = parent.find(key);
   if (v == nullptr) return;
@@ -222,7 +223,7 @@ void load_table_array(const Table& parent, std::string_view key, const std::stri
 
 routing::ActionConfig load_action(Loader& loader, const Value& v, std::string path) {
   routing::ActionConfig a;
-  Table t(loader, v, std::move(path), {"kind", "upstream"});
+  Table t(loader, v, std::move(path));
   t.get("kind", a.kind, true);
   t.get("upstream", a.upstream);
   return a;
@@ -230,9 +231,7 @@ routing::ActionConfig load_action(Loader& loader, const Value& v, std::string pa
 
 routing::RuleConfig load_rule(Loader& loader, const Value& v, std::string path) {
   routing::RuleConfig r;
-  Table t(loader, v, path,
-          {"match_domain_exact", "match_domain_suffix", "match_cidr", "match_port", "match_process_name",
-           "match_geosite", "match_geoip", "action"});
+  Table t(loader, v, path);
   t.get("match_domain_exact", r.match_domain_exact);
   t.get("match_domain_suffix", r.match_domain_suffix);
   t.get("match_cidr", r.match_cidr);
@@ -246,7 +245,7 @@ routing::RuleConfig load_rule(Loader& loader, const Value& v, std::string path) 
 
 routing::RoutingConfig load_routing(Loader& loader, const Value& v) {
   routing::RoutingConfig r;
-  Table t(loader, v, "routing", {"default_action", "rules", "strict", "geosite_files", "geoip_db_path"});
+  Table t(loader, v, "routing");
   if (const Value* a = sub_table(t, "default_action", true))
     r.default_action = load_action(loader, *a, "routing.default_action");
   load_table_array(t, "rules", "routing.rules", r.rules, load_rule);
@@ -258,9 +257,7 @@ routing::RoutingConfig load_routing(Loader& loader, const Value& v) {
 
 dns::DnsConfig load_dns(Loader& loader, const Value& v) {
   dns::DnsConfig d;
-  Table t(loader, v, "dns",
-          {"listen", "upstream_direct", "upstream_proxy", "fake_ip_capacity", "fake_ip_ttl_secs", "fake_direct",
-           "split_direct_real_dns", "geo_local_suffixes", "upstream_geo_local"});
+  Table t(loader, v, "dns");
   t.get("listen", d.listen);
   t.get("upstream_direct", d.upstream_direct);
   t.get("upstream_proxy", d.upstream_proxy);
@@ -275,8 +272,7 @@ dns::DnsConfig load_dns(Loader& loader, const Value& v) {
 
 TunConfig load_tun(Loader& loader, const Value& v) {
   TunConfig c;
-  Table t(loader, v, "tun",
-          {"enabled", "interface_name", "address", "mtu", "bypass_routes", "dns_servers", "split_direct"});
+  Table t(loader, v, "tun");
   t.get("enabled", c.enabled);
   t.get("interface_name", c.interface_name);
   t.get("address", c.address);
@@ -289,9 +285,7 @@ TunConfig load_tun(Loader& loader, const Value& v) {
 
 UpstreamConfig load_upstream(Loader& loader, const Value& v, std::string path) {
   UpstreamConfig u;
-  Table t(loader, v, std::move(path),
-          {"id", "server", "sni", "uuid", "verify_cert", "mode", "masquerade_domain", "reality_public_key",
-           "trusted_cert_der_path"});
+  Table t(loader, v, std::move(path));
   t.get("id", u.id, true);
   t.get("server", u.server, true);
   t.get("sni", u.sni, true);
@@ -305,7 +299,7 @@ UpstreamConfig load_upstream(Loader& loader, const Value& v, std::string path) {
 }
 
 template <typename E>
-void get_enum(const Table& t, std::string_view key, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+void get_enum(Table& t, std::string_view key, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
   const Value* v = t.find(key);
   if (v == nullptr) return;
   if (!v->is_string()) return t.type_error(*v, key, "a string");
@@ -324,15 +318,7 @@ void get_enum(const Table& t, std::string_view key, E& out, std::initializer_lis
 
 ClientConfig load_client(Loader& loader, const Value& root) {
   ClientConfig c;
-  Table t(loader, root, "",
-          {"mixed_listen", "socks5_listen", "http_proxy_listen", "server", "sni", "uuid", "verify_cert",
-           "default_upstream", "fallback_upstream", "upstreams", "zero_rtt_max", "pool_min_size", "pool_max_size",
-           "pool_max_streams_per_conn", "pool_idle_timeout_secs", "session_rotation_secs", "block_udp_443_quic",
-           "native_udp_enabled", "native_udp_max_payload", "native_udp_oversized_policy",
-           "game_p2p_fallback_policy", "game_p2p_no_reply_packets", "game_p2p_no_reply_timeout_ms",
-           "game_p2p_suppress_ttl_secs", "game_services_direct_by_default", "playlift_requires_explicit_opt_in",
-           "native_udp_game_realtime_enabled", "game_realtime_udp_over_tunnel", "playlift_process_names",
-           "gpu_offload_experimental", "routing", "dns", "tun"});
+  Table t(loader, root, "");
   t.get("mixed_listen", c.mixed_listen);
   t.get("socks5_listen", c.socks5_listen);
   t.get("http_proxy_listen", c.http_proxy_listen);

@@ -33,6 +33,7 @@
 #include "client/upstream/warm_up.hpp"
 #include "dns/split_dns_server.hpp"
 #include "platform/control_endpoint.hpp"
+#include "platform/listener_reuse.hpp"
 #include "routing/rule_sources.hpp"
 #include "platform/process.hpp"
 
@@ -70,16 +71,13 @@ asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(Runtime&
   co_return resolver;
 }
 
-// Step 14. The OS keeps SO_REUSEADDR sockets from sharing a live listener on
-// Unix; on Windows the same flag would let another process take the port.
+// Step 14.
 tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) {
   tcp::acceptor acceptor(rt.io());
   tcp::endpoint endpoint(addr.ip, addr.port);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (!ec) platform::reuse_listener_address(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) base::exit_fatal("cannot listen on " + addr.to_string() + ": " + base::os_error_text(ec));

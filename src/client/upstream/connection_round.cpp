@@ -10,9 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bounded_task.hpp"
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
-#include "client/upstream/bounded_task.hpp"
 
 namespace vorn::client {
 namespace {
@@ -60,13 +60,6 @@ struct RoundState {
   }
 };
 
-asio::awaitable<void> connect_into(TransportConnector connect, asio::ip::tcp::endpoint endpoint,
-                                   std::optional<TransportResult>* out) {
-  auto task = connect(endpoint);
-  auto result = co_await std::move(task);
-  out->emplace(std::move(result));
-}
-
 asio::awaitable<void> attempt(std::shared_ptr<RoundState> state, std::size_t index, base::SocketAddress address,
                               TransportConnector connect, RoundTimings timings) {
   auto ex = co_await asio::this_coro::executor;
@@ -75,10 +68,10 @@ asio::awaitable<void> attempt(std::shared_ptr<RoundState> state, std::size_t ind
     auto [ec] = co_await wait.async_wait(use_tuple);
     if (ec || state->finished) co_return;
   }
-  std::optional<TransportResult> result;
   asio::ip::tcp::endpoint endpoint(address.ip, address.port);
-  auto task = run_bounded(connect_into(std::move(connect), endpoint, &result), timings.attempt_limit);
+  auto task = base::run_bounded(connect(endpoint), timings.attempt_limit);
   auto outcome = co_await std::move(task);
+  std::optional<TransportResult>& result = outcome.value;
   if (state->finished) co_return;  // decided elsewhere; a late transport is dropped here
   if (outcome.timed_out) {
     state->failed(address.to_string() + ": timed out after 4 s");

@@ -12,9 +12,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bounded_task.hpp"
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
-#include "client/upstream/bounded_task.hpp"
 #include "client/upstream/pooled_connection.hpp"
 #include "cloak/vflow_codec.hpp"
 
@@ -26,17 +26,14 @@ using steady = std::chrono::steady_clock;
 
 // Reads stream-0 messages until the pong with `token`; everything else is
 // dropped. Returns early, unanswered, when the multiplexer ends.
-asio::awaitable<void> await_pong(cloak::MuxConnection mux, cloak::HeartbeatToken token, bool* answered) {
+asio::awaitable<bool> await_pong(cloak::MuxConnection mux, cloak::HeartbeatToken token) {
   for (;;) {
     auto message = co_await mux.recv_control();
-    if (!message) co_return;
+    if (!message) co_return false;
     auto frame = cloak::decode_control(*message);
     if (!frame) continue;
     const auto* pong = std::get_if<cloak::HeartbeatPong>(&*frame);
-    if (pong && pong->token == token) {
-      *answered = true;
-      co_return;
-    }
+    if (pong && pong->token == token) co_return true;
   }
 }
 
@@ -53,10 +50,9 @@ asio::awaitable<PingOutcome> ping_once(std::shared_ptr<PooledConnection> conn, s
   auto send = conn->mux.send_control(std::move(bytes));
   auto sent = co_await std::move(send);
   if (!sent) co_return PingOutcome::SendFailed;
-  bool answered = false;
-  auto task = run_bounded(await_pong(conn->mux, token, &answered), wait);
+  auto task = base::run_bounded(await_pong(conn->mux, token), wait);
   auto outcome = co_await std::move(task);
-  if (answered) co_return PingOutcome::Answered;
+  if (outcome.value.value_or(false)) co_return PingOutcome::Answered;
   // Only the full wait passing is a time-out; the wait ending sooner means
   // the connection ended under the ping (a malformed frame, the peer closing).
   co_return outcome.timed_out ? PingOutcome::NoAnswer : PingOutcome::Ended;
@@ -129,7 +125,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
     // Ticks missed while a ping was outstanding are skipped, not made up.
     const auto now = steady::now();
     while (next <= now) next += timings.interval;
-    auto draining = run_bounded(drain_control(*mux), next - now);
+    auto draining = base::run_bounded(drain_control(*mux), next - now);
     mux.reset();
     auto drained = co_await std::move(draining);
     if (control->stopped) co_return;

@@ -8,12 +8,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bounded_task.hpp"
 #include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
-#include "client/upstream/bounded_task.hpp"
 #include "cloak/caps_exchange.hpp"
 #include "crypto/random.hpp"
 #include "crypto/uuid.hpp"
@@ -43,26 +43,6 @@ bool is_reality(const UpstreamConfig& u) { return u.mode == "reality"; }
 std::chrono::steady_clock::duration time_left(steady::time_point deadline) {
   auto now = steady::now();
   return deadline > now ? deadline - now : steady::duration::zero();
-}
-
-asio::awaitable<void> resolve_into(std::string server, dns::ServerAddresses pinned, dns::DnsLookup* lookup,
-                                   std::optional<dns::ServerAddressResult>* out) {
-  auto task = dns::upstream_addresses(std::move(server), std::move(pinned), *lookup);
-  auto result = co_await std::move(task);
-  out->emplace(std::move(result));
-}
-
-asio::awaitable<void> fresh_resolve_into(std::string server, dns::DnsLookup* lookup,
-                                         std::optional<dns::ServerAddressResult>* out) {
-  auto task = dns::resolve_server_address(std::move(server), *lookup);
-  auto result = co_await std::move(task);
-  out->emplace(std::move(result));
-}
-
-asio::awaitable<void> exchange_caps_into(cloak::MuxConnection mux,
-                                         std::optional<base::Result<cloak::Caps, std::string>>* out) {
-  auto result = co_await cloak::exchange_caps(mux);
-  out->emplace(std::move(result));
 }
 
 }  // namespace
@@ -144,9 +124,9 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   const bool pinned = !upstream_.pinned_addresses.empty();
   std::vector<base::SocketAddress> candidates = upstream_.pinned_addresses;
   if (!pinned) {
-    std::optional<dns::ServerAddressResult> resolved;
-    auto task = run_bounded(resolve_into(upstream_.server, {}, lookup_.get(), &resolved), time_left(deadline));
+    auto task = base::run_bounded(dns::upstream_addresses(upstream_.server, {}, *lookup_), time_left(deadline));
     auto outcome = co_await std::move(task);
+    std::optional<dns::ServerAddressResult>& resolved = outcome.value;
     if (outcome.timed_out || !resolved) co_return base::fail(deadline_exceeded_text(id));
     if (!*resolved) co_return base::fail(std::move(resolved->error().message));
     candidates = std::move(**resolved);
@@ -159,9 +139,9 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
     base::err_line("upstream `" + id + "`: all " + std::to_string(candidates.size()) +
                    " pinned IP(s) failed \u2014 performing fresh DNS lookup");
     if (steady::now() >= deadline) co_return base::fail(std::move(round).error());
-    std::optional<dns::ServerAddressResult> fresh;
-    auto task = run_bounded(fresh_resolve_into(upstream_.server, lookup_.get(), &fresh), time_left(deadline));
+    auto task = base::run_bounded(dns::resolve_server_address(upstream_.server, *lookup_), time_left(deadline));
     auto outcome = co_await std::move(task);
+    std::optional<dns::ServerAddressResult>& fresh = outcome.value;
     if (outcome.timed_out || !fresh) co_return base::fail(deadline_exceeded_text(id));
     if (!*fresh) {
       co_return base::fail("server address `" + upstream_.server + "` did not resolve: " + fresh->error().message);
@@ -186,9 +166,9 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   const std::size_t stream_limit = config_->pool_max_streams_per_conn;
   cloak::MuxConnection mux = cloak::start_mux(std::move(round->transport), stream_limit);
   // A peer that never sends its Caps must not hold the dial past its deadline.
-  std::optional<base::Result<cloak::Caps, std::string>> caps;
-  auto exchange = run_bounded(exchange_caps_into(mux, &caps), time_left(deadline));
+  auto exchange = base::run_bounded(cloak::exchange_caps(mux), time_left(deadline));
   auto outcome = co_await std::move(exchange);
+  std::optional<base::Result<cloak::Caps, std::string>>& caps = outcome.value;
   if (outcome.timed_out || !caps) co_return base::fail(deadline_exceeded_text(id));
   if (!*caps) co_return base::fail(std::move(*caps).error());
 

@@ -177,6 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, ConfigParseError,
     testing::Values(
         ParseCase{"unknown_top", "colour = 1\n" + kUpA, "unknown field `colour`, expected one of `mixed_listen`"},
+        // The keys accepted are the keys read, listed in the order they are read.
+        ParseCase{"unknown_top_lists_every_key", "colour = 1\n" + kUpA,
+                  "expected one of `mixed_listen`, `socks5_listen`, `http_proxy_listen`, `server`, `sni`, `uuid`, "
+                  "`verify_cert`, `default_upstream`, `fallback_upstream`, `upstreams`, `zero_rtt_max`, "
+                  "`pool_min_size`, `pool_max_size`, `pool_max_streams_per_conn`, `pool_idle_timeout_secs`, "
+                  "`session_rotation_secs`, `block_udp_443_quic`, `native_udp_enabled`, `native_udp_max_payload`, "
+                  "`native_udp_oversized_policy`, `game_p2p_fallback_policy`, `game_p2p_no_reply_packets`, "
+                  "`game_p2p_no_reply_timeout_ms`, `game_p2p_suppress_ttl_secs`, `game_services_direct_by_default`, "
+                  "`playlift_requires_explicit_opt_in`, `native_udp_game_realtime_enabled`, "
+                  "`game_realtime_udp_over_tunnel`, `playlift_process_names`, `gpu_offload_experimental`, `routing`, "
+                  "`dns`, `tun`"},
+        // An unknown key outranks a bad value in its table or below it.
+        ParseCase{"unknown_after_bad_value", "verify_cert = \"yes\"\ncolour = 1\n" + kUpA,
+                  "line 2, column 10: unknown field `colour`, expected"},
+        ParseCase{"unknown_outranks_nested_error", "colour = 1\n" + kUpA + "[tun]\nmtu = -1\n",
+                  "line 1, column 10: unknown field `colour`, expected"},
         ParseCase{"unknown_upstream", kUpA + "port = 1\n", "unknown field `port` in `upstreams[0]`"},
         ParseCase{"unknown_dns", kUpA + "[dns]\nttl = 1\n", "unknown field `ttl` in `dns`"},
         ParseCase{"unknown_tun", kUpA + "[tun]\ngateway = \"10.0.0.1\"\n",

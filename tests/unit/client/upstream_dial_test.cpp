@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/transport_counters.hpp"
+#include "base/use_tuple.hpp"
 #include "client/upstream/connection_round.hpp"
 #include "client/upstream/upstream_dialer.hpp"
 #include "pool_fixture.hpp"
@@ -11,6 +12,7 @@
 namespace vorn::client {
 namespace {
 
+using base::use_tuple;
 using namespace test;
 using namespace std::chrono_literals;
 

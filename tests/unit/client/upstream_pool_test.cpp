@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/use_tuple.hpp"
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/upstream_pool.hpp"
 #include "client/upstream/warm_up.hpp"
@@ -13,6 +14,7 @@
 namespace vorn::client {
 namespace {
 
+using base::use_tuple;
 using namespace test;
 using namespace std::chrono_literals;
 

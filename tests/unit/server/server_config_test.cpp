@@ -103,6 +103,10 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
     std::string message;
   } cases[] = {
       {standard + "lisen = 1\n", "line 5: unknown key `lisen`, expected one of `listen`"},
+      {standard + "auth_skew_secs = -1\nlisen = 1\n",
+       "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, `private_key_file`, "
+       "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
+       "`advertise_connect_confirmation`, `connect_timeout_secs`, `masquerade`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
       {"listen = \"127.0.0.1:1\"\nusers = []\n", "line 2: `users` must be a non-empty array of UUID strings"},
@@ -127,6 +131,10 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "masquerade = \"a host:80\"\n", "`masquerade` must be host:port"},
       {standard + "masquerade = \"::1:80\"\n", "`masquerade` must be host:port"},
       {standard + "[faults]\nreset_stream = true\n", "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
+      {standard + "[faults]\nwithhold_caps = 1\nreset_stream = true\n",
+       "line 7: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`, `withhold_caps`, "
+       "`wrong_first_control`, `never_confirm_connect`, `reset_streams`, `close_after_bytes`, `ignore_heartbeats`, "
+       "`refuse_auth`"},
       {standard + "[faults]\nwithhold_caps = \"yes\"\n", "`faults.withhold_caps` must be a boolean"},
       {standard + "[faults]\ndelay_caps_ms = -5\n", "`faults.delay_caps_ms` must be an integer from 0 to 600000"},
       {"listen = [", "TOML parse error"},

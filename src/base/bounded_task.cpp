@@ -1,5 +1,4 @@
-#include "base/use_tuple.hpp"
-#include "client/upstream/bounded_task.hpp"
+#include "base/bounded_task.hpp"
 
 #include <memory>
 
@@ -10,10 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vorn::client {
-namespace {
+#include "base/use_tuple.hpp"
 
-using base::use_tuple;
+namespace vorn::base {
+namespace {
 
 struct BoundedState {
   explicit BoundedState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
@@ -53,4 +52,4 @@ asio::awaitable<BoundedOutcome> run_bounded(asio::awaitable<void> task, std::chr
   co_return BoundedOutcome{state->timed_out, state->error};
 }
 
-}  // namespace vorn::client
+}  // namespace vorn::base
