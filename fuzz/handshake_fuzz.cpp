@@ -23,9 +23,9 @@
 
 #include "cloak/client_hello.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
 #include "crypto/x25519.hpp"
 #include "preloaded_socketpair.hpp"
 
@@ -115,21 +115,15 @@ base::Bytes server_hello(cloak::CipherSuite suite) {
   return msg;
 }
 
-// The server handshake traffic protector for this ServerHello (RFC 8446 7.1).
+// The server handshake traffic protector for this ServerHello.
 std::optional<cloak::RecordProtector> server_protector(cloak::CipherSuite suite, const base::Bytes& sh) {
   const auto& f = fixed();
-  const auto h = cloak::hash_of(suite);
   auto shared = crypto::x25519_shared(f.server.private_key.span(), crypto::x25519_public_key(f.inputs.private_key).value());
   if (!shared) std::abort();
-  const base::Bytes zeros(crypto::hash_size(h), 0);
-  auto early = crypto::hkdf_extract(h, zeros, zeros);
-  auto derived = crypto::derive_secret(h, early.span(), "derived", crypto::digest(h, base::ByteSpan{}));
-  auto hs = crypto::hkdf_extract(h, derived.span(), shared->span());
+  cloak::TlsKeySchedule schedule(suite, shared->span());
   const base::ByteSpan parts[] = {f.client_hello, sh};
-  auto secret = crypto::derive_secret(h, hs.span(), "s hs traffic", crypto::digest(h, parts));
-  auto key = crypto::hkdf_expand_label(h, secret.span(), "key", {}, cloak::key_size_of(suite));
-  auto iv = crypto::hkdf_expand_label(h, secret.span(), "iv", {}, 12);
-  return cloak::RecordProtector::create(suite, key.span(), iv.span());
+  schedule.derive_handshake_secrets(crypto::digest(schedule.hash(), parts));
+  return cloak::traffic_protector(suite, schedule.server_handshake_secret());
 }
 
 asio::awaitable<void> connect(asio::ip::tcp::socket socket, cloak::VeilTlsConfig config) {

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "cloak/reality_signal.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
 #include "server/client_hello_reader.hpp"
@@ -23,7 +22,6 @@ constexpr std::uint8_t kAlertHandshakeFailure = 40;
 constexpr std::uint8_t kAlertDecryptError = 51;
 constexpr std::uint8_t kAlertIllegalParameter = 47;
 
-using crypto::SecretBytes;
 using Status = base::Status<HandshakeError>;
 
 base::Unexpected<HandshakeError> bad(std::string text) { return base::fail(HandshakeError{std::move(text)}); }
@@ -216,28 +214,19 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   std::copy(hello.session_id.begin(), hello.session_id.end(), server_hello.begin() + 39);
   transcript_.insert(transcript_.end(), server_hello.begin(), server_hello.end());
 
-  // RFC 8446 section 7.1, without a PSK.
-  const std::size_t hl = crypto::hash_size(hash_);
-  const base::Bytes zeros(hl, 0);
-  const auto empty_hash = crypto::digest(hash_, base::ByteSpan{});
-  auto early = crypto::hkdf_extract(hash_, zeros, zeros);
-  auto derived = crypto::derive_secret(hash_, early.span(), "derived", empty_hash);
-  auto handshake_secret = crypto::hkdf_extract(hash_, derived.span(), shared->span());
-  const auto hello_hash = transcript_hash();
-  auto client_hs = crypto::derive_secret(hash_, handshake_secret.span(), "c hs traffic", hello_hash);
-  auto server_hs = crypto::derive_secret(hash_, handshake_secret.span(), "s hs traffic", hello_hash);
-  auto server_hs_protector = protector_for_secret(suite, server_hs);
-  auto client_hs_protector = protector_for_secret(suite, client_hs);
+  cloak::TlsKeySchedule schedule(suite, shared->span());
+  schedule.derive_handshake_secrets(transcript_hash());
+  auto server_hs_protector = cloak::traffic_protector(suite, schedule.server_handshake_secret());
+  auto client_hs_protector = cloak::traffic_protector(suite, schedule.client_handshake_secret());
   if (!server_hs_protector || !client_hs_protector) co_return bad("cannot set up handshake protection");
 
   // EncryptedExtensions (empty) and Finished in one record.
   base::Bytes flight = {kEncryptedExtensions, 0, 0, 2, 0, 0};
   transcript_.insert(transcript_.end(), flight.begin(), flight.end());
   {
-    auto finished_key = crypto::hkdf_expand_label(hash_, server_hs.span(), "finished", {}, hl);
-    auto verify_data = crypto::hmac(hash_, finished_key.span(), transcript_hash());
+    auto verify_data = schedule.finished_verify_data(schedule.server_handshake_secret(), transcript_hash());
     const std::size_t at = flight.size();
-    flight.insert(flight.end(), {kFinished, 0, 0, static_cast<std::uint8_t>(hl)});
+    flight.insert(flight.end(), {kFinished, 0, 0, static_cast<std::uint8_t>(verify_data.size())});
     flight.insert(flight.end(), verify_data.begin(), verify_data.end());
     transcript_.insert(transcript_.end(), flight.begin() + static_cast<long>(at), flight.end());
   }
@@ -246,11 +235,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   if (auto st = co_await send_all(socket_, out); !st) co_return base::fail(st.error());
 
   const auto server_finished_hash = transcript_hash();
-  auto derived2 = crypto::derive_secret(hash_, handshake_secret.span(), "derived", empty_hash);
-  auto master = crypto::hkdf_extract(hash_, derived2.span(), zeros);
-  auto server_ap = crypto::derive_secret(hash_, master.span(), "s ap traffic", server_finished_hash);
-  auto client_ap = crypto::derive_secret(hash_, master.span(), "c ap traffic", server_finished_hash);
-  auto exporter_master = crypto::derive_secret(hash_, master.span(), "exp master", server_finished_hash);
+  schedule.derive_application_secrets(server_finished_hash);
 
   // The client Finished: one record under the client handshake key.
   auto rec = co_await reader_.read(socket_, cloak::RecordPhase::Handshake);
@@ -269,8 +254,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   }
   const base::ByteSpan plain(rec->body.data(), opened->content_size);
   {
-    auto finished_key = crypto::hkdf_expand_label(hash_, client_hs.span(), "finished", {}, hl);
-    auto expect = crypto::hmac(hash_, finished_key.span(), server_finished_hash);
+    auto expect = schedule.finished_verify_data(schedule.client_handshake_secret(), server_finished_hash);
     base::ByteReader r(plain);
     std::uint8_t type = 0, l[3];
     base::ByteSpan verify_data;
@@ -283,13 +267,10 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
     }
   }
 
-  auto writer = protector_for_secret(suite, server_ap);
-  auto opener = protector_for_secret(suite, client_ap);
+  auto writer = cloak::traffic_protector(suite, schedule.server_application_secret());
+  auto opener = cloak::traffic_protector(suite, schedule.client_application_secret());
   if (!writer || !opener) co_return bad("cannot set up record protection");
-  // RFC 8446 section 7.5.
-  auto exporter_secret = crypto::derive_secret(hash_, exporter_master.span(), cloak::kExporterLabel, empty_hash);
-  auto exported = crypto::hkdf_expand_label(hash_, exporter_secret.span(), "exporter",
-                                            crypto::digest(hash_, text_bytes(cloak::kExporterContext)), 32);
+  auto exported = schedule.export_keying_material(cloak::kExporterLabel, cloak::kExporterContext, 32);
   cloak::VeilTlsStream stream(std::move(socket_), std::move(reader_), std::move(*writer), std::move(*opener));
   stream.set_exported_keying_material(std::move(exported));
   co_return stream;

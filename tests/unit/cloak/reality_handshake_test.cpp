@@ -1,7 +1,8 @@
 // A whole reality-mode handshake with a HelloRetryRequest, against a small
 // scripted TLS 1.3 server written out step by step in this file: the
 // tunnel server's transcript rule, the normalized ServerHello, the signal,
-// the client Finished, application keys and the exporter.
+// the client Finished, application keys and the exporter. Its secrets come
+// from the shared key schedule, which tls_key_schedule_test pins.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,10 +12,9 @@
 
 #include "cloak/reality_signal.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/x25519.hpp"
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
@@ -105,24 +105,16 @@ struct ScriptedServer {
     transcript = cat({transcript, sh_for(client_sid)});  // normalized copy
 
     auto shared = crypto::x25519_shared(eph.private_key.span(), client_share);
-    base::Bytes zeros(32, 0);
-    auto early = crypto::hkdf_extract(kHash, zeros, zeros);
-    auto derived = crypto::derive_secret(kHash, early.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-    auto hs = crypto::hkdf_extract(kHash, derived.span(), shared->span());
-    auto th = crypto::digest(kHash, transcript);
-    auto c_hs = crypto::derive_secret(kHash, hs.span(), "c hs traffic", th);
-    auto s_hs = crypto::derive_secret(kHash, hs.span(), "s hs traffic", th);
-    auto keys = [](const crypto::SecretBytes& secret) {
-      return *RecordProtector::create(kSuite, crypto::hkdf_expand_label(kHash, secret.span(), "key", {}, 16).span(),
-                                      crypto::hkdf_expand_label(kHash, secret.span(), "iv", {}, 12).span());
-    };
-    auto server_hs = keys(s_hs);
-    auto client_hs = keys(c_hs);
+    TlsKeySchedule schedule(kSuite, shared->span());
+    schedule.derive_handshake_secrets(crypto::digest(kHash, transcript));
+    auto keys = [](const crypto::SecretBytes& secret) { return *traffic_protector(kSuite, secret); };
+    auto server_hs = keys(schedule.server_handshake_secret());
+    auto client_hs = keys(schedule.client_handshake_secret());
 
     base::Bytes ee = handshake_message(8, unhex("0000"));
     transcript = cat({transcript, ee});
-    auto s_fin_key = crypto::hkdf_expand_label(kHash, s_hs.span(), "finished", {}, 32);
-    base::Bytes fin = handshake_message(20, crypto::hmac(kHash, s_fin_key.span(), crypto::digest(kHash, transcript)));
+    base::Bytes fin = handshake_message(
+        20, schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript)));
     transcript = cat({transcript, fin});
     base::Bytes flight = cat({ee, fin}), out;
     server_hs.protect(flight, ContentType::Handshake, out);
@@ -133,21 +125,14 @@ struct ScriptedServer {
     if (t3 != 23) return;
     const base::Bytes fin_header = {23, 3, 3, 0, static_cast<std::uint8_t>(cfin.size())};
     auto opened = client_hs.open(fin_header, cfin);
-    auto c_fin_key = crypto::hkdf_expand_label(kHash, c_hs.span(), "finished", {}, 32);
-    base::Bytes expect = handshake_message(20, crypto::hmac(kHash, c_fin_key.span(), th_fin));
+    base::Bytes expect = handshake_message(20, schedule.finished_verify_data(schedule.client_handshake_secret(), th_fin));
     got_client_finished = opened && opened->inner_type == 22 &&
                           base::Bytes(cfin.begin(), cfin.begin() + static_cast<long>(opened->content_size)) == expect;
 
-    auto derived2 = crypto::derive_secret(kHash, hs.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-    auto master = crypto::hkdf_extract(kHash, derived2.span(), zeros);
-    auto server_ap = keys(crypto::derive_secret(kHash, master.span(), "s ap traffic", th_fin));
-    auto client_ap = keys(crypto::derive_secret(kHash, master.span(), "c ap traffic", th_fin));
-    auto exp_master = crypto::derive_secret(kHash, master.span(), "exp master", th_fin);
-    auto secret = crypto::derive_secret(kHash, exp_master.span(), "EXPORTER-test", crypto::digest(kHash, base::ByteSpan{}));
-    const std::string context = "ctx";
-    auto ekm = crypto::hkdf_expand_label(
-        kHash, secret.span(), "exporter",
-        crypto::digest(kHash, base::ByteSpan(reinterpret_cast<const std::uint8_t*>(context.data()), context.size())), 32);
+    schedule.derive_application_secrets(th_fin);
+    auto server_ap = keys(schedule.server_application_secret());
+    auto client_ap = keys(schedule.client_application_secret());
+    auto ekm = schedule.export_keying_material("EXPORTER-test", "ctx", 32);
     exported.assign(ekm.span().begin(), ekm.span().end());
 
     auto [t4, app] = read_record();

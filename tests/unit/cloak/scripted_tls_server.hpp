@@ -17,9 +17,8 @@
 
 #include "base/bytes.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/x25519.hpp"
 #include "openssl_server.hpp"
 
@@ -124,23 +123,12 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   record.put_u16be(static_cast<std::uint16_t>(server_hello.size()));
   record.put_bytes(server_hello);
 
-  // RFC 8446 section 7.1, without a PSK.
   auto shared = crypto::x25519_shared(ephemeral.private_key.span(), client_share);
   if (!shared) return false;
-  const base::Bytes zeros(32, 0);
-  auto early = crypto::hkdf_extract(kHash, zeros, zeros);
-  auto derived = crypto::derive_secret(kHash, early.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-  auto hs_secret = crypto::hkdf_extract(kHash, derived.span(), shared->span());
-  const auto hello_hash = crypto::digest(kHash, transcript);
-  auto client_hs = crypto::derive_secret(kHash, hs_secret.span(), "c hs traffic", hello_hash);
-  auto server_hs = crypto::derive_secret(kHash, hs_secret.span(), "s hs traffic", hello_hash);
-  auto protector = [&](const crypto::SecretBytes& secret) {
-    auto key = crypto::hkdf_expand_label(kHash, secret.span(), "key", {}, 16);
-    auto iv = crypto::hkdf_expand_label(kHash, secret.span(), "iv", {}, 12);
-    return RecordProtector::create(CipherSuite::Aes128GcmSha256, key.span(), iv.span());
-  };
-  auto server_protector = protector(server_hs);
-  auto client_protector = protector(client_hs);
+  TlsKeySchedule schedule(CipherSuite::Aes128GcmSha256, shared->span());
+  schedule.derive_handshake_secrets(crypto::digest(kHash, transcript));
+  auto server_protector = traffic_protector(schedule.suite(), schedule.server_handshake_secret());
+  auto client_protector = traffic_protector(schedule.suite(), schedule.client_handshake_secret());
   if (!server_protector || !client_protector) return false;
 
   base::Bytes flight_bytes;
@@ -185,8 +173,8 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
     add_to_transcript(at);
   }
 
-  auto finished_key = crypto::hkdf_expand_label(kHash, server_hs.span(), "finished", {}, 32);
-  const auto verify_data = crypto::hmac(kHash, finished_key.span(), crypto::digest(kHash, transcript));
+  const auto verify_data =
+      schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript));
   w.put_u8(20);
   scripted::put_u24(w, verify_data.size());
   w.put_bytes(verify_data);
