@@ -23,6 +23,7 @@
 
 #include "cloak/client_hello.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_constants.hpp"
 #include "cloak/tls_key_schedule.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "crypto/digest.hpp"
@@ -98,17 +99,22 @@ base::Bytes server_hello(cloak::CipherSuite suite) {
   const auto& f = fixed();
   base::Bytes msg;
   base::ByteWriter w(msg);
-  w.put_u8(2);
+  w.put_u8(cloak::kHandshakeServerHello);
   const auto len = w.begin_length(3);
-  w.put_u16be(0x0303);
+  w.put_u16be(cloak::kTlsVersion12);
   w.put_bytes(filled(0x06));
   w.put_u8(32);
   w.put_bytes(f.inputs.session_id);
   w.put_u16be(static_cast<std::uint16_t>(suite));
   w.put_u8(0);
   const auto ext = w.begin_length(2);
-  const std::uint8_t head[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
-  w.put_bytes(head);
+  w.put_u16be(cloak::kExtSupportedVersions);
+  w.put_u16be(2);
+  w.put_u16be(cloak::kTlsVersion13);
+  w.put_u16be(cloak::kExtKeyShare);
+  w.put_u16be(2 + 2 + cloak::kX25519KeySize);
+  w.put_u16be(cloak::kGroupX25519);
+  w.put_u16be(cloak::kX25519KeySize);
   w.put_bytes(f.server.public_key);
   w.patch_length(ext, 2);
   w.patch_length(len, 3);
@@ -142,13 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool verify = data[1] & 1;
 
   const base::Bytes sh = server_hello(suite);
-  base::Bytes wire(5 + sh.size());
-  wire[0] = 22;
-  wire[1] = 0x03;
-  wire[2] = 0x03;
-  wire[3] = static_cast<std::uint8_t>(sh.size() >> 8);
-  wire[4] = static_cast<std::uint8_t>(sh.size());
-  std::copy(sh.begin(), sh.end(), wire.begin() + 5);
+  base::Bytes wire;
+  base::ByteWriter record(wire);
+  record.put_u8(static_cast<std::uint8_t>(cloak::ContentType::Handshake));
+  record.put_u16be(cloak::kTlsVersion12);
+  record.put_u16be(static_cast<std::uint16_t>(sh.size()));
+  record.put_bytes(sh);
   auto sealer = server_protector(suite, sh);
   base::ByteReader r(base::ByteSpan(data + 2, size - 2));
   while (!r.empty() && wire.size() < kMaxWire) {

@@ -12,6 +12,7 @@
 #include "cloak/client_hello.hpp"
 #include "cloak/reality_signal.hpp"
 #include "cloak/server_hello.hpp"
+#include "cloak/tls_constants.hpp"
 #include "cloak/tls_key_schedule.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "crypto/constant_time.hpp"
@@ -23,10 +24,6 @@
 
 namespace vorn::cloak {
 namespace {
-
-constexpr std::uint8_t kCertificate = 11;
-constexpr std::uint8_t kCertificateVerify = 15;
-constexpr std::uint8_t kFinished = 20;
 
 // The key pair for a fixed private key, or a fresh random one.
 crypto::X25519KeyPair key_pair(const std::array<std::uint8_t, 32>* fixed_private) {
@@ -270,7 +267,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
       base::ByteSpan body;
       if (!msgs.get_bytes(n, body)) co_return base::fail(VeilTlsError::parse("HS message length overflows record payload"));
       const base::ByteSpan message = whole.first(4 + n);
-      if (type == kFinished) {
+      if (type == kHandshakeFinished) {
         const auto th = transcript_hash();
         transcript_.insert(transcript_.end(), message.begin(), message.end());
         if (config_.verify) {
@@ -282,7 +279,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
         finished = true;
         break;
       }
-      if (type == kCertificateVerify && config_.verify) {
+      if (type == kHandshakeCertificateVerify && config_.verify) {
         base::ByteReader cv(body);
         PendingCertificateVerify pending;
         base::ByteReader sig;
@@ -292,7 +289,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
         pending.transcript_hash = transcript_hash();
         certificate_verify_ = std::move(pending);
       }
-      if (type == kCertificate && config_.verify) {
+      if (type == kHandshakeCertificate && config_.verify) {
         if (auto st = parse_certificate(body); !st) co_return base::fail(st.error());
       }
       transcript_.insert(transcript_.end(), message.begin(), message.end());
@@ -306,7 +303,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
   {
     auto verify_data = schedule_->finished_verify_data(schedule_->client_handshake_secret(), server_finished_hash);
     base::Bytes message(4 + verify_data.size());
-    message[0] = kFinished;
+    message[0] = kHandshakeFinished;
     message[3] = static_cast<std::uint8_t>(verify_data.size());
     std::copy(verify_data.begin(), verify_data.end(), message.begin() + 4);
     base::Bytes out;
