@@ -23,9 +23,10 @@
 
 #include "cloak/client_hello.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_constants.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
 #include "crypto/x25519.hpp"
 #include "preloaded_socketpair.hpp"
 
@@ -98,38 +99,37 @@ base::Bytes server_hello(cloak::CipherSuite suite) {
   const auto& f = fixed();
   base::Bytes msg;
   base::ByteWriter w(msg);
-  w.put_u8(2);
+  w.put_u8(cloak::kHandshakeServerHello);
   const auto len = w.begin_length(3);
-  w.put_u16be(0x0303);
+  w.put_u16be(cloak::kTlsVersion12);
   w.put_bytes(filled(0x06));
   w.put_u8(32);
   w.put_bytes(f.inputs.session_id);
   w.put_u16be(static_cast<std::uint16_t>(suite));
   w.put_u8(0);
   const auto ext = w.begin_length(2);
-  const std::uint8_t head[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
-  w.put_bytes(head);
+  w.put_u16be(cloak::kExtSupportedVersions);
+  w.put_u16be(2);
+  w.put_u16be(cloak::kTlsVersion13);
+  w.put_u16be(cloak::kExtKeyShare);
+  w.put_u16be(2 + 2 + cloak::kX25519KeySize);
+  w.put_u16be(cloak::kGroupX25519);
+  w.put_u16be(cloak::kX25519KeySize);
   w.put_bytes(f.server.public_key);
   w.patch_length(ext, 2);
   w.patch_length(len, 3);
   return msg;
 }
 
-// The server handshake traffic protector for this ServerHello (RFC 8446 7.1).
+// The server handshake traffic protector for this ServerHello.
 std::optional<cloak::RecordProtector> server_protector(cloak::CipherSuite suite, const base::Bytes& sh) {
   const auto& f = fixed();
-  const auto h = cloak::hash_of(suite);
   auto shared = crypto::x25519_shared(f.server.private_key.span(), crypto::x25519_public_key(f.inputs.private_key).value());
   if (!shared) std::abort();
-  const base::Bytes zeros(crypto::hash_size(h), 0);
-  auto early = crypto::hkdf_extract(h, zeros, zeros);
-  auto derived = crypto::derive_secret(h, early.span(), "derived", crypto::digest(h, base::ByteSpan{}));
-  auto hs = crypto::hkdf_extract(h, derived.span(), shared->span());
+  cloak::TlsKeySchedule schedule(suite, shared->span());
   const base::ByteSpan parts[] = {f.client_hello, sh};
-  auto secret = crypto::derive_secret(h, hs.span(), "s hs traffic", crypto::digest(h, parts));
-  auto key = crypto::hkdf_expand_label(h, secret.span(), "key", {}, cloak::key_size_of(suite));
-  auto iv = crypto::hkdf_expand_label(h, secret.span(), "iv", {}, 12);
-  return cloak::RecordProtector::create(suite, key.span(), iv.span());
+  schedule.derive_handshake_secrets(crypto::digest(schedule.hash(), parts));
+  return cloak::traffic_protector(suite, schedule.server_handshake_secret());
 }
 
 asio::awaitable<void> connect(asio::ip::tcp::socket socket, cloak::VeilTlsConfig config) {
@@ -148,13 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool verify = data[1] & 1;
 
   const base::Bytes sh = server_hello(suite);
-  base::Bytes wire(5 + sh.size());
-  wire[0] = 22;
-  wire[1] = 0x03;
-  wire[2] = 0x03;
-  wire[3] = static_cast<std::uint8_t>(sh.size() >> 8);
-  wire[4] = static_cast<std::uint8_t>(sh.size());
-  std::copy(sh.begin(), sh.end(), wire.begin() + 5);
+  base::Bytes wire;
+  base::ByteWriter record(wire);
+  record.put_u8(static_cast<std::uint8_t>(cloak::ContentType::Handshake));
+  record.put_u16be(cloak::kTlsVersion12);
+  record.put_u16be(static_cast<std::uint16_t>(sh.size()));
+  record.put_bytes(sh);
   auto sealer = server_protector(suite, sh);
   base::ByteReader r(base::ByteSpan(data + 2, size - 2));
   while (!r.empty() && wire.size() < kMaxWire) {

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "cloak/client_hello.hpp"
+#include "cloak/tls_constants.hpp"
 
 namespace vorn::server {
 namespace {
-
-constexpr std::uint16_t kServerName = 0x0000;
-constexpr std::uint16_t kKeyShare = 0x0033;
-constexpr std::uint16_t kSupportedVersions = 0x002b;
-constexpr std::uint16_t kX25519 = 0x001d;
 
 base::Unexpected<std::string> bad(std::string_view what) { return base::fail("ClientHello: " + std::string(what)); }
 
@@ -21,7 +17,7 @@ base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan reco
   std::uint8_t type = 0;
   std::uint8_t l[3];
   if (!r.get_u8(type) || !r.copy_bytes(l)) return bad("truncated header");
-  if (type != 1) return bad("expected type 1, got " + std::to_string(type));
+  if (type != cloak::kHandshakeClientHello) return bad("expected type 1, got " + std::to_string(type));
   const std::size_t n = std::size_t{l[0]} << 16 | std::size_t{l[1]} << 8 | l[2];
   base::ByteSpan body;
   if (!r.get_bytes(n, body) || !r.empty()) return bad("length does not match the record");
@@ -46,29 +42,29 @@ base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan reco
     std::uint16_t ext_type = 0;
     base::ByteReader data;
     if (!extensions.get_u16be(ext_type) || !extensions.get_u16_prefixed(data)) return bad("malformed extension");
-    if (ext_type == kSupportedVersions) {
+    if (ext_type == cloak::kExtSupportedVersions) {
       base::ByteReader versions;
       if (!data.get_u8_prefixed(versions)) return bad("malformed supported_versions");
       while (!versions.empty()) {
         std::uint16_t v = 0;
         if (!versions.get_u16be(v)) return bad("malformed supported_versions");
-        ch.offers_tls13 = ch.offers_tls13 || v == 0x0304;
+        ch.offers_tls13 = ch.offers_tls13 || v == cloak::kTlsVersion13;
       }
-    } else if (ext_type == kServerName) {
+    } else if (ext_type == cloak::kExtServerName) {
       // Only read, never judged: a name list it cannot follow leaves it empty.
       base::ByteReader names, name;
       std::uint8_t name_type = 0;
       if (data.get_u16_prefixed(names) && names.get_u8(name_type) && name_type == 0 && names.get_u16_prefixed(name))
         ch.server_name = name.rest();
-    } else if (ext_type == kKeyShare) {
+    } else if (ext_type == cloak::kExtKeyShare) {
       base::ByteReader shares;
       if (!data.get_u16_prefixed(shares)) return bad("malformed key_share");
       while (!shares.empty()) {
         std::uint16_t group = 0;
         base::ByteReader key;
         if (!shares.get_u16be(group) || !shares.get_u16_prefixed(key)) return bad("malformed key_share");
-        if (group == kX25519 && !ch.x25519_share) {
-          if (key.remaining() != 32) return bad("X25519 key share not 32 bytes");
+        if (group == cloak::kGroupX25519 && !ch.x25519_share) {
+          if (key.remaining() != cloak::kX25519KeySize) return bad("X25519 key share not 32 bytes");
           std::array<std::uint8_t, 32> k{};
           key.copy_bytes(k);
           ch.x25519_share = k;

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "cloak/reality_signal.hpp"
+#include "cloak/tls_constants.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
 #include "server/client_hello_reader.hpp"
@@ -16,14 +16,6 @@
 namespace vorn::server {
 namespace {
 
-constexpr std::uint8_t kServerHello = 2;
-constexpr std::uint8_t kEncryptedExtensions = 8;
-constexpr std::uint8_t kFinished = 20;
-constexpr std::uint8_t kAlertHandshakeFailure = 40;
-constexpr std::uint8_t kAlertDecryptError = 51;
-constexpr std::uint8_t kAlertIllegalParameter = 47;
-
-using crypto::SecretBytes;
 using Status = base::Status<HandshakeError>;
 
 base::Unexpected<HandshakeError> bad(std::string text) { return base::fail(HandshakeError{std::move(text)}); }
@@ -35,7 +27,7 @@ base::Bytes plain_record(cloak::ContentType type, base::ByteSpan body) {
   base::Bytes out;
   base::ByteWriter w(out);
   w.put_u8(static_cast<std::uint8_t>(type));
-  w.put_u16be(0x0303);
+  w.put_u16be(cloak::kTlsVersion12);
   w.put_u16be(static_cast<std::uint16_t>(body.size()));
   w.put_bytes(body);
   return out;
@@ -47,19 +39,19 @@ base::Bytes server_hello_message(base::ByteSpan random, base::ByteSpan session_i
                                  base::ByteSpan key_share) {
   base::Bytes out;
   base::ByteWriter w(out);
-  w.put_u8(kServerHello);
+  w.put_u8(cloak::kHandshakeServerHello);
   const auto len = w.begin_length(3);
-  w.put_u16be(0x0303);
+  w.put_u16be(cloak::kTlsVersion12);
   w.put_bytes(random);
   w.put_u8(static_cast<std::uint8_t>(session_id.size()));
   w.put_bytes(session_id);
   w.put_u16be(static_cast<std::uint16_t>(suite));
   w.put_u8(0);
   const auto ext = w.begin_length(2);
-  w.put_u16be(0x002b);
+  w.put_u16be(cloak::kExtSupportedVersions);
   w.put_u16be(2);
-  w.put_u16be(0x0304);
-  w.put_u16be(0x0033);
+  w.put_u16be(cloak::kTlsVersion13);
+  w.put_u16be(cloak::kExtKeyShare);
   w.put_u16be(static_cast<std::uint16_t>(key_share.size()));
   w.put_bytes(key_share);
   w.patch_length(ext, 2);
@@ -92,7 +84,7 @@ class Handshake {
 };
 
 asio::awaitable<Status> Handshake::alert(std::uint8_t description) {
-  const std::uint8_t body[2] = {2, description};
+  const std::uint8_t body[2] = {cloak::kAlertLevelFatal, description};
   co_return co_await send_all(socket_, plain_record(cloak::ContentType::Alert, body));
 }
 
@@ -105,7 +97,7 @@ asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> Handshake::read_h
   storage.assign(rec->body.begin(), rec->body.end());
   auto ch = read_client_hello(storage);
   if (!ch) {
-    co_await alert(kAlertIllegalParameter);
+    co_await alert(cloak::kAlertIllegalParameter);
     co_return bad(ch.error());
   }
   co_return std::move(*ch);
@@ -152,7 +144,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   // The transcript rule replaces the server's session id by the client's,
   // which needs both to be 32 bytes long.
   if (!first->offers_tls13 || first->suites.empty() || first->session_id.size() != 32) {
-    co_await alert(kAlertHandshakeFailure);
+    co_await alert(cloak::kAlertHandshakeFailure);
     co_return bad("ClientHello offers no TLS 1.3 session this server can answer");
   }
   auto suite = first->suites.front();
@@ -166,9 +158,12 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   if (settings_.hello_retry_request || !hello.x25519_share) {
     // The tunnel's form: key_share holds the group and an empty key, and
     // the first ClientHello stays in the transcript verbatim.
-    static constexpr std::uint8_t kRetryShare[4] = {0x00, 0x1d, 0x00, 0x00};
+    base::Bytes retry_share;
+    base::ByteWriter rw(retry_share);
+    rw.put_u16be(cloak::kGroupX25519);
+    rw.put_u16be(0);
     const auto retry_random = crypto::sha256(text_bytes("HelloRetryRequest"));
-    auto retry = server_hello_message(retry_random, hello.session_id, suite, kRetryShare);
+    auto retry = server_hello_message(retry_random, hello.session_id, suite, retry_share);
     if (auto st = co_await send_all(socket_, plain_record(cloak::ContentType::Handshake, retry)); !st)
       co_return base::fail(st.error());
     transcript_.insert(transcript_.end(), retry.begin(), retry.end());
@@ -177,7 +172,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
     if (!second->x25519_share || second->random != first->random ||
         !std::equal(second->session_id.begin(), second->session_id.end(), first->session_id.begin(),
                     first->session_id.end())) {
-      co_await alert(kAlertIllegalParameter);
+      co_await alert(cloak::kAlertIllegalParameter);
       co_return bad("second ClientHello does not follow the HelloRetryRequest");
     }
     transcript_.insert(transcript_.end(), second->message.begin(), second->message.end());
@@ -188,7 +183,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   auto shared = crypto::x25519_shared(ephemeral.private_key.span(), *hello.x25519_share);
   auto reality_shared = crypto::x25519_shared(settings_.private_key.span(), *hello.x25519_share);
   if (!shared || !reality_shared) {
-    co_await alert(kAlertIllegalParameter);
+    co_await alert(cloak::kAlertIllegalParameter);
     co_return bad("X25519 key exchange failed");
   }
 
@@ -203,8 +198,8 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   crypto::fill_random(server_random);
   base::Bytes share;
   base::ByteWriter sw(share);
-  sw.put_u16be(0x001d);
-  sw.put_u16be(32);
+  sw.put_u16be(cloak::kGroupX25519);
+  sw.put_u16be(cloak::kX25519KeySize);
   sw.put_bytes(ephemeral.public_key);
   auto server_hello = server_hello_message(server_random, session_id, suite, share);
   base::Bytes out = plain_record(cloak::ContentType::Handshake, server_hello);
@@ -216,28 +211,19 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   std::copy(hello.session_id.begin(), hello.session_id.end(), server_hello.begin() + 39);
   transcript_.insert(transcript_.end(), server_hello.begin(), server_hello.end());
 
-  // RFC 8446 section 7.1, without a PSK.
-  const std::size_t hl = crypto::hash_size(hash_);
-  const base::Bytes zeros(hl, 0);
-  const auto empty_hash = crypto::digest(hash_, base::ByteSpan{});
-  auto early = crypto::hkdf_extract(hash_, zeros, zeros);
-  auto derived = crypto::derive_secret(hash_, early.span(), "derived", empty_hash);
-  auto handshake_secret = crypto::hkdf_extract(hash_, derived.span(), shared->span());
-  const auto hello_hash = transcript_hash();
-  auto client_hs = crypto::derive_secret(hash_, handshake_secret.span(), "c hs traffic", hello_hash);
-  auto server_hs = crypto::derive_secret(hash_, handshake_secret.span(), "s hs traffic", hello_hash);
-  auto server_hs_protector = protector_for_secret(suite, server_hs);
-  auto client_hs_protector = protector_for_secret(suite, client_hs);
+  cloak::TlsKeySchedule schedule(suite, shared->span());
+  schedule.derive_handshake_secrets(transcript_hash());
+  auto server_hs_protector = cloak::traffic_protector(suite, schedule.server_handshake_secret());
+  auto client_hs_protector = cloak::traffic_protector(suite, schedule.client_handshake_secret());
   if (!server_hs_protector || !client_hs_protector) co_return bad("cannot set up handshake protection");
 
   // EncryptedExtensions (empty) and Finished in one record.
-  base::Bytes flight = {kEncryptedExtensions, 0, 0, 2, 0, 0};
+  base::Bytes flight = {cloak::kHandshakeEncryptedExtensions, 0, 0, 2, 0, 0};
   transcript_.insert(transcript_.end(), flight.begin(), flight.end());
   {
-    auto finished_key = crypto::hkdf_expand_label(hash_, server_hs.span(), "finished", {}, hl);
-    auto verify_data = crypto::hmac(hash_, finished_key.span(), transcript_hash());
+    auto verify_data = schedule.finished_verify_data(schedule.server_handshake_secret(), transcript_hash());
     const std::size_t at = flight.size();
-    flight.insert(flight.end(), {kFinished, 0, 0, static_cast<std::uint8_t>(hl)});
+    flight.insert(flight.end(), {cloak::kHandshakeFinished, 0, 0, static_cast<std::uint8_t>(verify_data.size())});
     flight.insert(flight.end(), verify_data.begin(), verify_data.end());
     transcript_.insert(transcript_.end(), flight.begin() + static_cast<long>(at), flight.end());
   }
@@ -246,11 +232,7 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   if (auto st = co_await send_all(socket_, out); !st) co_return base::fail(st.error());
 
   const auto server_finished_hash = transcript_hash();
-  auto derived2 = crypto::derive_secret(hash_, handshake_secret.span(), "derived", empty_hash);
-  auto master = crypto::hkdf_extract(hash_, derived2.span(), zeros);
-  auto server_ap = crypto::derive_secret(hash_, master.span(), "s ap traffic", server_finished_hash);
-  auto client_ap = crypto::derive_secret(hash_, master.span(), "c ap traffic", server_finished_hash);
-  auto exporter_master = crypto::derive_secret(hash_, master.span(), "exp master", server_finished_hash);
+  schedule.derive_application_secrets(server_finished_hash);
 
   // The client Finished: one record under the client handshake key.
   auto rec = co_await reader_.read(socket_, cloak::RecordPhase::Handshake);
@@ -264,32 +246,28 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
     co_return bad("expected the encrypted client Finished, got record type " + std::to_string(rec->type));
   auto opened = client_hs_protector->open(rec->header, rec->body);
   if (!opened) {
-    co_await alert(kAlertDecryptError);
+    co_await alert(cloak::kAlertDecryptError);
     co_return bad("client Finished does not decrypt");
   }
   const base::ByteSpan plain(rec->body.data(), opened->content_size);
   {
-    auto finished_key = crypto::hkdf_expand_label(hash_, client_hs.span(), "finished", {}, hl);
-    auto expect = crypto::hmac(hash_, finished_key.span(), server_finished_hash);
+    auto expect = schedule.finished_verify_data(schedule.client_handshake_secret(), server_finished_hash);
     base::ByteReader r(plain);
     std::uint8_t type = 0, l[3];
     base::ByteSpan verify_data;
     const bool shaped = opened->inner_type == static_cast<std::uint8_t>(cloak::ContentType::Handshake) &&
-                        r.get_u8(type) && r.copy_bytes(l) && type == kFinished && l[0] == 0 && l[1] == 0 &&
+                        r.get_u8(type) && r.copy_bytes(l) && type == cloak::kHandshakeFinished && l[0] == 0 && l[1] == 0 &&
                         r.get_bytes(l[2], verify_data) && r.empty();
     if (!shaped || !crypto::equal_constant_time(expect, verify_data)) {
-      co_await alert(kAlertDecryptError);
+      co_await alert(cloak::kAlertDecryptError);
       co_return bad("client Finished MAC invalid");
     }
   }
 
-  auto writer = protector_for_secret(suite, server_ap);
-  auto opener = protector_for_secret(suite, client_ap);
+  auto writer = cloak::traffic_protector(suite, schedule.server_application_secret());
+  auto opener = cloak::traffic_protector(suite, schedule.client_application_secret());
   if (!writer || !opener) co_return bad("cannot set up record protection");
-  // RFC 8446 section 7.5.
-  auto exporter_secret = crypto::derive_secret(hash_, exporter_master.span(), cloak::kExporterLabel, empty_hash);
-  auto exported = crypto::hkdf_expand_label(hash_, exporter_secret.span(), "exporter",
-                                            crypto::digest(hash_, text_bytes(cloak::kExporterContext)), 32);
+  auto exported = schedule.export_keying_material(cloak::kExporterLabel, cloak::kExporterContext, 32);
   cloak::VeilTlsStream stream(std::move(socket_), std::move(reader_), std::move(*writer), std::move(*opener));
   stream.set_exported_keying_material(std::move(exported));
   co_return stream;

@@ -8,8 +8,10 @@
 #include <openssl/ssl.h>
 
 #include "base/hex.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "cloak/wire_constants.hpp"
+#include "crypto/secret.hpp"
 
 namespace vorn::server {
 namespace {
@@ -166,8 +168,8 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_stand
                                  cloak::kExporterContext.size(), 1) != 1)
     co_return base::fail(HandshakeError{openssl_error("keying material export failed")});
 
-  auto writer = protector_for_secret(*suite, secrets.server);
-  auto opener = protector_for_secret(*suite, secrets.client);
+  auto writer = cloak::traffic_protector(*suite, secrets.server);
+  auto opener = cloak::traffic_protector(*suite, secrets.client);
   if (!writer || !opener) co_return base::fail(HandshakeError{"cannot set up record protection"});
   cloak::VeilTlsStream stream(std::move(socket), std::move(reader), std::move(*writer), std::move(*opener));
   stream.set_exported_keying_material(std::move(exported));

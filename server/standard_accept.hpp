@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "cloak/veil_tls_stream.hpp"
-#include "server/traffic_keys.hpp"
+#include "server/handshake_error.hpp"
 
 namespace vorn::server {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cloak/tls_constants.hpp"
+
 namespace vorn::cloak {
 namespace {
 
@@ -10,16 +12,11 @@ constexpr std::uint8_t kHelloRetryRandom[32] = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-constexpr std::uint16_t kExtSupportedVersions = 0x002b;
-constexpr std::uint16_t kExtKeyShare = 0x0033;
-constexpr std::uint16_t kExtCookie = 0x002c;
-constexpr std::uint16_t kGroupX25519 = 0x001d;
-
 VeilTlsError perr(std::string_view m) { return VeilTlsError::parse(m); }
 
 bool lists_tls13(base::ByteSpan data) {
   // ServerHello and HelloRetryRequest carry the one selected version.
-  return data.size() >= 2 && data[0] == 0x03 && data[1] == 0x04;
+  return data.size() >= 2 && (data[0] << 8 | data[1]) == kTlsVersion13;
 }
 
 }  // namespace
@@ -30,7 +27,7 @@ base::Result<ServerHello, VeilTlsError> parse_server_hello(base::ByteSpan record
   std::uint32_t len = 0;
   if (record.size() < 4) return base::fail(perr("handshake too short"));
   r.get_u8(type);
-  if (type != 2) return base::fail(perr("expected ServerHello (2), got " + std::to_string(type)));
+  if (type != kHandshakeServerHello) return base::fail(perr("expected ServerHello (2), got " + std::to_string(type)));
   std::uint8_t l[3];
   r.copy_bytes(l);
   len = static_cast<std::uint32_t>(l[0]) << 16 | static_cast<std::uint32_t>(l[1]) << 8 | l[2];

@@ -12,11 +12,11 @@
 #include "cloak/client_hello.hpp"
 #include "cloak/reality_signal.hpp"
 #include "cloak/server_hello.hpp"
+#include "cloak/tls_constants.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/tls_record_reader.hpp"
 #include "crypto/constant_time.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
@@ -24,30 +24,6 @@
 
 namespace vorn::cloak {
 namespace {
-
-constexpr std::uint8_t kCertificate = 11;
-constexpr std::uint8_t kCertificateVerify = 15;
-constexpr std::uint8_t kFinished = 20;
-
-using crypto::SecretBytes;
-
-base::ByteSpan text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-struct TrafficKeys {
-  SecretBytes key;
-  SecretBytes iv;
-};
-
-TrafficKeys traffic_keys(CipherSuite suite, const SecretBytes& secret) {
-  const auto h = hash_of(suite);
-  return {crypto::hkdf_expand_label(h, secret.span(), "key", {}, key_size_of(suite)),
-          crypto::hkdf_expand_label(h, secret.span(), "iv", {}, kTrafficIvSize)};
-}
-
-std::optional<RecordProtector> protector(CipherSuite suite, const SecretBytes& secret) {
-  auto k = traffic_keys(suite, secret);
-  return RecordProtector::create(suite, k.key.span(), k.iv.span());
-}
 
 // The key pair for a fixed private key, or a fresh random one.
 crypto::X25519KeyPair key_pair(const std::array<std::uint8_t, 32>* fixed_private) {
@@ -113,9 +89,7 @@ class Handshake {
   CipherSuite suite_ = CipherSuite::Aes128GcmSha256;
   crypto::HashAlgorithm hash_ = crypto::HashAlgorithm::Sha256;
   base::Bytes server_session_id_;
-  SecretBytes handshake_secret_;
-  SecretBytes client_hs_;
-  SecretBytes server_hs_;
+  std::optional<TlsKeySchedule> schedule_;
   bool saw_certificate_ = false;
   std::vector<base::Bytes> certificates_;
   std::optional<PendingCertificateVerify> certificate_verify_;
@@ -171,15 +145,8 @@ base::Status<VeilTlsError> Handshake::handle_server_hello(const ServerHello& sh)
   auto shared = crypto::x25519_shared(key_.private_key.span(), sh.x25519_public);
   if (!shared) return base::fail(VeilTlsError::parse("X25519 key exchange failed"));
 
-  // RFC 8446 section 7.1, without a PSK.
-  const std::size_t hl = crypto::hash_size(hash_);
-  base::Bytes zeros(hl, 0);
-  auto early = crypto::hkdf_extract(hash_, zeros, zeros);
-  auto derived = crypto::derive_secret(hash_, early.span(), "derived", crypto::digest(hash_, base::ByteSpan{}));
-  handshake_secret_ = crypto::hkdf_extract(hash_, derived.span(), shared->span());
-  const auto th = transcript_hash();
-  client_hs_ = crypto::derive_secret(hash_, handshake_secret_.span(), "c hs traffic", th);
-  server_hs_ = crypto::derive_secret(hash_, handshake_secret_.span(), "s hs traffic", th);
+  schedule_.emplace(suite_, shared->span());
+  schedule_->derive_handshake_secrets(transcript_hash());
   return base::Unit{};
 }
 
@@ -269,8 +236,8 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
     if (auto st = co_await send(record); !st) co_return base::fail(st.error());
   }
 
-  auto server_hs = protector(suite_, server_hs_);
-  auto client_hs = protector(suite_, client_hs_);
+  auto server_hs = traffic_protector(suite_, schedule_->server_handshake_secret());
+  auto client_hs = traffic_protector(suite_, schedule_->client_handshake_secret());
   if (!server_hs || !client_hs) co_return base::fail(VeilTlsError::decrypt_failed());
 
   // Encrypted handshake: EncryptedExtensions ... Finished.
@@ -300,20 +267,19 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
       base::ByteSpan body;
       if (!msgs.get_bytes(n, body)) co_return base::fail(VeilTlsError::parse("HS message length overflows record payload"));
       const base::ByteSpan message = whole.first(4 + n);
-      if (type == kFinished) {
+      if (type == kHandshakeFinished) {
         const auto th = transcript_hash();
         transcript_.insert(transcript_.end(), message.begin(), message.end());
         if (config_.verify) {
           if (auto st = check_server_authentication(th); !st) co_return base::fail(st.error());
         }
-        auto finished_key = crypto::hkdf_expand_label(hash_, server_hs_.span(), "finished", {}, crypto::hash_size(hash_));
-        auto expect = crypto::hmac(hash_, finished_key.span(), th);
+        auto expect = schedule_->finished_verify_data(schedule_->server_handshake_secret(), th);
         if (!crypto::equal_constant_time(expect, body)) co_return base::fail(VeilTlsError::finished_mac_invalid());
         server_finished_hash = transcript_hash();
         finished = true;
         break;
       }
-      if (type == kCertificateVerify && config_.verify) {
+      if (type == kHandshakeCertificateVerify && config_.verify) {
         base::ByteReader cv(body);
         PendingCertificateVerify pending;
         base::ByteReader sig;
@@ -323,7 +289,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
         pending.transcript_hash = transcript_hash();
         certificate_verify_ = std::move(pending);
       }
-      if (type == kCertificate && config_.verify) {
+      if (type == kHandshakeCertificate && config_.verify) {
         if (auto st = parse_certificate(body); !st) co_return base::fail(st.error());
       }
       transcript_.insert(transcript_.end(), message.begin(), message.end());
@@ -331,21 +297,14 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
   }
 
   // Application secrets over the transcript through the server Finished.
-  const std::size_t hl = crypto::hash_size(hash_);
-  base::Bytes zeros(hl, 0);
-  auto derived = crypto::derive_secret(hash_, handshake_secret_.span(), "derived", crypto::digest(hash_, base::ByteSpan{}));
-  auto master = crypto::hkdf_extract(hash_, derived.span(), zeros);
-  auto server_ap = crypto::derive_secret(hash_, master.span(), "s ap traffic", server_finished_hash);
-  auto client_ap = crypto::derive_secret(hash_, master.span(), "c ap traffic", server_finished_hash);
-  auto exporter_master = crypto::derive_secret(hash_, master.span(), "exp master", server_finished_hash);
+  schedule_->derive_application_secrets(server_finished_hash);
 
   // Client Finished, under the client handshake keys. No ChangeCipherSpec.
   {
-    auto finished_key = crypto::hkdf_expand_label(hash_, client_hs_.span(), "finished", {}, hl);
-    auto verify_data = crypto::hmac(hash_, finished_key.span(), server_finished_hash);
+    auto verify_data = schedule_->finished_verify_data(schedule_->client_handshake_secret(), server_finished_hash);
     base::Bytes message(4 + verify_data.size());
-    message[0] = kFinished;
-    message[3] = static_cast<std::uint8_t>(hl);
+    message[0] = kHandshakeFinished;
+    message[3] = static_cast<std::uint8_t>(verify_data.size());
     std::copy(verify_data.begin(), verify_data.end(), message.begin() + 4);
     base::Bytes out;
     if (!client_hs->protect(message, ContentType::Handshake, out)) co_return base::fail(VeilTlsError::decrypt_failed());
@@ -358,16 +317,14 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
       co_return base::fail(st.error());
   }
 
-  auto writer = protector(suite_, client_ap);
-  auto opener = protector(suite_, server_ap);
+  auto writer = traffic_protector(suite_, schedule_->client_application_secret());
+  auto opener = traffic_protector(suite_, schedule_->server_application_secret());
   if (!writer || !opener) co_return base::fail(VeilTlsError::decrypt_failed());
   VeilTlsStream stream(std::move(socket_), std::move(reader_), std::move(*writer), std::move(*opener));
   if (config_.exporter) {
     // RFC 8446 section 7.5.
     const auto& ex = *config_.exporter;
-    auto secret = crypto::derive_secret(hash_, exporter_master.span(), ex.label, crypto::digest(hash_, base::ByteSpan{}));
-    stream.set_exported_keying_material(crypto::hkdf_expand_label(
-        hash_, secret.span(), "exporter", crypto::digest(hash_, text_bytes(ex.context)), ex.length));
+    stream.set_exported_keying_material(schedule_->export_keying_material(ex.label, ex.context, ex.length));
   }
   co_return stream;
 }

@@ -1,7 +1,8 @@
 // A whole reality-mode handshake with a HelloRetryRequest, against a small
 // scripted TLS 1.3 server written out step by step in this file: the
 // tunnel server's transcript rule, the normalized ServerHello, the signal,
-// the client Finished, application keys and the exporter.
+// the client Finished, application keys and the exporter. Its secrets come
+// from the shared key schedule, which tls_key_schedule_test pins.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,10 +12,10 @@
 
 #include "cloak/reality_signal.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_constants.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "cloak/veil_tls_connect.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/x25519.hpp"
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
@@ -39,8 +40,8 @@ base::Bytes handshake_message(std::uint8_t type, const base::Bytes& body) {
   return cat({h, body});
 }
 
-base::Bytes plain_record(std::uint8_t type, const base::Bytes& body) {
-  base::Bytes h = {type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+base::Bytes plain_record(ContentType type, const base::Bytes& body) {
+  base::Bytes h = {static_cast<std::uint8_t>(type), 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
   return cat({h, body});
 }
 
@@ -54,14 +55,14 @@ struct ScriptedServer {
   std::string app_data;
   base::Bytes exported;
 
-  std::pair<std::uint8_t, base::Bytes> read_record() {
+  std::pair<ContentType, base::Bytes> read_record() {
     std::uint8_t h[5] = {};
     std::error_code ec;
     asio::read(s, asio::buffer(h), ec);
     base::Bytes body(static_cast<std::size_t>(h[3]) << 8 | h[4]);
     asio::read(s, asio::buffer(body), ec);
-    if (ec) return {0, {}};
-    return {h[0], body};
+    if (ec) return {ContentType{0}, {}};
+    return {ContentType{h[0]}, body};
   }
   void send(const base::Bytes& b) {
     std::error_code ec;
@@ -75,17 +76,17 @@ struct ScriptedServer {
 
   void run() {
     auto [t1, ch1] = read_record();
-    if (t1 != 22) return;
+    if (t1 != ContentType::Handshake) return;
     base::Bytes client_random(ch1.begin() + 6, ch1.begin() + 38);
     base::Bytes client_sid(ch1.begin() + 39, ch1.begin() + 71);
     // The tunnel server's retry: 4-byte key_share, no cookie; the first
     // ClientHello stays in the transcript as it is.
     base::Bytes hrr_body = cat({unhex("0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c20"),
                                 client_sid, unhex("130100000e002b00020304" "00330004001d0000")});
-    base::Bytes hrr = handshake_message(2, hrr_body);
-    send(plain_record(22, hrr));
+    base::Bytes hrr = handshake_message(kHandshakeServerHello, hrr_body);
+    send(plain_record(ContentType::Handshake, hrr));
     auto [t2, ch2] = read_record();
-    if (t2 != 22) return;
+    if (t2 != ContentType::Handshake) return;
     base::Bytes transcript = cat({ch1, hrr, ch2});
     base::Bytes client_share = key_share_of(ch2);
 
@@ -97,32 +98,24 @@ struct ScriptedServer {
     if (corrupt_signal) sid[0] ^= 0x80;
     base::Bytes random(32, 0x77);
     auto sh_for = [&](const base::Bytes& session) {
-      return handshake_message(2, cat({unhex("0303"), random, unhex("20"), session,
+      return handshake_message(kHandshakeServerHello, cat({unhex("0303"), random, unhex("20"), session,
                                         unhex("130100002e002b00020304" "00330024001d0020"), eph.public_key}));
     };
-    send(plain_record(22, sh_for(sid)));
+    send(plain_record(ContentType::Handshake, sh_for(sid)));
     send(unhex("140303000101"));  // a middlebox-compatibility ChangeCipherSpec
     transcript = cat({transcript, sh_for(client_sid)});  // normalized copy
 
     auto shared = crypto::x25519_shared(eph.private_key.span(), client_share);
-    base::Bytes zeros(32, 0);
-    auto early = crypto::hkdf_extract(kHash, zeros, zeros);
-    auto derived = crypto::derive_secret(kHash, early.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-    auto hs = crypto::hkdf_extract(kHash, derived.span(), shared->span());
-    auto th = crypto::digest(kHash, transcript);
-    auto c_hs = crypto::derive_secret(kHash, hs.span(), "c hs traffic", th);
-    auto s_hs = crypto::derive_secret(kHash, hs.span(), "s hs traffic", th);
-    auto keys = [](const crypto::SecretBytes& secret) {
-      return *RecordProtector::create(kSuite, crypto::hkdf_expand_label(kHash, secret.span(), "key", {}, 16).span(),
-                                      crypto::hkdf_expand_label(kHash, secret.span(), "iv", {}, 12).span());
-    };
-    auto server_hs = keys(s_hs);
-    auto client_hs = keys(c_hs);
+    TlsKeySchedule schedule(kSuite, shared->span());
+    schedule.derive_handshake_secrets(crypto::digest(kHash, transcript));
+    auto keys = [](const crypto::SecretBytes& secret) { return *traffic_protector(kSuite, secret); };
+    auto server_hs = keys(schedule.server_handshake_secret());
+    auto client_hs = keys(schedule.client_handshake_secret());
 
-    base::Bytes ee = handshake_message(8, unhex("0000"));
+    base::Bytes ee = handshake_message(kHandshakeEncryptedExtensions, unhex("0000"));
     transcript = cat({transcript, ee});
-    auto s_fin_key = crypto::hkdf_expand_label(kHash, s_hs.span(), "finished", {}, 32);
-    base::Bytes fin = handshake_message(20, crypto::hmac(kHash, s_fin_key.span(), crypto::digest(kHash, transcript)));
+    base::Bytes fin = handshake_message(
+        kHandshakeFinished, schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript)));
     transcript = cat({transcript, fin});
     base::Bytes flight = cat({ee, fin}), out;
     server_hs.protect(flight, ContentType::Handshake, out);
@@ -130,28 +123,22 @@ struct ScriptedServer {
 
     const auto th_fin = crypto::digest(kHash, transcript);
     auto [t3, cfin] = read_record();
-    if (t3 != 23) return;
+    if (t3 != ContentType::ApplicationData) return;
     const base::Bytes fin_header = {23, 3, 3, 0, static_cast<std::uint8_t>(cfin.size())};
     auto opened = client_hs.open(fin_header, cfin);
-    auto c_fin_key = crypto::hkdf_expand_label(kHash, c_hs.span(), "finished", {}, 32);
-    base::Bytes expect = handshake_message(20, crypto::hmac(kHash, c_fin_key.span(), th_fin));
-    got_client_finished = opened && opened->inner_type == 22 &&
+    base::Bytes expect =
+        handshake_message(kHandshakeFinished, schedule.finished_verify_data(schedule.client_handshake_secret(), th_fin));
+    got_client_finished = opened && opened->inner_type == static_cast<std::uint8_t>(ContentType::Handshake) &&
                           base::Bytes(cfin.begin(), cfin.begin() + static_cast<long>(opened->content_size)) == expect;
 
-    auto derived2 = crypto::derive_secret(kHash, hs.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-    auto master = crypto::hkdf_extract(kHash, derived2.span(), zeros);
-    auto server_ap = keys(crypto::derive_secret(kHash, master.span(), "s ap traffic", th_fin));
-    auto client_ap = keys(crypto::derive_secret(kHash, master.span(), "c ap traffic", th_fin));
-    auto exp_master = crypto::derive_secret(kHash, master.span(), "exp master", th_fin);
-    auto secret = crypto::derive_secret(kHash, exp_master.span(), "EXPORTER-test", crypto::digest(kHash, base::ByteSpan{}));
-    const std::string context = "ctx";
-    auto ekm = crypto::hkdf_expand_label(
-        kHash, secret.span(), "exporter",
-        crypto::digest(kHash, base::ByteSpan(reinterpret_cast<const std::uint8_t*>(context.data()), context.size())), 32);
+    schedule.derive_application_secrets(th_fin);
+    auto server_ap = keys(schedule.server_application_secret());
+    auto client_ap = keys(schedule.client_application_secret());
+    auto ekm = schedule.export_keying_material("EXPORTER-test", "ctx", 32);
     exported.assign(ekm.span().begin(), ekm.span().end());
 
     auto [t4, app] = read_record();
-    if (t4 != 23) return;
+    if (t4 != ContentType::ApplicationData) return;
     base::Bytes header = {23, 3, 3, static_cast<std::uint8_t>(app.size() >> 8), static_cast<std::uint8_t>(app.size())};
     if (auto r = client_ap.open(header, app)) app_data.assign(app.begin(), app.begin() + static_cast<long>(r->content_size));
     base::Bytes reply;

@@ -1,6 +1,6 @@
 // A hand-driven TLS 1.3 server for what OpenSSL's own server will not do:
 // sign CertificateVerify with a key other than the certificate's, or leave
-// it out. Standard mode only: suite 0x1301, X25519, no HelloRetryRequest.
+// it out. Standard mode only: TLS_AES_128_GCM_SHA256, X25519, no HelloRetryRequest.
 // Runs on a blocking socket in the peer thread of a test.
 #pragma once
 
@@ -17,9 +17,9 @@
 
 #include "base/bytes.hpp"
 #include "cloak/record_protector.hpp"
+#include "cloak/tls_constants.hpp"
+#include "cloak/tls_key_schedule.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hkdf.hpp"
-#include "crypto/hmac.hpp"
 #include "crypto/x25519.hpp"
 #include "openssl_server.hpp"
 
@@ -60,10 +60,10 @@ inline bool client_hello_fields(base::ByteSpan message, base::ByteSpan& session_
     std::uint16_t type = 0, group = 0;
     base::ByteReader body, shares, key;
     if (!extensions.get_u16be(type) || !extensions.get_u16_prefixed(body)) return false;
-    if (type != 0x0033) continue;
+    if (type != kExtKeyShare) continue;
     if (!body.get_u16_prefixed(shares) || !shares.get_u16be(group) || !shares.get_u16_prefixed(key)) return false;
     share = key.rest();
-    return group == 0x001d && share.size() == 32;
+    return group == kGroupX25519 && share.size() == kX25519KeySize;
   }
   return false;
 }
@@ -99,19 +99,22 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   base::Bytes server_hello;
   {
     base::ByteWriter w(server_hello);
-    w.put_u8(2);
+    w.put_u8(kHandshakeServerHello);
     const std::size_t len = w.begin_length(3);
-    w.put_u16be(0x0303);
+    w.put_u16be(kTlsVersion12);
     w.put_bytes(base::Bytes(32, 0x5a));
     w.put_u8(static_cast<std::uint8_t>(session_id.size()));
     w.put_bytes(session_id);
-    w.put_u16be(0x1301);
+    w.put_u16be(static_cast<std::uint16_t>(CipherSuite::Aes128GcmSha256));
     w.put_u8(0);
     const std::size_t ext = w.begin_length(2);
-    const std::uint8_t versions[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
-    w.put_bytes(versions);
-    const std::uint8_t share_head[] = {0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
-    w.put_bytes(share_head);
+    w.put_u16be(kExtSupportedVersions);
+    w.put_u16be(2);
+    w.put_u16be(kTlsVersion13);
+    w.put_u16be(kExtKeyShare);
+    w.put_u16be(2 + 2 + kX25519KeySize);
+    w.put_u16be(kGroupX25519);
+    w.put_u16be(kX25519KeySize);
     w.put_bytes(ephemeral.public_key);
     w.patch_length(ext, 2);
     w.patch_length(len, 3);
@@ -119,28 +122,17 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   transcript.insert(transcript.end(), server_hello.begin(), server_hello.end());
   base::Bytes out;
   base::ByteWriter record(out);
-  record.put_u8(22);
-  record.put_u16be(0x0303);
+  record.put_u8(static_cast<std::uint8_t>(ContentType::Handshake));
+  record.put_u16be(kTlsVersion12);
   record.put_u16be(static_cast<std::uint16_t>(server_hello.size()));
   record.put_bytes(server_hello);
 
-  // RFC 8446 section 7.1, without a PSK.
   auto shared = crypto::x25519_shared(ephemeral.private_key.span(), client_share);
   if (!shared) return false;
-  const base::Bytes zeros(32, 0);
-  auto early = crypto::hkdf_extract(kHash, zeros, zeros);
-  auto derived = crypto::derive_secret(kHash, early.span(), "derived", crypto::digest(kHash, base::ByteSpan{}));
-  auto hs_secret = crypto::hkdf_extract(kHash, derived.span(), shared->span());
-  const auto hello_hash = crypto::digest(kHash, transcript);
-  auto client_hs = crypto::derive_secret(kHash, hs_secret.span(), "c hs traffic", hello_hash);
-  auto server_hs = crypto::derive_secret(kHash, hs_secret.span(), "s hs traffic", hello_hash);
-  auto protector = [&](const crypto::SecretBytes& secret) {
-    auto key = crypto::hkdf_expand_label(kHash, secret.span(), "key", {}, 16);
-    auto iv = crypto::hkdf_expand_label(kHash, secret.span(), "iv", {}, 12);
-    return RecordProtector::create(CipherSuite::Aes128GcmSha256, key.span(), iv.span());
-  };
-  auto server_protector = protector(server_hs);
-  auto client_protector = protector(client_hs);
+  TlsKeySchedule schedule(CipherSuite::Aes128GcmSha256, shared->span());
+  schedule.derive_handshake_secrets(crypto::digest(kHash, transcript));
+  auto server_protector = traffic_protector(schedule.suite(), schedule.server_handshake_secret());
+  auto client_protector = traffic_protector(schedule.suite(), schedule.client_handshake_secret());
   if (!server_protector || !client_protector) return false;
 
   base::Bytes flight_bytes;
@@ -148,12 +140,12 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   auto add_to_transcript = [&](std::size_t from) {
     transcript.insert(transcript.end(), flight_bytes.begin() + static_cast<long>(from), flight_bytes.end());
   };
-  const std::uint8_t encrypted_extensions[] = {8, 0, 0, 2, 0, 0};
+  const std::uint8_t encrypted_extensions[] = {kHandshakeEncryptedExtensions, 0, 0, 2, 0, 0};
   w.put_bytes(encrypted_extensions);
   add_to_transcript(0);
 
   std::size_t at = flight_bytes.size();
-  w.put_u8(11);
+  w.put_u8(kHandshakeCertificate);
   const std::size_t cert_len = w.begin_length(3);
   w.put_u8(0);  // empty request context
   const std::size_t list_len = w.begin_length(3);
@@ -177,17 +169,17 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
     const auto sig = scripted::sign(flight.signer, content);
     if (sig.empty()) return false;
     at = flight_bytes.size();
-    w.put_u8(15);
+    w.put_u8(kHandshakeCertificateVerify);
     scripted::put_u24(w, 2 + 2 + sig.size());
-    w.put_u16be(0x0403);
+    w.put_u16be(kSchemeEcdsaSecp256r1Sha256);
     w.put_u16be(static_cast<std::uint16_t>(sig.size()));
     w.put_bytes(sig);
     add_to_transcript(at);
   }
 
-  auto finished_key = crypto::hkdf_expand_label(kHash, server_hs.span(), "finished", {}, 32);
-  const auto verify_data = crypto::hmac(kHash, finished_key.span(), crypto::digest(kHash, transcript));
-  w.put_u8(20);
+  const auto verify_data =
+      schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript));
+  w.put_u8(kHandshakeFinished);
   scripted::put_u24(w, verify_data.size());
   w.put_bytes(verify_data);
 
@@ -198,9 +190,10 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
 
   // The client's answer: its Finished, or nothing when it gave up.
   base::Bytes body;
-  if (!scripted::read_record(s, header, body) || header[0] != 23) return false;
+  if (!scripted::read_record(s, header, body) || header[0] != static_cast<std::uint8_t>(ContentType::ApplicationData)) return false;
   auto opened = client_protector->open(header, body);
-  return opened && opened->inner_type == 22 && opened->content_size == 4 + 32 && body[0] == 20;
+  return opened && opened->inner_type == static_cast<std::uint8_t>(ContentType::Handshake) &&
+         opened->content_size == kHandshakeHeaderSize + 32 && body[0] == kHandshakeFinished;
 }
 
 }  // namespace vorn::cloak::fixture

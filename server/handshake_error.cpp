@@ -1,4 +1,4 @@
-#include "server/traffic_keys.hpp"
+#include "server/handshake_error.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -6,16 +6,8 @@
 
 #include "base/use_tuple.hpp"
 #include "cloak/io_error.hpp"
-#include "crypto/hkdf.hpp"
 
 namespace vorn::server {
-
-std::optional<cloak::RecordProtector> protector_for_secret(cloak::CipherSuite suite, const crypto::SecretBytes& secret) {
-  const auto h = cloak::hash_of(suite);
-  auto key = crypto::hkdf_expand_label(h, secret.span(), "key", {}, cloak::key_size_of(suite));
-  auto iv = crypto::hkdf_expand_label(h, secret.span(), "iv", {}, cloak::kTrafficIvSize);
-  return cloak::RecordProtector::create(suite, key.span(), iv.span());
-}
 
 asio::awaitable<base::Status<HandshakeError>> send_all(asio::ip::tcp::socket& socket, base::ByteSpan bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
