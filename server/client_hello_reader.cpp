@@ -15,15 +15,14 @@ base::Unexpected<std::string> bad(std::string_view what) { return base::fail("Cl
 base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan record) {
   base::ByteReader r(record);
   std::uint8_t type = 0;
-  std::uint8_t l[3];
-  if (!r.get_u8(type) || !r.copy_bytes(l)) return bad("truncated header");
+  std::uint32_t n = 0;
+  if (!r.get_u8(type) || !r.get_u24be(n)) return bad("truncated header");
   if (type != cloak::kHandshakeClientHello) return bad("expected type 1, got " + std::to_string(type));
-  const std::size_t n = std::size_t{l[0]} << 16 | std::size_t{l[1]} << 8 | l[2];
   base::ByteSpan body;
   if (!r.get_bytes(n, body) || !r.empty()) return bad("length does not match the record");
 
   ClientHelloInfo ch;
-  ch.message = record.first(4 + n);
+  ch.message = record.first(cloak::kHandshakeHeaderSize + n);
   base::ByteReader b(body);
   std::uint16_t legacy_version = 0;
   base::ByteReader session, suites, compression, extensions;

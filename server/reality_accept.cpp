@@ -253,11 +253,12 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   {
     auto expect = schedule.finished_verify_data(schedule.client_handshake_secret(), server_finished_hash);
     base::ByteReader r(plain);
-    std::uint8_t type = 0, l[3];
+    std::uint8_t type = 0;
+    std::uint32_t length = 0;
     base::ByteSpan verify_data;
     const bool shaped = opened->inner_type == static_cast<std::uint8_t>(cloak::ContentType::Handshake) &&
-                        r.get_u8(type) && r.copy_bytes(l) && type == cloak::kHandshakeFinished && l[0] == 0 && l[1] == 0 &&
-                        r.get_bytes(l[2], verify_data) && r.empty();
+                        r.get_u8(type) && r.get_u24be(length) && type == cloak::kHandshakeFinished &&
+                        r.get_bytes(length, verify_data) && r.empty();
     if (!shaped || !crypto::equal_constant_time(expect, verify_data)) {
       co_await alert(cloak::kAlertDecryptError);
       co_return bad("client Finished MAC invalid");

@@ -31,6 +31,13 @@ class ByteReader {
     return true;
   }
   bool get_u16be(std::uint16_t& out) { return get_be(out); }
+  // 24 bits, as TLS handshake lengths are.
+  bool get_u24be(std::uint32_t& out) {
+    if (remaining() < 3) return false;
+    out = std::uint32_t{data_[pos_]} << 16 | std::uint32_t{data_[pos_ + 1]} << 8 | data_[pos_ + 2];
+    pos_ += 3;
+    return true;
+  }
   bool get_u32be(std::uint32_t& out) { return get_be(out); }
   bool get_u64be(std::uint64_t& out) { return get_be(out); }
   bool get_u16le(std::uint16_t& out) { return get_le(out); }
@@ -108,6 +115,11 @@ class ByteWriter {
 
   void put_u8(std::uint8_t v) { out_->push_back(v); }
   void put_u16be(std::uint16_t v) { put_be(v); }
+  // The low 24 bits of v.
+  void put_u24be(std::uint32_t v) {
+    put_u8(static_cast<std::uint8_t>(v >> 16));
+    put_be(static_cast<std::uint16_t>(v));
+  }
   void put_u32be(std::uint32_t v) { put_be(v); }
   void put_u64be(std::uint64_t v) { put_be(v); }
   void put_u16le(std::uint16_t v) { put_le(v); }

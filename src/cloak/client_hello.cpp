@@ -1,6 +1,5 @@
 #include "cloak/client_hello.hpp"
 
-#include "cloak/record_protector.hpp"
 #include "cloak/tls_constants.hpp"
 
 namespace vorn::cloak {

@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "cloak/cipher_suite.hpp"
+#include "cloak/tls_constants.hpp"
 #include "crypto/aead.hpp"
 
 namespace vorn::cloak {
@@ -17,13 +18,6 @@ inline constexpr std::size_t kRecordHeaderSize = 5;
 inline constexpr std::size_t kMaxRecordContent = 16384;
 // 2^14 + 256: the largest record body a peer may send.
 inline constexpr std::size_t kMaxIncomingRecord = 16640;
-
-enum class ContentType : std::uint8_t {
-  ChangeCipherSpec = 20,
-  Alert = 21,
-  Handshake = 22,
-  ApplicationData = 23,
-};
 
 struct OpenedRecord {
   // The last non-zero byte of the plaintext; 0 when the plaintext was all zeros.

@@ -25,18 +25,16 @@ base::Result<ServerHello, VeilTlsError> parse_server_hello(base::ByteSpan record
   base::ByteReader r(record);
   std::uint8_t type = 0;
   std::uint32_t len = 0;
-  if (record.size() < 4) return base::fail(perr("handshake too short"));
+  if (record.size() < kHandshakeHeaderSize) return base::fail(perr("handshake too short"));
   r.get_u8(type);
   if (type != kHandshakeServerHello) return base::fail(perr("expected ServerHello (2), got " + std::to_string(type)));
-  std::uint8_t l[3];
-  r.copy_bytes(l);
-  len = static_cast<std::uint32_t>(l[0]) << 16 | static_cast<std::uint32_t>(l[1]) << 8 | l[2];
+  r.get_u24be(len);
   base::ByteSpan body;
   if (!r.get_bytes(len, body)) return base::fail(perr("ServerHello truncated"));
   if (body.size() < 34) return base::fail(perr("ServerHello body too short"));
 
   ServerHello out;
-  out.message = record.first(4 + len);
+  out.message = record.first(kHandshakeHeaderSize + len);
   out.hello_retry = std::equal(body.begin() + 2, body.begin() + 34, std::begin(kHelloRetryRandom));
   const bool hrr = out.hello_retry;
 

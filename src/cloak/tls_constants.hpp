@@ -1,14 +1,21 @@
 // The TLS numbers the tunnel wire uses (RFC 8446 unless noted), each named
-// once: versions, handshake message types, extension types, groups,
-// signature schemes and alerts. Offered lists that only shape the
-// ClientHello (its suites, groups and signature schemes) stay as data where
-// they are built.
+// once: record content types, versions, handshake message types, extension
+// types, groups, signature schemes and alerts. Offered lists that only shape
+// the ClientHello (its suites, groups and signature schemes) stay as data
+// where they are built.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace vorn::cloak {
+
+enum class ContentType : std::uint8_t {
+  ChangeCipherSpec = 20,
+  Alert = 21,
+  Handshake = 22,
+  ApplicationData = 23,
+};
 
 // legacy_version values: TLS 1.0 in the first ClientHello record, TLS 1.2 in
 // every other record and hello; TLS 1.3 itself only in supported_versions.

@@ -154,19 +154,16 @@ base::Status<VeilTlsError> Handshake::parse_certificate(base::ByteSpan body) {
   if (body.empty()) return base::fail(VeilTlsError::parse("Certificate handshake body is empty"));
   base::ByteReader r(body);
   std::uint8_t ctx_len = 0;
-  std::uint8_t list_len_bytes[3];
-  if (!r.get_u8(ctx_len) || !r.skip(ctx_len) || !r.copy_bytes(list_len_bytes))
+  std::uint32_t list_len = 0;
+  if (!r.get_u8(ctx_len) || !r.skip(ctx_len) || !r.get_u24be(list_len))
     return base::fail(VeilTlsError::parse("Certificate handshake truncated (context/list length)"));
-  const std::size_t list_len = std::size_t{list_len_bytes[0]} << 16 | std::size_t{list_len_bytes[1]} << 8 |
-                               list_len_bytes[2];
   base::ByteSpan list;
   if (!r.get_bytes(list_len, list)) return base::fail(VeilTlsError::parse("Certificate list length overflow"));
   base::ByteReader entries(list);
   certificates_.clear();
   while (!entries.empty()) {
-    std::uint8_t l[3];
-    if (!entries.copy_bytes(l)) return base::fail(VeilTlsError::parse("Certificate entry header truncated"));
-    const std::size_t n = std::size_t{l[0]} << 16 | std::size_t{l[1]} << 8 | l[2];
+    std::uint32_t n = 0;
+    if (!entries.get_u24be(n)) return base::fail(VeilTlsError::parse("Certificate entry header truncated"));
     base::ByteSpan der;
     if (!entries.get_bytes(n, der)) return base::fail(VeilTlsError::parse("Certificate entry length overflow"));
     std::uint16_t ext_len = 0;
@@ -259,14 +256,13 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
     base::ByteReader msgs(plain);
     while (!msgs.empty() && !finished) {
       const base::ByteSpan whole = msgs.rest();
-      std::uint8_t type = 0, l[3];
-      if (msgs.remaining() < 4) co_return base::fail(VeilTlsError::parse("truncated HS message header in encrypted record"));
-      msgs.get_u8(type);
-      msgs.copy_bytes(l);
-      const std::size_t n = std::size_t{l[0]} << 16 | std::size_t{l[1]} << 8 | l[2];
+      std::uint8_t type = 0;
+      std::uint32_t n = 0;
+      if (!msgs.get_u8(type) || !msgs.get_u24be(n))
+        co_return base::fail(VeilTlsError::parse("truncated HS message header in encrypted record"));
       base::ByteSpan body;
       if (!msgs.get_bytes(n, body)) co_return base::fail(VeilTlsError::parse("HS message length overflows record payload"));
-      const base::ByteSpan message = whole.first(4 + n);
+      const base::ByteSpan message = whole.first(kHandshakeHeaderSize + n);
       if (type == kHandshakeFinished) {
         const auto th = transcript_hash();
         transcript_.insert(transcript_.end(), message.begin(), message.end());
@@ -302,10 +298,11 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
   // Client Finished, under the client handshake keys. No ChangeCipherSpec.
   {
     auto verify_data = schedule_->finished_verify_data(schedule_->client_handshake_secret(), server_finished_hash);
-    base::Bytes message(4 + verify_data.size());
-    message[0] = kHandshakeFinished;
-    message[3] = static_cast<std::uint8_t>(verify_data.size());
-    std::copy(verify_data.begin(), verify_data.end(), message.begin() + 4);
+    base::Bytes message;
+    base::ByteWriter w(message);
+    w.put_u8(kHandshakeFinished);
+    w.put_u24be(static_cast<std::uint32_t>(verify_data.size()));
+    w.put_bytes(verify_data);
     base::Bytes out;
     if (!client_hs->protect(message, ContentType::Handshake, out)) co_return base::fail(VeilTlsError::decrypt_failed());
     if (auto st = co_await send(out); !st) co_return base::fail(st.error());

@@ -37,6 +37,28 @@ TEST(ByteReader, LengthPrefixedBodyMustFit) {
   EXPECT_EQ(s.position(), 0u);
 }
 
+// Handshake message lengths are 24-bit: every byte must land in its place,
+// and a short read must leave the cursor alone.
+TEST(ByteReader, TwentyFourBitNumbersBothWays) {
+  Bytes out;
+  ByteWriter w(out);
+  w.put_u24be(0x0A0B0C);
+  w.put_u24be(0xFFFFFF);
+  w.put_u8(0x01);
+  EXPECT_EQ(out, (Bytes{0x0A, 0x0B, 0x0C, 0xFF, 0xFF, 0xFF, 0x01}));
+
+  ByteReader r(out);
+  std::uint32_t v = 0;
+  ASSERT_TRUE(r.get_u24be(v));
+  EXPECT_EQ(v, 0x0A0B0Cu);
+  ASSERT_TRUE(r.get_u24be(v));
+  EXPECT_EQ(v, 0xFFFFFFu);
+  v = 7;
+  EXPECT_FALSE(r.get_u24be(v));
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(r.remaining(), 1u) << "a failed read must not move the cursor";
+}
+
 TEST(ByteWriter, PatchedLengthsAndOverflow) {
   Bytes out;
   ByteWriter w(out);

@@ -43,11 +43,6 @@ inline bool read_record(asio::ip::tcp::socket& s, base::Bytes& header, base::Byt
   return !ec;
 }
 
-inline void put_u24(base::ByteWriter& w, std::size_t n) {
-  w.put_u8(static_cast<std::uint8_t>(n >> 16));
-  w.put_u16be(static_cast<std::uint16_t>(n));
-}
-
 // The client's session id and X25519 share, from its ClientHello message.
 inline bool client_hello_fields(base::ByteSpan message, base::ByteSpan& session_id, base::ByteSpan& share) {
   base::ByteReader r(message);
@@ -150,7 +145,7 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   w.put_u8(0);  // empty request context
   const std::size_t list_len = w.begin_length(3);
   for (const Identity* id : flight.chain) {
-    scripted::put_u24(w, id->der.size());
+    w.put_u24be(static_cast<std::uint32_t>(id->der.size()));
     w.put_bytes(id->der);
     w.put_u16be(0);
   }
@@ -170,7 +165,7 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
     if (sig.empty()) return false;
     at = flight_bytes.size();
     w.put_u8(kHandshakeCertificateVerify);
-    scripted::put_u24(w, 2 + 2 + sig.size());
+    w.put_u24be(static_cast<std::uint32_t>(2 + 2 + sig.size()));
     w.put_u16be(kSchemeEcdsaSecp256r1Sha256);
     w.put_u16be(static_cast<std::uint16_t>(sig.size()));
     w.put_bytes(sig);
@@ -180,7 +175,7 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
   const auto verify_data =
       schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript));
   w.put_u8(kHandshakeFinished);
-  scripted::put_u24(w, verify_data.size());
+  w.put_u24be(static_cast<std::uint32_t>(verify_data.size()));
   w.put_bytes(verify_data);
 
   if (!server_protector->protect(flight_bytes, ContentType::Handshake, out)) return false;
