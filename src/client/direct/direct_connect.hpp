@@ -13,8 +13,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
-#include "cloak/vflow_types.hpp"
 
 namespace vorn::client {
 
@@ -33,7 +33,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first_
 // Connects to target:port (names through the OS resolver, run on
 // `blocking`), writes `pending` first, relays until both directions end, and
 // closes both sockets. Must run on the connection's strand.
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
+asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, asio::ip::tcp::socket& app, base::Bytes pending);
 
 // The relay alone: both directions at once with 8192-byte buffers; an end of

@@ -70,7 +70,7 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
 // An attempt that never finishes on its own; records that it was stopped.
 asio::awaitable<base::Result<cloak::TunnelTransport, std::string>> hang(std::shared_ptr<bool> stopped) {
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-  auto [ec] = co_await forever.async_wait(kUseTuple);
+  auto [ec] = co_await forever.async_wait(use_tuple);
   *stopped = ec == asio::error::operation_aborted;
   co_return base::fail(std::string("hung attempt ended"));
 }
@@ -309,7 +309,7 @@ TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
 // An upstream that sends Caps, takes the client's, and closes the
 // connection when the first ping arrives, without answering it.
 asio::awaitable<void> close_on_first_ping(asio::ip::tcp::acceptor* acceptor) {
-  auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+  auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
   if (ec) co_return;
   cloak::MuxOptions options;
   options.role = cloak::MuxRole::Server;
@@ -364,7 +364,7 @@ asio::awaitable<void> flood_scenario(TestUpstream& upstream, std::shared_ptr<Ups
   co_await pause(50ms);
   // Far more stream-0 frames than the control queue holds have arrived;
   // the dispatcher must still carry new streams.
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("a.test"), 80);
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("a.test"), 80);
   auto encoded = cloak::encode_request(request);
   auto opening = conn->mux.open_stream(std::move(encoded).value());
   auto opened = co_await std::move(opening);

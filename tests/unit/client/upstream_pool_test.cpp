@@ -17,7 +17,7 @@ using namespace test;
 using namespace std::chrono_literals;
 
 cloak::VflowRequest connect_request() {
-  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("example.com"), 443);
+  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("example.com"), 443);
 }
 
 std::shared_ptr<UpstreamPool> dialing_pool(asio::io_context& io, std::shared_ptr<ClientConfig> config,
@@ -32,8 +32,8 @@ asio::awaitable<std::shared_ptr<PooledConnection>> dead_connection() {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), kUseTuple);
-  auto [ec, server] = co_await acceptor.async_accept(kUseTuple);
+  co_await client.async_connect(acceptor.local_endpoint(), use_tuple);
+  auto [ec, server] = co_await acceptor.async_accept(use_tuple);
   EXPECT_FALSE(ec);
   server.close();
   auto mux = cloak::start_mux(client_stream(std::move(client)), cloak::MuxOptions{});
@@ -314,7 +314,7 @@ TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
 asio::awaitable<DialResult> near_last_id_dial(base::SocketAddress server, int* dials) {
   ++*dials;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(server.ip, server.port), kUseTuple);
+  auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(server.ip, server.port), use_tuple);
   if (ec) co_return base::fail(ec.message());
   cloak::MuxOptions options;
   options.first_stream_id = 0xFFFFFFFD;
