@@ -13,8 +13,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
-#include "cloak/vflow_types.hpp"
 
 namespace vorn::client::socks5 {
 
@@ -35,7 +35,7 @@ base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
 // A request to serve: CONNECT or UDP ASSOCIATE with its target.
 struct Request {
   std::uint8_t command = 0;
-  cloak::TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
 };
 
