@@ -35,7 +35,8 @@ asio::awaitable<Endpoints> blocking_lookup(asio::any_io_executor blocking, std::
 
 }  // namespace
 
-asio::awaitable<base::Result<tcp::socket, std::string>> connect_first_ipv4(const std::vector<tcp::endpoint>& endpoints) {
+asio::awaitable<base::Result<tcp::socket, std::string>> connect_first_ipv4(
+    const std::vector<tcp::endpoint>& endpoints) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<asio::error_code> last_error;
   for (const auto& endpoint : endpoints) {
@@ -55,8 +56,8 @@ asio::awaitable<base::Result<tcp::socket, std::string>> connect_first_ipv4(const
 }
 
 asio::awaitable<base::Result<tcp::socket, std::string>> dial_direct(asio::any_io_executor blocking,
-                                                                  const base::Destination& target, std::uint16_t port,
-                                                                  base::Bytes pending) {
+                                                                    const base::Destination& target, std::uint16_t port,
+                                                                    base::Bytes pending) {
   std::vector<tcp::endpoint> endpoints;
   switch (target.kind()) {
     case base::Destination::Kind::Ipv6: co_return base::fail(std::string(kIpv6DirectDisabled));
@@ -84,8 +85,8 @@ asio::awaitable<base::Result<tcp::socket, std::string>> dial_direct(asio::any_io
   co_return std::move(dest);
 }
 
-template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&,
-                                                      std::uint16_t, tcp::socket&, base::Bytes);
+template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&, std::uint16_t,
+                                                      tcp::socket&, base::Bytes);
 template asio::awaitable<DirectStatus> relay_direct(tcp::socket&, tcp::socket&);
 
 }  // namespace vorn::client

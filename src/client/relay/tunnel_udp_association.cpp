@@ -31,8 +31,8 @@ asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::Mux
 }  // namespace
 
 asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> TunnelUdpAssociation::open(TunnelOpener* tunnels,
-                                                                                           std::string upstream_id,
-                                                                                           const Labels& labels) {
+                                                                                            std::string upstream_id,
+                                                                                            const Labels& labels) {
   auto opened = co_await open_stream(tunnels, upstream_id, labels);
   if (!opened) co_return base::fail(std::move(opened).error());
   TunnelStream tunnel = std::move(opened).value();

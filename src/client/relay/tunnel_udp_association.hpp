@@ -42,8 +42,8 @@ class TunnelUdpAssociation {
   // fallback), else, after a line on stderr, on the shared pools; then waits
   // for the association's ready answer. `tunnels` null: the no-pool failure.
   static asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> open(TunnelOpener* tunnels,
-                                                                              std::string upstream_id,
-                                                                              const Labels& labels);
+                                                                               std::string upstream_id,
+                                                                               const Labels& labels);
 
   // One datagram into the tunnel, counted as sent once the stream took it.
   // A payload too large for a frame is dropped. Gives the text that ends

@@ -55,8 +55,8 @@ asio::awaitable<TunnelOpenResult> open_on_upstream_or_fallback(PoolMap& pools, s
   const std::string error = std::move(first).error();
 
   if (on_fallback) {
-    base::route_log("warn: " + label + ": " + w.fallback + "(" + fb + ") failed (" + error + "); probing original tunnel(" +
-                    id + ") once");
+    base::route_log("warn: " + label + ": " + w.fallback + "(" + fb + ") failed (" + error +
+                    "); probing original tunnel(" + id + ") once");
     auto second_task = open_once(*original, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
@@ -64,8 +64,8 @@ asio::awaitable<TunnelOpenResult> open_on_upstream_or_fallback(PoolMap& pools, s
                          ") failed: " + second.error());
   }
   if (fallback_pool) {
-    base::route_log("warn: " + label + ": " + w.tunnel + "(" + id + ") failed (" + error + "); trying fallback tunnel(" +
-                    fb + ")");
+    base::route_log("warn: " + label + ": " + w.tunnel + "(" + id + ") failed (" + error +
+                    "); trying fallback tunnel(" + fb + ")");
     auto second_task = open_once(*fallback_pool, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
