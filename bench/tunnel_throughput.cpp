@@ -118,7 +118,7 @@ asio::awaitable<void> plain_copy(std::uint16_t port, std::size_t bytes) {
 
 asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t port, std::size_t bytes) {
   auto request = cloak::encode_request(cloak::VflowRequest::make(
-      cloak::VflowCommand::Connect, cloak::TargetAddress::ipv4(asio::ip::address_v4::loopback()), port));
+      cloak::VflowCommand::Connect, base::Destination::ipv4(asio::ip::address_v4::loopback()), port));
   auto stream = co_await mux.open_stream(std::move(*request));
   if (!stream) co_return stream.error().message();
   static const std::vector<std::uint8_t> pattern(kChunk, 0x5a);

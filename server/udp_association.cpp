@@ -98,7 +98,7 @@ asio::awaitable<void> UdpAssociation::upload(cloak::MuxStream& stream) {
   }
 }
 
-asio::awaitable<void> UdpAssociation::send_to_target(const cloak::TargetAddress& target, std::uint16_t port,
+asio::awaitable<void> UdpAssociation::send_to_target(const base::Destination& target, std::uint16_t port,
                                                      base::ByteSpan payload,
                                                      std::optional<asio::ip::udp::endpoint> native_source) {
   auto addresses = co_await resolve_target(target, *connection_->context().blocking);
@@ -148,14 +148,14 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
   }
 }
 
-void UdpAssociation::deliver_native(cloak::TargetAddress target, std::uint16_t port, base::Bytes payload,
+void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                                     asio::ip::udp::endpoint source) {
   asio::co_spawn(connection_->strand(),
                  send_native(shared_from_this(), std::move(target), port, std::move(payload), source),
                  asio::detached);
 }
 
-asio::awaitable<void> UdpAssociation::send_native(std::shared_ptr<UdpAssociation> self, cloak::TargetAddress target,
+asio::awaitable<void> UdpAssociation::send_native(std::shared_ptr<UdpAssociation> self, base::Destination target,
                                                   std::uint16_t port, base::Bytes payload,
                                                   asio::ip::udp::endpoint source) {
   if (!self->socket_.is_open()) co_return;

@@ -99,7 +99,7 @@ base::Result<NativeUdpKey, crypto::InvalidUuid> derive_native_udp_key(std::strin
 }
 
 base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                  const TargetAddress& target, std::uint16_t port,
+                                                  const base::Destination& target, std::uint16_t port,
                                                   base::ByteSpan payload, base::Bytes& packet) {
   // The frame's fixed fields are encoded apart (at most 265 bytes) and sealed
   // together with the caller's payload straight into the packet: the payload
@@ -131,7 +131,7 @@ base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::
 }
 
 base::Result<base::Bytes, NativeUdpError> seal_native_udp(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                         const TargetAddress& target, std::uint16_t port,
+                                                         const base::Destination& target, std::uint16_t port,
                                                          base::ByteSpan payload) {
   base::Bytes packet;
   if (auto st = seal_native_udp_into(key, assoc_id, target, port, payload, packet); !st)

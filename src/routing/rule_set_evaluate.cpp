@@ -74,7 +74,7 @@ struct RuleSet::Evaluation {
   std::array<std::uint8_t, 64> geosite_memo{};
 
   Evaluation(const RuleSet& s, const RouteQuery& q) : set(s), query(q) {
-    if (const auto* d = std::get_if<std::string>(&q.target)) {
+    if (const auto* d = q.target.as_domain()) {
       domain = d;
       if (has_ascii_upper(*d)) {
         lowered = ascii_lowercase(*d);
@@ -83,8 +83,8 @@ struct RuleSet::Evaluation {
         name = *d;
       }
     }
-    v4 = std::get_if<asio::ip::address_v4>(&q.target);
-    v6 = std::get_if<asio::ip::address_v6>(&q.target);
+    v4 = q.target.as_ipv4();
+    v6 = q.target.as_ipv6();
   }
 
   RuleMatch result(std::uint32_t rule, MatchKind kind) const {

@@ -184,11 +184,11 @@ ClientSide::~ClientSide() {
   for (auto& t : threads_) t.join();
 }
 
-base::Bytes connect_request(const cloak::TargetAddress& target, std::uint16_t port, base::Bytes initial) {
+base::Bytes connect_request(const base::Destination& target, std::uint16_t port, base::Bytes initial) {
   return *cloak::encode_request(cloak::VflowRequest::make(cloak::VflowCommand::Connect, target, port, std::move(initial)));
 }
 
-cloak::TargetAddress loopback_v4() { return cloak::TargetAddress::ipv4(asio::ip::address_v4::loopback()); }
+base::Destination loopback_v4() { return base::Destination::ipv4(asio::ip::address_v4::loopback()); }
 
 std::string reset_text() {
   return cloak::MuxError::io(cloak::IoError{cloak::IoErrorKind::ConnectionReset, "stream reset by peer"}).message();

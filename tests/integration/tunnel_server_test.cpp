@@ -164,7 +164,7 @@ TEST_P(TunnelServer, ClientFinReachesTheTargetWhichStillAnswers) {
   auto dialed = connect(server);
   // By name, through the system resolver; localhost may come as ::1 first,
   // where nothing listens, and then as 127.0.0.1.
-  auto request = connect_request(cloak::TargetAddress::domain("localhost"), client.answer_after_eof().port());
+  auto request = connect_request(base::Destination::domain("localhost"), client.answer_after_eof().port());
   EXPECT_EQ(client.run(exchange(*dialed.mux, std::move(request), std::string(5000, 'x'))), "got 5000 bytes");
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dns/fake_ip_pool.hpp"
+
 namespace vorn::client::game {
 namespace {
 
@@ -91,7 +93,7 @@ constexpr std::array<PortRange, 6> kLocalDiscoveryPorts{
     {{137, 139}, {1900, 1900}, {3702, 3702}, {5353, 5353}, {5355, 5355}, {27036, 27036}}};
 
 // --- Addresses that are never game traffic ------------------------------------
-constexpr Ipv4Net kFakeNet{ipv4(198, 18, 0, 0), 15};
+constexpr Ipv4Net kFakeNet{dns::FakeIpPool::kNetwork, dns::FakeIpPool::kPrefixLength};
 constexpr std::array<Ipv4Net, 11> kNonPublicNets{{{ipv4(0, 0, 0, 0), 32},
                                                   {ipv4(10, 0, 0, 0), 8},
                                                   {ipv4(100, 64, 0, 0), 10},
@@ -182,7 +184,6 @@ bool is_realtime_media_port(std::uint16_t port, bool discord_name) {
 bool is_local_discovery_port(std::uint16_t port) { return in_any(kLocalDiscoveryPorts, port); }
 
 bool is_non_public_ipv4(const address_v4& address) { return in_any(kNonPublicNets, address); }
-bool is_fake_ipv4(const address_v4& address) { return contains(kFakeNet, address.to_uint()); }
 
 bool is_local_name(std::string_view name) {
   name = trim_trailing_dots(name);

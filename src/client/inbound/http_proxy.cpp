@@ -11,8 +11,8 @@
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
 #include "base/socket_deadline.hpp"
+#include "client/route/fake_destination.hpp"
 #include "client/route/route_decision.hpp"
-#include "dns/fake_ip_pool.hpp"
 
 namespace vorn::client {
 namespace {
@@ -63,20 +63,12 @@ asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<Pr
   auto request = parse_http_request(head->head, head->leftover);
   if (!request) co_return co_await refuse(s, http_responses::kBadRequest);
 
-  cloak::TargetAddress& target = request->destination.host;
-  if (target.type() == cloak::TargetAddress::Type::Ipv6) co_return co_await refuse(s, http_responses::kBadGateway);
-  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx->fake_ips->reverse_lookup(v4);
-      if (!name) co_return co_await refuse(s, http_responses::kBadGateway);
-      target = cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
+  base::Destination& target = request->destination.host;
+  if (!resolve_fake_destination(*ctx->fake_ips, target)) co_return co_await refuse(s, http_responses::kBadGateway);
 
   const std::uint16_t port = request->destination.port;
   RouteOutcome outcome =
-      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{route_target_of(target), port, std::nullopt, false});
+      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{target, port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block: co_return co_await refuse(s, http_responses::kForbidden);
     case RouteOutcome::Kind::Direct:

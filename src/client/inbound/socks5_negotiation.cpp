@@ -89,11 +89,11 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
     co_return kQuietEnd;
   }
 
-  Request request{cmd, cloak::TargetAddress::ipv4({}), 0};
+  Request request{cmd, base::Destination::ipv4({}), 0};
   if (atyp == 0x01) {
     std::array<std::uint8_t, 4> a{};
     if (auto e = co_await read_exact(s, a)) co_return failed(std::move(*e));
-    request.target = cloak::TargetAddress::ipv4(asio::ip::address_v4(a));
+    request.target = base::Destination::ipv4(asio::ip::address_v4(a));
   } else if (atyp == 0x03) {
     std::array<std::uint8_t, 1> len{};
     if (auto e = co_await read_exact(s, len)) co_return failed(std::move(*e));
@@ -103,11 +103,11 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
       co_return failed(std::move(*e));
     if (auto bad = base::first_invalid_utf8(name))
       co_return failed(invalid_domain_text(*bad));
-    request.target = cloak::TargetAddress::domain(std::move(name));
+    request.target = base::Destination::domain(std::move(name));
   } else if (atyp == 0x04) {
     std::array<std::uint8_t, 16> a{};
     if (auto e = co_await read_exact(s, a)) co_return failed(std::move(*e));
-    request.target = cloak::TargetAddress::ipv6(asio::ip::address_v6(a));
+    request.target = base::Destination::ipv6(asio::ip::address_v6(a));
   } else {
     co_await write_quietly(s, asio::buffer(failure_reply(kAddressTypeNotSupported)));
     char hex[3];

@@ -14,8 +14,8 @@
 
 #include "base/bytes.hpp"
 #include "base/failure.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
-#include "cloak/vflow_types.hpp"
 
 namespace vorn::client::socks5 {
 
@@ -36,7 +36,7 @@ base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
 // A request to serve: CONNECT or UDP ASSOCIATE with its target.
 struct Request {
   std::uint8_t command = 0;
-  cloak::TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_relay.hpp"
 #include "base/socket_deadline.hpp"
+#include "client/route/fake_destination.hpp"
 #include "client/route/route_decision.hpp"
 
 namespace vorn::client {
@@ -76,23 +77,12 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
-  if (request.target.type() == cloak::TargetAddress::Type::Ipv6) {
+  if (!resolve_fake_destination(*ctx.fake_ips, request.target)) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
     co_return kQuietEnd;
   }
-  if (request.target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(request.target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx.fake_ips->reverse_lookup(v4);
-      if (!name) {
-        co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
-        co_return kQuietEnd;
-      }
-      request.target = cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
   RouteOutcome outcome = decide_route(*ctx.rules, *ctx.config, ctx.pools,
-                                      RouteRequest{route_target_of(request.target), request.port, std::nullopt, false});
+                                      RouteRequest{request.target, request.port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block:
       co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kNotAllowed)));

@@ -15,7 +15,7 @@
 #include "client/inbound/socks5_udp_source.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/relay/tunnel_udp_association.hpp"
-#include "dns/fake_ip_pool.hpp"
+#include "client/route/fake_destination.hpp"
 
 namespace vorn::client {
 namespace {
@@ -47,29 +47,6 @@ struct Association {
   }
 };
 
-// A fake address maps back to its name; no name (or IPv6) drops the datagram.
-std::optional<cloak::TargetAddress> map_target(const ProxyContext& ctx, cloak::TargetAddress target) {
-  if (target.type() == cloak::TargetAddress::Type::Ipv6) return std::nullopt;
-  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx.fake_ips->reverse_lookup(v4);
-      if (!name) return std::nullopt;
-      return cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
-  return target;
-}
-
-game::GameTarget game_target_of(const cloak::TargetAddress& target) {
-  switch (target.type()) {
-    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(target.value);
-    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(target.value);
-    case cloak::TargetAddress::Type::Domain: break;
-  }
-  return std::string_view(std::get<std::string>(target.value));
-}
-
 // One datagram from the client: false ends the association.
 asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram) {
   auto parsed = socks5::parse_udp_datagram(datagram);
@@ -79,16 +56,14 @@ asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram)
   }
   auto* d = std::get_if<socks5::UdpDatagram>(&parsed);
   if (!d) co_return true;
-  auto target = map_target(a.ctx, std::move(d->target));
-  if (!target) co_return true;
-  if (a.ctx.game_policy) {
-    game::GameTarget game = game_target_of(*target);
-    if (a.ctx.game_policy->is_marathon_realtime_target(game, d->port)) {
-      a.ctx.game_policy->playlift_unavailable(game, d->port, game::kDetailMarathonLegacyForbidden);
-      co_return true;
-    }
+  // A fake address without a name, or IPv6: the datagram is dropped.
+  if (!resolve_fake_destination(*a.ctx.fake_ips, d->target)) co_return true;
+  const base::Destination& target = d->target;
+  if (a.ctx.game_policy && a.ctx.game_policy->is_marathon_realtime_target(target, d->port)) {
+    a.ctx.game_policy->playlift_unavailable(target, d->port, game::kDetailMarathonLegacyForbidden);
+    co_return true;
   }
-  if (auto fatal = co_await a.tunnel.send(*target, d->port, d->payload)) {
+  if (auto fatal = co_await a.tunnel.send(target, d->port, d->payload)) {
     a.end(std::move(*fatal));
     co_return false;
   }

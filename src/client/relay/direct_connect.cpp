@@ -55,15 +55,15 @@ asio::awaitable<base::Result<tcp::socket, base::Failure>> connect_first_ipv4(
 }
 
 asio::awaitable<base::Result<tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
-                                                                    const cloak::TargetAddress& target,
+                                                                    const base::Destination& target,
                                                                     std::uint16_t port, base::Bytes pending) {
   std::vector<tcp::endpoint> endpoints;
-  switch (target.type()) {
-    case cloak::TargetAddress::Type::Ipv6: co_return base::fail(std::string(kIpv6DirectDisabled));
-    case cloak::TargetAddress::Type::Ipv4:
+  switch (target.kind()) {
+    case base::Destination::Kind::Ipv6: co_return base::fail(std::string(kIpv6DirectDisabled));
+    case base::Destination::Kind::Ipv4:
       endpoints.emplace_back(std::get<asio::ip::address_v4>(target.value), port);
       break;
-    case cloak::TargetAddress::Type::Domain: {
+    case base::Destination::Kind::Domain: {
       // The caller resumes on its own executor once the lookup is done.
       auto resolved = co_await asio::co_spawn(
           blocking, blocking_lookup(blocking, std::get<std::string>(target.value), port), asio::use_awaitable);
@@ -84,7 +84,7 @@ asio::awaitable<base::Result<tcp::socket, base::Failure>> dial_direct(asio::any_
   co_return std::move(dest);
 }
 
-template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const cloak::TargetAddress&,
+template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&,
                                                       std::uint16_t, tcp::socket&, base::Bytes);
 template asio::awaitable<DirectStatus> relay_direct(tcp::socket&, tcp::socket&);
 

@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/failure.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
 #include "client/relay/relay_stream.hpp"
 #include "cloak/vflow_types.hpp"
@@ -37,13 +38,13 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> connect_firs
 // Connects to target:port (names through the OS resolver, run on
 // `blocking`) and writes `pending` to it, counted as sent.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
-                                                                               const cloak::TargetAddress& target,
+                                                                               const base::Destination& target,
                                                                                std::uint16_t port, base::Bytes pending);
 
 // dial_direct, then relays until both directions end, and closes both
 // sides. Must run on the connection's strand.
 template <RelayStream AppStream>
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
+asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, AppStream& app, base::Bytes pending);
 
 // The relay alone: both directions at once with 8192-byte buffers; an end of
@@ -52,7 +53,7 @@ asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, con
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
 
-extern template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const cloak::TargetAddress&,
+extern template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&,
                                                              std::uint16_t, asio::ip::tcp::socket&, base::Bytes);
 extern template asio::awaitable<DirectStatus> relay_direct(asio::ip::tcp::socket&, asio::ip::tcp::socket&);
 

@@ -80,7 +80,7 @@ asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest) {
 }
 
 template <RelayStream AppStream>
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
+asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, AppStream& app, base::Bytes pending) {
   auto dialed = co_await dial_direct(std::move(blocking), target, port, std::move(pending));
   if (!dialed) co_return base::fail(std::move(dialed).error());

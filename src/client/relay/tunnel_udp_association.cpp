@@ -11,7 +11,7 @@ namespace {
 asio::awaitable<TunnelOpenResult> open_stream(TunnelOpener* tunnels, const std::string& id,
                                               const TunnelUdpAssociation::Labels& labels) {
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
-                                           cloak::TargetAddress::ipv4(asio::ip::address_v4::any()), 0);
+                                           base::Destination::ipv4(asio::ip::address_v4::any()), 0);
   auto dedicated = co_await open_tunnel(tunnels, TunnelKind::Dedicated, std::string(labels.dedicated), id, request);
   if (dedicated) co_return dedicated;
   base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" +
@@ -42,7 +42,7 @@ asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> TunnelUdpAsso
   co_return TunnelUdpAssociation(std::move(tunnel), *ready);
 }
 
-asio::awaitable<std::optional<base::Failure>> TunnelUdpAssociation::send(const cloak::TargetAddress& target,
+asio::awaitable<std::optional<base::Failure>> TunnelUdpAssociation::send(const base::Destination& target,
                                                                        std::uint16_t port, base::ByteSpan payload) {
   // Encoded straight into the buffer the stream takes over: one copy of the payload.
   base::Bytes frame;

@@ -49,7 +49,7 @@ class TunnelUdpAssociation {
   // One datagram into the tunnel, counted as sent once the stream took it.
   // A payload too large for a frame is dropped. Gives the text that ends
   // the association, or nullopt.
-  asio::awaitable<std::optional<base::Failure>> send(const cloak::TargetAddress& target, std::uint16_t port,
+  asio::awaitable<std::optional<base::Failure>> send(const base::Destination& target, std::uint16_t port,
                                                    base::ByteSpan payload);
   // The next frame from the tunnel.
   asio::awaitable<Incoming> receive();

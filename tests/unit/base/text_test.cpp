@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/debug_text.hpp"
+#include "base/destination.hpp"
 #include "base/env_switch.hpp"
 #include "base/printable.hpp"
 #include "base/route_log.hpp"
@@ -79,6 +80,27 @@ TEST(Printable, EscapesControlsAndIllFormedBytesOnly) {
   EXPECT_EQ(format_host_port("x\ny", 53), "x\\x0ay:53");
   EXPECT_EQ(format_host_port(asio::ip::make_address("2001:db8::1"), 443), "[2001:db8::1]:443");
   EXPECT_EQ(format_host_port(asio::ip::make_address("192.0.2.1"), 80), "192.0.2.1:80");
+}
+
+TEST(Destination, OneDisplayFormPerKind) {
+  struct Case {
+    Destination destination;
+    std::uint16_t port;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {Destination::ipv4(asio::ip::make_address_v4("192.0.2.1")), 80, "192.0.2.1:80"},
+      {Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 443, "[2001:db8::1]:443"},
+      {Destination::ipv6(asio::ip::make_address_v6("::ffff:192.0.2.1")), 1, "[::ffff:192.0.2.1]:1"},
+      {Destination::domain("Game.Example."), 65535, "Game.Example.:65535"},
+      {Destination::domain("caf\xc3\xa9.example"), 0, "caf\xc3\xa9.example:0"},
+      {Destination::domain("evil\r\nroute x -> direct"), 53, "evil\\x0d\\x0aroute x -> direct:53"},
+      {Destination::domain("\x1b[2J"), 53, "\\x1b[2J:53"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_destination(c.destination, c.port), c.shown);
+  EXPECT_EQ(Destination::domain("a").kind(), Destination::Kind::Domain);
+  EXPECT_EQ(Destination::ipv4({}).kind(), Destination::Kind::Ipv4);
+  EXPECT_EQ(Destination::ipv6({}).kind(), Destination::Kind::Ipv6);
 }
 
 TEST(TomlInteger, FitsInSigned64BitsAsWritten) {

@@ -32,7 +32,7 @@ TEST(ConnectDirect, Ipv6TargetIsRefusedWithoutNetworkActivity) {
   asio::thread_pool pool(1);
   tcp::socket app(io);
   auto status = run_to_end(io, connect_direct(pool.get_executor(),
-                                       cloak::TargetAddress::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
+                                       base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "IPv6 direct target is disabled in VORN IPv4-only mode");
 }
@@ -132,7 +132,7 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
       seen_by_application = read_to_end(s);
     });
     proxy_port.accept(app);
-    auto target = cloak::TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
+    auto target = base::Destination::ipv4(asio::ip::make_address_v4("127.0.0.1"));
     status = run_to_end(io, connect_direct(pool.get_executor(), target, destination.port(), app,
                                     base::Bytes(pending.begin(), pending.end())));
   }
@@ -158,7 +158,7 @@ TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
       reply = read_to_end(s);
     });
     proxy_port.accept(app);
-    status = run_to_end(io, connect_direct(pool.get_executor(), cloak::TargetAddress::domain("localhost"),
+    status = run_to_end(io, connect_direct(pool.get_executor(), base::Destination::domain("localhost"),
                                     destination.port(), app, {}));
   }
   EXPECT_TRUE(status) << status.error().text;

@@ -30,9 +30,9 @@ using asio::ip::make_address_v4;
 using asio::ip::make_address_v6;
 using namespace std::chrono_literals;
 
-GameTarget v4(const char* text) { return make_address_v4(text); }
-GameTarget v6(const char* text) { return make_address_v6(text); }
-GameTarget name(const char* text) { return std::string_view(text); }
+base::Destination v4(const char* text) { return base::Destination::ipv4(make_address_v4(text)); }
+base::Destination v6(const char* text) { return base::Destination::ipv6(make_address_v6(text)); }
+base::Destination name(const char* text) { return base::Destination::domain(text); }
 
 GamePolicySettings settings_with(std::vector<std::string> names, bool realtime = false) {
   GamePolicySettings s;
@@ -66,7 +66,7 @@ constexpr auto kFallback = GamePolicyDecision{GameDecision::NativeUdp, GameReaso
 struct DecideCase {
   const char* what;
   std::optional<std::string_view> process;
-  GameTarget target;
+  base::Destination target;
   std::uint16_t port;
   std::optional<GamePolicyDecision> expected;
 };
@@ -143,7 +143,7 @@ TEST(GamePolicyPredicates, GameTargets) {
   EXPECT_FALSE(make_policy(settings_with({}, true)).is_marathon_realtime_target(v4("35.217.1.1"), 50001));
 
   struct Case {
-    GameTarget target;
+    base::Destination target;
     std::uint16_t port;
     bool expected;
   };
@@ -155,7 +155,7 @@ TEST(GamePolicyPredicates, GameTargets) {
       {v6("2001:db8::1"), 27015, false},
   };
   for (const auto& c : valve_or_epic) {
-    EXPECT_EQ(is_valve_or_epic_game_target(c.target, c.port), c.expected) << format_target(c.target, c.port);
+    EXPECT_EQ(is_valve_or_epic_game_target(c.target, c.port), c.expected) << base::format_destination(c.target, c.port);
     EXPECT_EQ(plain.is_game_target("browser.exe", c.target, c.port), c.expected);
   }
   // An opted-in process makes any target a game target, compared without case.
@@ -173,8 +173,8 @@ TEST(GameCatalogue, PortSetsAtTheirEdges) {
   for (std::uint16_t port : {136, 140, 5354, 27035, 27037}) EXPECT_FALSE(is_local_discovery_port(port)) << port;
   EXPECT_TRUE(is_realtime_media_port(65535, true));
   EXPECT_FALSE(is_realtime_media_port(49999, true));
-  EXPECT_TRUE(is_fake_ipv4(make_address_v4("198.18.0.1")));
-  EXPECT_FALSE(is_fake_ipv4(make_address_v4("198.20.0.1")));
+  EXPECT_TRUE(is_non_public_ipv4(make_address_v4("198.18.0.1")));
+  EXPECT_FALSE(is_non_public_ipv4(make_address_v4("198.20.0.1")));
   EXPECT_TRUE(is_non_public_ipv4(make_address_v4("10.7.0.255")));
   EXPECT_FALSE(is_non_public_ipv4(make_address_v4("100.128.0.1")));
   EXPECT_FALSE(is_non_public_ipv4(make_address_v4("172.32.0.1")));

@@ -5,9 +5,9 @@
 namespace vorn::client {
 namespace {
 
-cloak::TargetAddress v4(const char* a) { return cloak::TargetAddress::ipv4(asio::ip::make_address_v4(a)); }
-cloak::TargetAddress v6(const char* a) { return cloak::TargetAddress::ipv6(asio::ip::make_address_v6(a)); }
-cloak::TargetAddress name(const char* n) { return cloak::TargetAddress::domain(n); }
+base::Destination v4(const char* a) { return base::Destination::ipv4(asio::ip::make_address_v4(a)); }
+base::Destination v6(const char* a) { return base::Destination::ipv6(asio::ip::make_address_v6(a)); }
+base::Destination name(const char* n) { return base::Destination::domain(n); }
 
 TEST(HttpAuthority, HostPortForms) {
   struct Case {

@@ -366,7 +366,7 @@ asio::awaitable<void> flood_scenario(TestUpstream& upstream, std::shared_ptr<Ups
   co_await pause(50ms);
   // Far more stream-0 frames than the control queue holds have arrived;
   // the dispatcher must still carry new streams.
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("a.test"), 80);
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("a.test"), 80);
   auto encoded = cloak::encode_request(request);
   auto opening = conn->mux.open_stream(std::move(encoded).value());
   auto opened = co_await std::move(opening);

@@ -56,7 +56,7 @@ struct Opened {
 };
 
 asio::awaitable<void> open_into(std::shared_ptr<PoolMap> map, bool dedicated, std::string id, Opened* out) {
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, cloak::TargetAddress::ipv4({}), 0);
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, base::Destination::ipv4({}), 0);
   std::string label = "L";
   auto task = dedicated ? map->open_dedicated_with_fallback(label, id, request) : map->open_with_fallback(label, id, request);
   auto result = co_await std::move(task);

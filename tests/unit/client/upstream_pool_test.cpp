@@ -19,7 +19,7 @@ using namespace test;
 using namespace std::chrono_literals;
 
 cloak::VflowRequest connect_request() {
-  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("example.com"), 443);
+  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("example.com"), 443);
 }
 
 std::shared_ptr<UpstreamPool> dialing_pool(asio::io_context& io, std::shared_ptr<ClientConfig> config,

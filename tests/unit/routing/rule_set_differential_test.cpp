@@ -103,9 +103,9 @@ std::string describe(const RuleMatch& m) {
 
 std::string describe(const RouteQuery& q) {
   std::ostringstream out;
-  if (const auto* d = std::get_if<std::string>(&q.target)) out << "name '" << *d << "'";
-  else if (const auto* v4 = std::get_if<asio::ip::address_v4>(&q.target)) out << v4->to_string();
-  else out << std::get<asio::ip::address_v6>(q.target).to_string();
+  if (const auto* d = q.target.as_domain()) out << "name '" << *d << "'";
+  else if (const auto* v4 = q.target.as_ipv4()) out << v4->to_string();
+  else out << q.target.as_ipv6()->to_string();
   out << " port " << q.port << " process " << q.process_name.value_or("-");
   return out.str();
 }
