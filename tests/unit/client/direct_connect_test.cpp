@@ -238,7 +238,7 @@ TEST(RelayDirect, ClientResetEndsQuietlyAndRefusalIsReported) {
   acceptor.accept(other_app);
   const auto refused_port = acceptor.local_endpoint().port();
   acceptor.close();
-  const auto target = cloak::TargetAddress::ipv4(asio::ip::address_v4::loopback());
+  const auto target = base::Destination::ipv4(asio::ip::address_v4::loopback());
   auto refused = run_to_end(io, connect_direct(pool.get_executor(), target, refused_port, other_app, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, base::os_error_text(asio::error::connection_refused));
