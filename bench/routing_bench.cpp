@@ -101,8 +101,12 @@ void BM_Address_Linear(benchmark::State& s) { run(s, suffix_fixture(size_arg(s))
 const RouteQuery kGeoHit = name_query("img.host50000.cdn233.net");
 const RouteQuery kGeoMiss = name_query("img.host50000.cdn999.net");
 
-void BM_Geosite100k_Indexed(benchmark::State& s) { run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, true, s.range(0)); }
-void BM_Geosite100k_Linear(benchmark::State& s) { run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, false, s.range(0)); }
+void BM_Geosite100k_Indexed(benchmark::State& s) {
+  run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, true, s.range(0));
+}
+void BM_Geosite100k_Linear(benchmark::State& s) {
+  run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, false, s.range(0));
+}
 
 #define SIZES ->Arg(10)->Arg(1000)->Arg(100000)
 BENCHMARK(BM_NameHit_Indexed) SIZES;

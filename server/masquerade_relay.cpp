@@ -60,14 +60,14 @@ std::string origin_text(const MasqueradeOrigin& origin) {
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_origin(const asio::any_io_executor& strand,
-                                                                                const ServerContext& context) {
+                                                                                 const ServerContext& context) {
   const MasqueradeOrigin& origin = *context.config.masquerade;
   const auto ip = base::parse_ip_address(origin.host);
-  auto addresses = co_await resolve_target(ip ? to_target(*ip) : base::Destination::domain(origin.host),
-                                           *context.blocking);
+  auto addresses =
+      co_await resolve_target(ip ? to_target(*ip) : base::Destination::domain(origin.host), *context.blocking);
   if (!addresses) co_return base::fail("masquerade origin " + origin_text(origin) + ": " + addresses.error());
-  auto socket =
-      co_await connect_first(strand, *addresses, origin.port, std::chrono::seconds(context.config.connect_timeout_secs));
+  auto socket = co_await connect_first(strand, *addresses, origin.port,
+                                       std::chrono::seconds(context.config.connect_timeout_secs));
   if (!socket) co_return base::fail("masquerade origin " + origin_text(origin) + ": connect failed: " + socket.error());
   co_return std::move(socket);
 }
@@ -142,8 +142,8 @@ asio::awaitable<void> to_client(asio::ip::tcp::socket& origin, asio::ip::tcp::so
   co_await linger.then_close(client);
 }
 
-asio::awaitable<void> from_tls_client(cloak::VeilTlsStream& client, asio::ip::tcp::socket& origin,
-                                      std::uint64_t& count, Linger& linger) {
+asio::awaitable<void> from_tls_client(cloak::VeilTlsStream& client, asio::ip::tcp::socket& origin, std::uint64_t& count,
+                                      Linger& linger) {
   co_await client_to_origin(client, origin, count);
   linger.client_done();
 }

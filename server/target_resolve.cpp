@@ -50,8 +50,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
     asio::error_code ec;
     {
       base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
-      std::tie(ec) = co_await socket.async_connect({address, port},
-                                                   base::use_tuple);
+      std::tie(ec) = co_await socket.async_connect({address, port}, base::use_tuple);
       if (ec && deadline.expired()) ec = asio::error::timed_out;
     }
     if (!ec) {

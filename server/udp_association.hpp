@@ -54,8 +54,8 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   asio::awaitable<void> download(cloak::MuxStream& stream);
   asio::awaitable<void> wait_stop();
   // Sends one datagram to its target; `native_source` says where replies go.
-  asio::awaitable<void> send_to_target(const base::Destination& target, std::uint16_t port,
-                                       base::ByteSpan payload, std::optional<asio::ip::udp::endpoint> native_source);
+  asio::awaitable<void> send_to_target(const base::Destination& target, std::uint16_t port, base::ByteSpan payload,
+                                       std::optional<asio::ip::udp::endpoint> native_source);
 
   // Held because native deliveries may still be queued when the stream ends.
   std::shared_ptr<ConnectionState> connection_;

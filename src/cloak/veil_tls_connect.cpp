@@ -96,8 +96,7 @@ class Handshake {
 };
 
 asio::awaitable<base::Status<VeilTlsError>> Handshake::send(base::ByteSpan bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            base::use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), base::use_tuple);
   if (ec) co_return base::fail(VeilTlsError::io(IoError::from(ec).message));
   if (n != bytes.size()) co_return base::fail(VeilTlsError::io(IoError::write_zero().message));
   co_return base::Unit{};
@@ -167,12 +166,12 @@ base::Status<VeilTlsError> Handshake::parse_certificate(base::ByteSpan body) {
     base::ByteSpan der;
     if (!entries.get_bytes(n, der)) return base::fail(VeilTlsError::parse("Certificate entry length overflow"));
     std::uint16_t ext_len = 0;
-    if (!entries.get_u16be(ext_len))
-      return base::fail(VeilTlsError::parse("Certificate extensions length truncated"));
+    if (!entries.get_u16be(ext_len)) return base::fail(VeilTlsError::parse("Certificate extensions length truncated"));
     if (!entries.skip(ext_len)) return base::fail(VeilTlsError::parse("Certificate extensions overflow"));
     certificates_.emplace_back(der.begin(), der.end());
   }
-  if (certificates_.empty()) return base::fail(VeilTlsError::certificate_invalid("server sent empty certificate chain"));
+  if (certificates_.empty())
+    return base::fail(VeilTlsError::certificate_invalid("server sent empty certificate chain"));
   saw_certificate_ = true;
   return base::Unit{};
 }
@@ -261,7 +260,8 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
       if (!msgs.get_u8(type) || !msgs.get_u24be(n))
         co_return base::fail(VeilTlsError::parse("truncated HS message header in encrypted record"));
       base::ByteSpan body;
-      if (!msgs.get_bytes(n, body)) co_return base::fail(VeilTlsError::parse("HS message length overflows record payload"));
+      if (!msgs.get_bytes(n, body))
+        co_return base::fail(VeilTlsError::parse("HS message length overflows record payload"));
       const base::ByteSpan message = whole.first(kHandshakeHeaderSize + n);
       if (type == kHandshakeFinished) {
         const auto th = transcript_hash();
@@ -309,7 +309,8 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
   }
 
   if (config_.reality) {
-    if (auto st = check_reality_signal(random_, key_.private_key.span(), config_.reality_public_key, server_session_id_);
+    if (auto st =
+            check_reality_signal(random_, key_.private_key.span(), config_.reality_public_key, server_session_id_);
         !st)
       co_return base::fail(st.error());
   }
@@ -329,7 +330,7 @@ asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> Handshake::run() {
 }  // namespace
 
 asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> veil_tls_connect(asio::ip::tcp::socket socket,
-                                                                          VeilTlsConfig config) {
+                                                                            VeilTlsConfig config) {
   Handshake hs(std::move(socket), std::move(config));
   co_return co_await hs.run();
 }

@@ -46,6 +46,6 @@ struct VeilTlsConfig {
 };
 
 asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> veil_tls_connect(asio::ip::tcp::socket socket,
-                                                                          VeilTlsConfig config);
+                                                                            VeilTlsConfig config);
 
 }  // namespace vorn::cloak

@@ -65,8 +65,7 @@ base::Result<base::Destination, VflowError> decode_address(base::ByteReader& rea
       out.value = asio::ip::address_v6(b);
       break;
     }
-    default:
-      return base::fail(err(VflowError::Kind::UnknownAddressType, type));
+    default: return base::fail(err(VflowError::Kind::UnknownAddressType, type));
   }
   reader = r;
   return out;

@@ -44,8 +44,8 @@ bool in_any(const std::array<PortRange, N>& ranges, std::uint16_t port) {
 }
 
 // --- Marathon ---------------------------------------------------------------
-constexpr std::array<std::string_view, 3> kMarathonExecutables{
-    "marathon-win64-shipping.exe", "marathoneac.exe", "marathon.exe"};
+constexpr std::array<std::string_view, 3> kMarathonExecutables{"marathon-win64-shipping.exe", "marathoneac.exe",
+                                                               "marathon.exe"};
 constexpr std::array<Ipv4Net, 2> kMarathonRealtimeNets{{{ipv4(35, 217, 0, 0), 16}, {ipv4(104, 29, 0, 0), 16}}};
 // The studio's own zone; its hosting names its quality-of-service probes
 // "qos-..." (port 3075) and its game servers "gs-..." (30000..31999).
@@ -62,18 +62,17 @@ constexpr std::array<Ipv4Net, 7> kValveNets{{{ipv4(155, 133, 0, 0), 16},
                                              {ipv4(45, 121, 184, 0), 22},
                                              {ipv4(205, 196, 6, 0), 24}}};
 // Store, community, content delivery, connection managers and the company site.
-constexpr std::array<std::string_view, 6> kSteamSuffixes{"steampowered.com", "steamcommunity.com",
-                                                         "steamcontent.com", "steamserver.net",
-                                                         "steamstatic.com",  "valvesoftware.com"};
+constexpr std::array<std::string_view, 6> kSteamSuffixes{"steampowered.com", "steamcommunity.com", "steamcontent.com",
+                                                         "steamserver.net",  "steamstatic.com",    "valvesoftware.com"};
 
 // --- Epic Games: the launcher and its online services ------------------------
 constexpr std::array<std::string_view, 2> kEpicSuffixes{"epicgames.com", "epicgames.dev"};
 
 // --- Discord: client, voice media, invites, CDN, status and short links ------
 constexpr std::array<std::string_view, 16> kDiscordSuffixes{
-    "discord.com",  "discord.gg",   "discord.media", "discordapp.com", "discordapp.net",    "discord.co",
-    "discord.app",  "discord.dev",  "discord.new",   "discord.gift",   "discord.gifts",     "discord.store",
-    "discordcdn.com", "discordstatus.com", "dis.gd", "discord.design"};
+    "discord.com",    "discord.gg",        "discord.media", "discordapp.com", "discordapp.net", "discord.co",
+    "discord.app",    "discord.dev",       "discord.new",   "discord.gift",   "discord.gifts",  "discord.store",
+    "discordcdn.com", "discordstatus.com", "dis.gd",        "discord.design"};
 
 // --- Ports ------------------------------------------------------------------
 constexpr std::array<PortRange, 8> kGamePorts{{{3074, 3074},
@@ -144,8 +143,7 @@ bool label_starts_with(std::string_view name, std::string_view prefix) {
 bool matches_domain_suffix(std::string_view name, std::string_view suffix) {
   name = trim_trailing_dots(name);
   if (equals_nocase(name, suffix)) return true;
-  return name.size() > suffix.size() && ends_with_nocase(name, suffix) &&
-         name[name.size() - suffix.size() - 1] == '.';
+  return name.size() > suffix.size() && ends_with_nocase(name, suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
 bool is_marathon_executable(std::string_view process_name) {

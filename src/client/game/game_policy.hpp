@@ -73,10 +73,10 @@ struct GamePolicyDecision {
 
 // What the UDP flow keeps about itself, computed once at its first datagram.
 struct GameFlowFlags {
-  bool pinned = false;           // process in the PlayLift set
+  bool pinned = false;  // process in the PlayLift set
   bool discord_process = false;
   std::optional<GamePolicyDecision> decision;  // from decide
-  bool game_target = false;      // pinned, or is_game_target
+  bool game_target = false;                    // pinned, or is_game_target
   bool realtime_over_tunnel = false;
   bool realtime = false;
 

@@ -50,8 +50,8 @@ asio::awaitable<Wait> await_first(TunnelStream& tunnel, std::optional<TunnelFirs
 
 asio::awaitable<Confirmation> confirm_on_fallback(ProxyContext& ctx, const std::string& label, const std::string& id,
                                                   const std::string& fallback, cloak::VflowRequest request) {
-  base::route_log("warn: " + label + ": tunnel(" + id + ") closed during HTTP CONNECT setup; retrying fallback tunnel(" +
-                  fallback + ")");
+  base::route_log("warn: " + label + ": tunnel(" + id +
+                  ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + fallback + ")");
   auto reopened = co_await ctx.tunnels->open_pooled(label, fallback, std::move(request));
   if (!reopened) co_return base::fail(std::move(reopened).error());
   Confirmed out{std::move(reopened).value(), std::nullopt};

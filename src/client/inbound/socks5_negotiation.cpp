@@ -101,8 +101,7 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& s) {
     std::string name(len[0], '\0');
     if (auto e = co_await read_exact(s, {reinterpret_cast<std::uint8_t*>(name.data()), name.size()}))
       co_return failed(std::move(*e));
-    if (auto bad = base::first_invalid_utf8(name))
-      co_return failed(invalid_domain_text(*bad));
+    if (auto bad = base::first_invalid_utf8(name)) co_return failed(invalid_domain_text(*bad));
     request.target = base::Destination::domain(std::move(name));
   } else if (atyp == 0x04) {
     std::array<std::uint8_t, 16> a{};

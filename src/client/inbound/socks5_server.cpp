@@ -81,8 +81,8 @@ asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
     co_return kQuietEnd;
   }
-  RouteOutcome outcome = decide_route(*ctx.rules, *ctx.config, ctx.pools,
-                                      RouteRequest{request.target, request.port, std::nullopt, false});
+  RouteOutcome outcome =
+      decide_route(*ctx.rules, *ctx.config, ctx.pools, RouteRequest{request.target, request.port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block:
       co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kNotAllowed)));

@@ -32,7 +32,7 @@ struct ProxyContext {
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
-  HealthDirectory* pools = nullptr;      // the pool map's health records, read by the route decision
+  HealthDirectory* pools = nullptr;       // the pool map's health records, read by the route decision
   std::shared_ptr<TunnelOpener> tunnels;  // the pool map; absent: tunnels fail with the no-pool text
   std::shared_ptr<game::GamePolicy> game_policy;
   asio::any_io_executor blocking;

@@ -26,8 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 using Status = base::Status<base::Failure>;
 using base::use_tuple;
 
-constexpr TunnelUdpAssociation::Labels kTunnelLabels{
-    "open SOCKS UDP dedicated stream", "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
+constexpr TunnelUdpAssociation::Labels kTunnelLabels{"open SOCKS UDP dedicated stream",
+                                                     "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
 
 // The three event sources of one association share this; they all run on
 // the connection's strand.

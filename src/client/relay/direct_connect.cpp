@@ -55,8 +55,8 @@ asio::awaitable<base::Result<tcp::socket, base::Failure>> connect_first_ipv4(
 }
 
 asio::awaitable<base::Result<tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
-                                                                    const base::Destination& target,
-                                                                    std::uint16_t port, base::Bytes pending) {
+                                                                      const base::Destination& target,
+                                                                      std::uint16_t port, base::Bytes pending) {
   std::vector<tcp::endpoint> endpoints;
   switch (target.kind()) {
     case base::Destination::Kind::Ipv6: co_return base::fail(std::string(kIpv6DirectDisabled));
@@ -84,8 +84,8 @@ asio::awaitable<base::Result<tcp::socket, base::Failure>> dial_direct(asio::any_
   co_return std::move(dest);
 }
 
-template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&,
-                                                      std::uint16_t, tcp::socket&, base::Bytes);
+template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&, std::uint16_t,
+                                                      tcp::socket&, base::Bytes);
 template asio::awaitable<DirectStatus> relay_direct(tcp::socket&, tcp::socket&);
 
 }  // namespace vorn::client

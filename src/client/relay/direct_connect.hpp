@@ -38,8 +38,9 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> connect_firs
 // Connects to target:port (names through the OS resolver, run on
 // `blocking`) and writes `pending` to it, counted as sent.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
-                                                                               const base::Destination& target,
-                                                                               std::uint16_t port, base::Bytes pending);
+                                                                                const base::Destination& target,
+                                                                                std::uint16_t port,
+                                                                                base::Bytes pending);
 
 // dial_direct, then relays until both directions end, and closes both
 // sides. Must run on the connection's strand.

@@ -24,7 +24,7 @@ namespace tunnel_detail {
 struct RelayProgress {
   bool up_done = false;    // application -> stream
   bool down_done = false;  // stream -> application
-  bool over = false;  // the relay has ended; a cancelled direction's error is not one
+  bool over = false;       // the relay has ended; a cancelled direction's error is not one
   // The tunnel side failed (reset, lost connection, refused write): the
   // application must not take what it got for the whole answer.
   bool abort_app = false;
@@ -119,7 +119,8 @@ asio::awaitable<void> stream_to_app(TunnelRelay<AppStream>& relay) {
   auto written = [](std::size_t n) { base::transport_counters().add(base::Counter::data_bytes_received, n); };
   const cloak::MuxCopyEnd ended = co_await cloak::copy_mux_stream(relay.stream, relay.app, stopped, writing, written);
   switch (ended.kind) {
-    case cloak::MuxCopyEnd::Kind::Stopped: co_return;  // cancelled: the other direction ended the relay
+    case cloak::MuxCopyEnd::Kind::Stopped:
+      co_return;  // cancelled: the other direction ended the relay
     // A reset, or the connection under the stream gone: the relay ends
     // quietly, and the application learns the transfer broke off.
     case cloak::MuxCopyEnd::Kind::Reset: relay.end_by_tunnel_failure(); co_return;

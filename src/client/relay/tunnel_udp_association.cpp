@@ -14,8 +14,8 @@ asio::awaitable<TunnelOpenResult> open_stream(TunnelOpener* tunnels, const std::
                                            base::Destination::ipv4(asio::ip::address_v4::any()), 0);
   auto dedicated = co_await open_tunnel(tunnels, TunnelKind::Dedicated, std::string(labels.dedicated), id, request);
   if (dedicated) co_return dedicated;
-  base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" +
-                 dedicated.error().text + "); falling back to shared pool");
+  base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" + dedicated.error().text +
+                 "); falling back to shared pool");
   co_return co_await open_tunnel(tunnels, TunnelKind::Pooled, std::string(labels.pooled), id, std::move(request));
 }
 
@@ -32,8 +32,8 @@ asio::awaitable<base::Result<std::uint32_t, base::Failure>> await_ready(cloak::M
 }  // namespace
 
 asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> TunnelUdpAssociation::open(TunnelOpener* tunnels,
-                                                                                             std::string upstream_id,
-                                                                                             const Labels& labels) {
+                                                                                              std::string upstream_id,
+                                                                                              const Labels& labels) {
   auto opened = co_await open_stream(tunnels, upstream_id, labels);
   if (!opened) co_return base::fail(std::move(opened).error());
   TunnelStream tunnel = std::move(opened).value();
@@ -43,7 +43,7 @@ asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> TunnelUdpAsso
 }
 
 asio::awaitable<std::optional<base::Failure>> TunnelUdpAssociation::send(const base::Destination& target,
-                                                                       std::uint16_t port, base::ByteSpan payload) {
+                                                                         std::uint16_t port, base::ByteSpan payload) {
   // Encoded straight into the buffer the stream takes over: one copy of the payload.
   base::Bytes frame;
   frame.reserve(4 + 1 + 256 + 4 + payload.size());

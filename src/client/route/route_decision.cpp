@@ -11,12 +11,8 @@ RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& con
   const std::string route = "route " + base::format_destination(request.destination, request.port) + " -> ";
 
   switch (match.action.kind) {
-    case routing::RouteAction::Kind::Direct:
-      base::route_log(route + "direct");
-      return RouteOutcome::direct();
-    case routing::RouteAction::Kind::Block:
-      base::route_log(route + "block");
-      return RouteOutcome::block();
+    case routing::RouteAction::Kind::Direct: base::route_log(route + "direct"); return RouteOutcome::direct();
+    case routing::RouteAction::Kind::Block: base::route_log(route + "block"); return RouteOutcome::block();
     case routing::RouteAction::Kind::Proxy:
     case routing::RouteAction::Kind::Chain: break;
   }

@@ -66,8 +66,8 @@ asio::awaitable<TunnelOpenResult> open_on_upstream_or_fallback(PoolMap& pools, s
     auto second_task = open_once(*original, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
-    co_return base::fail(joined(label + ": " + w.fallback + "(" + fb + ") failed: ", error, "; original tunnel(" + id +
-                         ") failed: ", second.error()));
+    co_return base::fail(joined(label + ": " + w.fallback + "(" + fb + ") failed: ", error,
+                                "; original tunnel(" + id + ") failed: ", second.error()));
   }
   if (fallback_pool) {
     base::route_log("warn: " + label + ": " + w.tunnel + "(" + id + ") failed (" + error.text +
@@ -75,8 +75,8 @@ asio::awaitable<TunnelOpenResult> open_on_upstream_or_fallback(PoolMap& pools, s
     auto second_task = open_once(*fallback_pool, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
-    co_return base::fail(joined(label + ": " + w.tunnel + "(" + id + ") failed: ", error, "; fallback tunnel(" + fb +
-                         ") failed: ", second.error()));
+    co_return base::fail(joined(label + ": " + w.tunnel + "(" + id + ") failed: ", error,
+                                "; fallback tunnel(" + fb + ") failed: ", second.error()));
   }
   co_return base::fail(std::move(error).wrapped(label + ": " + w.tunnel + "(" + id + ") failed: "));
 }

@@ -24,8 +24,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 UpstreamPool::UpstreamPool(UpstreamConfig upstream, std::shared_ptr<const ClientConfig> config, DialFunction dial,
                            base::Clock& clock, PoolTimings timings)
-    : upstream_(std::move(upstream)), config_(std::move(config)), dial_(std::move(dial)), clock_(clock),
-      timings_(timings), health_(clock) {}
+    : upstream_(std::move(upstream)),
+      config_(std::move(config)),
+      dial_(std::move(dial)),
+      clock_(clock),
+      timings_(timings),
+      health_(clock) {}
 
 asio::awaitable<DialResult> UpstreamPool::dial() const {
   auto task = dial_();
@@ -134,8 +138,7 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string l
   }
 }
 
-asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::string label,
-                                                                      cloak::VflowRequest request) {
+asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::string label, cloak::VflowRequest request) {
   auto encoded = cloak::encode_request(request);
   if (!encoded) co_return base::fail(label + ": " + encoded.error().message());
   const auto started = std::chrono::steady_clock::now();

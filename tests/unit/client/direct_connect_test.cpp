@@ -31,8 +31,9 @@ TEST(ConnectDirect, Ipv6TargetIsRefusedWithoutNetworkActivity) {
   asio::io_context io;
   asio::thread_pool pool(1);
   tcp::socket app(io);
-  auto status = run_to_end(io, connect_direct(pool.get_executor(),
-                                       base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
+  auto status =
+      run_to_end(io, connect_direct(pool.get_executor(),
+                                    base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "IPv6 direct target is disabled in VORN IPv4-only mode");
 }
@@ -134,7 +135,7 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
     proxy_port.accept(app);
     auto target = base::Destination::ipv4(asio::ip::make_address_v4("127.0.0.1"));
     status = run_to_end(io, connect_direct(pool.get_executor(), target, destination.port(), app,
-                                    base::Bytes(pending.begin(), pending.end())));
+                                           base::Bytes(pending.begin(), pending.end())));
   }
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(seen_by_destination, pending + request);
@@ -158,8 +159,8 @@ TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
       reply = read_to_end(s);
     });
     proxy_port.accept(app);
-    status = run_to_end(io, connect_direct(pool.get_executor(), base::Destination::domain("localhost"),
-                                    destination.port(), app, {}));
+    status = run_to_end(
+        io, connect_direct(pool.get_executor(), base::Destination::domain("localhost"), destination.port(), app, {}));
   }
   EXPECT_TRUE(status) << status.error().text;
   EXPECT_EQ(reply, "hello");
@@ -204,8 +205,8 @@ TEST(RelayDirect, RelaysAnyAsyncStream) {
   auto& counters = base::transport_counters();
   auto sent_before = counters.get(base::Counter::data_bytes_sent);
   auto received_before = counters.get(base::Counter::data_bytes_received);
-  auto [status, heard, seen] = run_to_end(io, (relay_direct(app, dest) && talk(application, request) &&
-                                                answer_after_end(destination, response)));
+  auto [status, heard, seen] = run_to_end(
+      io, (relay_direct(app, dest) && talk(application, request) && answer_after_end(destination, response)));
   EXPECT_TRUE(status) << status.error().text;
   EXPECT_EQ(seen, request);
   EXPECT_EQ(heard, response);

@@ -148,10 +148,14 @@ TEST(GamePolicyPredicates, GameTargets) {
     bool expected;
   };
   const Case valve_or_epic[] = {
-      {v4("155.133.10.1"), 27015, true},       {v4("155.133.10.1"), 26999, false},
-      {v4("155.134.10.1"), 27015, false},      {name("api.steampowered.com"), 27201, false},
-      {name("media.steampowered.com"), 27036, true}, {name("ol.epicgames.com"), 7777, true},
-      {name("eos.epicgames.dev"), 15050, true}, {name("ol.epicgames.com"), 443, false},
+      {v4("155.133.10.1"), 27015, true},
+      {v4("155.133.10.1"), 26999, false},
+      {v4("155.134.10.1"), 27015, false},
+      {name("api.steampowered.com"), 27201, false},
+      {name("media.steampowered.com"), 27036, true},
+      {name("ol.epicgames.com"), 7777, true},
+      {name("eos.epicgames.dev"), 15050, true},
+      {name("ol.epicgames.com"), 443, false},
       {v6("2001:db8::1"), 27015, false},
   };
   for (const auto& c : valve_or_epic) {
@@ -169,7 +173,8 @@ TEST(GameCatalogue, PortSetsAtTheirEdges) {
     EXPECT_TRUE(is_game_port(port)) << port;
   for (std::uint16_t port : {3073, 3075, 4951, 6674, 7776, 7785, 7789, 14999, 15051, 26999, 27201})
     EXPECT_FALSE(is_game_port(port)) << port;
-  for (std::uint16_t port : {137, 139, 1900, 3702, 5353, 5355, 27036}) EXPECT_TRUE(is_local_discovery_port(port)) << port;
+  for (std::uint16_t port : {137, 139, 1900, 3702, 5353, 5355, 27036})
+    EXPECT_TRUE(is_local_discovery_port(port)) << port;
   for (std::uint16_t port : {136, 140, 5354, 27035, 27037}) EXPECT_FALSE(is_local_discovery_port(port)) << port;
   EXPECT_TRUE(is_realtime_media_port(65535, true));
   EXPECT_FALSE(is_realtime_media_port(49999, true));
@@ -182,8 +187,8 @@ TEST(GameCatalogue, PortSetsAtTheirEdges) {
 
 // Header bytes of the recognised formats, with one byte changed per near miss.
 base::Bytes stun_binding(std::uint16_t length = 0, std::size_t size = 20) {
-  base::Bytes b{0x00, 0x01, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                0x21, 0x12, 0xA4, 0x42};
+  base::Bytes b{0x00, 0x01, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x21, 0x12,
+                0xA4, 0x42};
   b.resize(size, 0x5a);
   return b;
 }
@@ -385,7 +390,9 @@ TEST(GamePolicyLog, TargetsAreWrittenAsOneSafeLine) {
   policy.log_decision("game.exe", v6("2001:db8::1"), 3074, {GameDecision::Drop, GameReason::RouteBlock});
   policy.log_decision("game.exe", name("evil\nroute x -> direct"), 3074, {GameDecision::Drop, GameReason::RouteBlock});
   ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_EQ(out.lines[0].rfind("game_policy app=game.exe target=[2001:db8::1]:3074 decision=DROP reason=route_block ", 0), 0u);
+  EXPECT_EQ(
+      out.lines[0].rfind("game_policy app=game.exe target=[2001:db8::1]:3074 decision=DROP reason=route_block ", 0),
+      0u);
   EXPECT_NE(out.lines[0].find("native_udp_game_realtime_enabled=false"), std::string::npos);
   EXPECT_NE(out.lines[1].find(" target=evil\\x0aroute x -> direct:3074 "), std::string::npos);
   EXPECT_EQ(out.lines[1].find('\n'), std::string::npos);

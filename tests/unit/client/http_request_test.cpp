@@ -77,14 +77,14 @@ TEST(HttpRequestHead, ConnectAndPlainForms) {
 
 TEST(HttpRequestHead, MalformedRequestsGet400) {
   for (const char* head : {
-           "GET / HTTP/1.1\r\n\r\n",                        // no Host
-           "GET https://example.com/ HTTP/1.1\r\n\r\n",     // not http
+           "GET / HTTP/1.1\r\n\r\n",                     // no Host
+           "GET https://example.com/ HTTP/1.1\r\n\r\n",  // not http
            "GET ftp://example.com/ HTTP/1.1\r\n\r\n",
-           "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",       // four tokens
-           "GET / FTP/1.1\r\nHost: a\r\n\r\n",              // version
-           "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",   // neither URI nor path
-           "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",          // unparsable Host ends the search
-           "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",       // not UTF-8
+           "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",      // four tokens
+           "GET / FTP/1.1\r\nHost: a\r\n\r\n",             // version
+           "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",  // neither URI nor path
+           "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",         // unparsable Host ends the search
+           "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",      // not UTF-8
        }) {
     EXPECT_FALSE(parse_http_request(head, "")) << head;
   }

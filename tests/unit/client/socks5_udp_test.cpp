@@ -47,7 +47,9 @@ TEST(Socks5Udp, ParsesOrDropsDatagrams) {
       {"unknown atyp", {0, 0, 0, 0x02, 1, 2, 3, 4, 0, 80}, "drop"},
       {"empty domain", {0, 0, 0, 0x03, 0, 0, 80}, "drop"},
       {"domain cut short", {0, 0, 0, 0x03, 5, 'a', 'b', 0, 80}, "drop"},
-      {"domain not utf-8", {0, 0, 0, 0x03, 2, 'a', 0xff, 0, 80}, "fatal:invalid utf-8 sequence in SOCKS5 domain from index 1"},
+      {"domain not utf-8",
+       {0, 0, 0, 0x03, 2, 'a', 0xff, 0, 80},
+       "fatal:invalid utf-8 sequence in SOCKS5 domain from index 1"},
       {"oversized", oversized, "drop"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(parse_udp_datagram(c.datagram)), c.outcome) << c.name;
@@ -81,26 +83,49 @@ TEST(Socks5UdpSource, TakesOneSourceFromTheClientsHost) {
     std::vector<std::pair<const char*, bool>> sources;
   };
   const Case cases[] = {
-      {"mapped peer on a dual-stack listener", "0.0.0.0", 0, "::ffff:127.0.0.1", "::ffff:127.0.0.1",
+      {"mapped peer on a dual-stack listener",
+       "0.0.0.0",
+       0,
+       "::ffff:127.0.0.1",
+       "::ffff:127.0.0.1",
        {{"127.0.0.1:5000", true}, {"127.0.0.1:5001", false}, {"127.0.0.1:5000", true}}},
       {"[::1] peer sends from IPv4 loopback", "0.0.0.0", 0, "::1", "::1", {{"127.0.0.1:5000", true}}},
-      {"own non-loopback address, UDP from loopback", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3",
+      {"own non-loopback address, UDP from loopback",
+       "0.0.0.0",
+       0,
+       "10.1.2.3",
+       "10.1.2.3",
        {{"127.0.0.1:5000", true}, {"10.1.2.3:5000", false}}},
       {"own non-loopback address, UDP from it", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3", {{"10.1.2.3:5000", true}}},
-      {"a remote peer's host is not this one", "0.0.0.0", 0, "10.1.2.3", "10.1.2.1",
+      {"a remote peer's host is not this one",
+       "0.0.0.0",
+       0,
+       "10.1.2.3",
+       "10.1.2.1",
        {{"127.0.0.1:5000", false}, {"10.1.2.3:5000", true}}},
-      {"named port", "0.0.0.0", 5002, "127.0.0.1", "127.0.0.1",
+      {"named port",
+       "0.0.0.0",
+       5002,
+       "127.0.0.1",
+       "127.0.0.1",
        {{"127.0.0.1:5000", false}, {"127.0.0.1:5002", true}, {"127.0.0.1:5000", false}}},
-      {"named address, any port first", "127.0.0.2", 0, "127.0.0.1", "127.0.0.1",
+      {"named address, any port first",
+       "127.0.0.2",
+       0,
+       "127.0.0.1",
+       "127.0.0.1",
        {{"127.0.0.1:5000", false}, {"127.0.0.2:5000", true}, {"127.0.0.2:5001", false}}},
-      {"named address and port", "127.0.0.1", 5003, "::1", "::1",
+      {"named address and port",
+       "127.0.0.1",
+       5003,
+       "::1",
+       "::1",
        {{"127.0.0.1:5000", false}, {"127.0.0.1:5003", true}}},
       {"named mapped address", "::ffff:127.0.0.1", 0, "127.0.0.1", "127.0.0.1", {{"127.0.0.1:5000", true}}},
   };
   for (const auto& c : cases) {
     const auto named = asio::ip::make_address(c.named);
-    const auto target = named.is_v4() ? base::Destination::ipv4(named.to_v4())
-                                      : base::Destination::ipv6(named.to_v6());
+    const auto target = named.is_v4() ? base::Destination::ipv4(named.to_v4()) : base::Destination::ipv6(named.to_v6());
     UdpSourceFilter filter(target, c.named_port, asio::ip::make_address(c.peer), asio::ip::make_address(c.local));
     for (const auto& [text, taken] : c.sources) {
       const std::string_view t(text);

@@ -22,9 +22,9 @@ namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
+using base::use_tuple;
 using cloak::MuxConnection;
 using cloak::MuxStream;
-using base::use_tuple;
 using vorn::test::MemoryStream;
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
@@ -159,8 +159,7 @@ TEST(TunnelRelay, AnEndAlreadyReadTravelsAsFin) {
   Harness h;
   Outcome out;
   std::string seen = "?";
-  vorn::test::run_to_end(h.pair.net.io,
-                         scenario(&h, Serving::Echo, std::nullopt, &out, &seen, "", AppInput::Ended));
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::nullopt, &out, &seen, "", AppInput::Ended));
   EXPECT_TRUE(out.status.ok());
   EXPECT_EQ(seen, "");
   EXPECT_EQ(out.app_received, "echo:<eof>");
@@ -271,7 +270,8 @@ asio::awaitable<int> timed_read_scenario(Harness* h, std::vector<std::string>* l
   log->push_back(quiet ? "data" : "timed out");
   co_await peer->write(bytes_of("late"));
   auto later = co_await stream->read_within(std::chrono::seconds(10));
-  if (later && later->is_data()) log->push_back(std::string(later->chunk().bytes().begin(), later->chunk().bytes().end()));
+  if (later && later->is_data())
+    log->push_back(std::string(later->chunk().bytes().begin(), later->chunk().bytes().end()));
   co_await peer->shutdown_write();
   auto ended = co_await stream->read_within(std::chrono::seconds(10));
   log->push_back(ended && ended->is_end() ? "end" : "?");

@@ -40,7 +40,8 @@ struct Upstreams {
         auto dialer = std::make_shared<UpstreamDialer>(u, config, no_lookup(), io.get_executor(), loopback_connector());
         dial = [dialer] { return dialer->dial(); };
       }
-      pools.push_back(std::make_shared<UpstreamPool>(u, config, dial, base::system_clock(), PoolTimings{20ms, 1ms, 1ms}));
+      pools.push_back(
+          std::make_shared<UpstreamPool>(u, config, dial, base::system_clock(), PoolTimings{20ms, 1ms, 1ms}));
     }
     map = std::make_shared<PoolMap>(config, pools);
   }
@@ -58,7 +59,8 @@ struct Opened {
 asio::awaitable<void> open_into(std::shared_ptr<PoolMap> map, bool dedicated, std::string id, Opened* out) {
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, base::Destination::ipv4({}), 0);
   std::string label = "L";
-  auto task = dedicated ? map->open_dedicated_with_fallback(label, id, request) : map->open_with_fallback(label, id, request);
+  auto task =
+      dedicated ? map->open_dedicated_with_fallback(label, id, request) : map->open_with_fallback(label, id, request);
   auto result = co_await std::move(task);
   if (result) {
     out->upstream = result->upstream_id;
@@ -90,23 +92,76 @@ TEST(OpenWithFallback, TriesAtMostTwoUpstreamsWithTheirLinesAndTexts) {
   const Case cases[] = {
       {"no fallback", {"a"}, std::nullopt, false, false, "a", "", "L: tunnel(a) failed: " + kEa, {}, {"warn: L"}},
       {"fallback is itself", {"a"}, "a", false, false, "a", "", "L: tunnel(a) failed: " + kEa, {}, {"warn: L"}},
-      {"fallback rescues", {"a"}, "b", false, false, "a", "b", "",
-       {"warn: L: tunnel(a) failed (" + kEa + "); trying fallback tunnel(b)"}, {}},
-      {"both fail", {"a", "b"}, "b", false, false, "a", "",
-       "L: tunnel(a) failed: " + kEa + "; fallback tunnel(b) failed: " + kEb, {}, {}},
-      {"degraded goes to fallback", {}, "b", true, false, "a", "b", "",
-       {"warn: L: tunnel(a) degraded; opening on fallback tunnel(b)"}, {}},
-      {"degraded fallback fails, original probed", {"b"}, "b", true, false, "a", "a", "",
-       {"warn: L: fallback tunnel(b) failed (" + kEb + "); probing original tunnel(a) once"}, {}},
-      {"degraded, both fail", {"a", "b"}, "b", true, false, "a", "",
-       "L: fallback tunnel(b) failed: " + kEb + "; original tunnel(a) failed: " + kEa, {}, {}},
+      {"fallback rescues",
+       {"a"},
+       "b",
+       false,
+       false,
+       "a",
+       "b",
+       "",
+       {"warn: L: tunnel(a) failed (" + kEa + "); trying fallback tunnel(b)"},
+       {}},
+      {"both fail",
+       {"a", "b"},
+       "b",
+       false,
+       false,
+       "a",
+       "",
+       "L: tunnel(a) failed: " + kEa + "; fallback tunnel(b) failed: " + kEb,
+       {},
+       {}},
+      {"degraded goes to fallback",
+       {},
+       "b",
+       true,
+       false,
+       "a",
+       "b",
+       "",
+       {"warn: L: tunnel(a) degraded; opening on fallback tunnel(b)"},
+       {}},
+      {"degraded fallback fails, original probed",
+       {"b"},
+       "b",
+       true,
+       false,
+       "a",
+       "a",
+       "",
+       {"warn: L: fallback tunnel(b) failed (" + kEb + "); probing original tunnel(a) once"},
+       {}},
+      {"degraded, both fail",
+       {"a", "b"},
+       "b",
+       true,
+       false,
+       "a",
+       "",
+       "L: fallback tunnel(b) failed: " + kEb + "; original tunnel(a) failed: " + kEa,
+       {},
+       {}},
       {"degraded without fallback stays", {}, std::nullopt, true, false, "a", "a", "", {}, {"degraded"}},
       {"no pool", {}, "b", false, false, "x", "", "L: no pool for upstream `x`", {}, {}},
       {"dedicated alone", {"a"}, std::nullopt, false, true, "a", "", "L: dedicated tunnel(a) failed: " + kDa, {}, {}},
-      {"dedicated both fail", {"a", "b"}, "b", false, true, "a", "",
+      {"dedicated both fail",
+       {"a", "b"},
+       "b",
+       false,
+       true,
+       "a",
+       "",
        "L: dedicated tunnel(a) failed: " + kDa + "; fallback tunnel(b) failed: " + kDb,
-       {"warn: L: dedicated tunnel(a) failed (" + kDa + "); trying fallback tunnel(b)"}, {}},
-      {"dedicated degraded, both fail", {"a", "b"}, "b", true, true, "a", "",
+       {"warn: L: dedicated tunnel(a) failed (" + kDa + "); trying fallback tunnel(b)"},
+       {}},
+      {"dedicated degraded, both fail",
+       {"a", "b"},
+       "b",
+       true,
+       true,
+       "a",
+       "",
        "L: dedicated fallback tunnel(b) failed: " + kDb + "; original tunnel(a) failed: " + kDa,
        {"warn: L: tunnel(a) degraded; opening dedicated stream on fallback tunnel(b)",
         "warn: L: dedicated fallback tunnel(b) failed (" + kDb + "); probing original tunnel(a) once"},

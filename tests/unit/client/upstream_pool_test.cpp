@@ -40,8 +40,7 @@ asio::awaitable<std::shared_ptr<PooledConnection>> dead_connection() {
   server.close();
   auto mux = cloak::start_mux(client_stream(std::move(client)), cloak::MuxOptions{});
   while (mux.is_alive()) co_await pause(1ms);
-  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(),
-                                               std::nullopt);
+  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(), std::nullopt);
 }
 
 asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool) {
@@ -74,11 +73,14 @@ asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std:
   bool done = false;
   std::optional<TunnelOpenResult> thirty_third;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [](std::shared_ptr<UpstreamPool> p, bool* d, std::optional<TunnelOpenResult>* out) -> asio::awaitable<void> {
-    auto task = p->open_pooled_stream("open HTTP proxy stream", connect_request());
-    out->emplace(co_await std::move(task));
-    *d = true;
-  }(pool, &done, &thirty_third), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<UpstreamPool> p, bool* d, std::optional<TunnelOpenResult>* out) -> asio::awaitable<void> {
+        auto task = p->open_pooled_stream("open HTTP proxy stream", connect_request());
+        out->emplace(co_await std::move(task));
+        *d = true;
+      }(pool, &done, &thirty_third),
+      asio::detached);
   co_await pause(200ms);
   EXPECT_FALSE(done);
   // ...and takes the slot of the first stream dropped, without a fifth connection.
@@ -150,8 +152,9 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
   // One dead connection, then the acquire's dial fails twice: the error is the acquire's.
   auto fewer = std::make_shared<DeadDials>();
   fewer->dead_first = 1;
-  UpstreamPool second(config->upstreams.front(), config, [fewer] { return dial_dead_then_fail(fewer); },
-                      base::system_clock(), PoolTimings{20ms, 15ms, 1ms});
+  UpstreamPool second(
+      config->upstreams.front(), config, [fewer] { return dial_dead_then_fail(fewer); }, base::system_clock(),
+      PoolTimings{20ms, 15ms, 1ms});
   auto failed_task = second.open_pooled_stream("tun: open stream", connect_request());
   auto failed = co_await std::move(failed_task);
   EXPECT_FALSE(failed);
@@ -185,8 +188,7 @@ asio::awaitable<void> two_failed_dials(std::shared_ptr<ClientConfig> config) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 2u);
 
-  auto dedicated_task = pool.open_dedicated_stream("tun-udp: open dedicated UDP_ASSOCIATE stream",
-                                                       connect_request());
+  auto dedicated_task = pool.open_dedicated_stream("tun-udp: open dedicated UDP_ASSOCIATE stream", connect_request());
 
   auto dedicated = co_await std::move(dedicated_task);
   EXPECT_FALSE(dedicated);
@@ -232,7 +234,8 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
 TEST(UpstreamPool, DedicatedStreamsDialAConnectionEach) {
   asio::io_context& io = test_context();
   TestUpstream upstream(io);
-  run_scenario(io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
+  run_scenario(
+      io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
 }
 
 asio::awaitable<void> pruning_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool,
@@ -274,8 +277,8 @@ TEST(UpstreamPool, IdleConnectionsArePruned) {
   auto config = config_with({{"a", upstream.address()}});
   auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
-                                             clock);
+  auto pool = std::make_shared<UpstreamPool>(
+      config->upstreams.front(), config, [dialer] { return dialer->dial(); }, clock);
   run_scenario(io, pruning_scenario(upstream, pool, clock));
 }
 
@@ -308,8 +311,8 @@ TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
   config->session_rotation_secs = 20;
   auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
-                                             clock);
+  auto pool = std::make_shared<UpstreamPool>(
+      config->upstreams.front(), config, [dialer] { return dialer->dial(); }, clock);
   run_scenario(io, rotation_scenario(upstream, pool, clock));
 }
 
@@ -324,8 +327,7 @@ asio::awaitable<DialResult> near_last_id_dial(base::SocketAddress server, int* d
   options.first_stream_id = 0xFFFFFFFD;
   options.stream_limit = 8;
   auto mux = cloak::start_mux(client_stream(std::move(socket)), options);
-  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(),
-                                               std::nullopt);
+  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(), std::nullopt);
 }
 
 asio::awaitable<void> exhausted_ids_scenario(TestUpstream& upstream, std::shared_ptr<ClientConfig> config) {
@@ -433,7 +435,8 @@ TEST(WarmUp, ADialEndingWithTheLimitGetsTheWarmUpsOwnLine) {
   asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   const auto when = std::chrono::steady_clock::now() + 150ms;
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [when] { return dial_failing_at(when); });
+  auto pool =
+      std::make_shared<UpstreamPool>(config->upstreams.front(), config, [when] { return dial_failing_at(when); });
   auto map = std::make_shared<PoolMap>(config, std::vector<std::shared_ptr<UpstreamPool>>{pool});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -56,7 +56,9 @@ TEST(VflowRequest, WireLayoutsAndRoundTrip) {
   auto v6 = VflowRequest::make(VflowCommand::Connect, base::Destination::ipv6(asio::ip::make_address_v6("::1")), 80);
   enc = encode_request(v6);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(hex(*enc), "000104000000000000000000000000000000010050" "00");
+  EXPECT_EQ(hex(*enc),
+            "000104000000000000000000000000000000010050"
+            "00");
   EXPECT_EQ(*decode_request(*enc), v6);
 }
 
@@ -210,7 +212,9 @@ TEST(VflowDatagram, LayoutLimitsAndRoundTrip) {
   DatagramFrame f{7, kV4, 27015, base::Bytes{1, 2, 3}};
   auto enc = encode_datagram(f);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(hex(*enc), "00000007010a010203698700" "03010203");
+  EXPECT_EQ(hex(*enc),
+            "00000007010a010203698700"
+            "03010203");
   EXPECT_EQ(*decode_datagram(*enc), f);
 
   DatagramFrame dom{1, base::Destination::domain("example.com"), 53, {}};
@@ -240,7 +244,9 @@ TEST(VflowDatagram, DecoderErrors) {
       {"00000001", {K::Truncated}},
       {"0000000101", {K::Truncated}},
       {"00000001010a0102", {K::Truncated}},
-      {"0000000104" "00000000000000000000000000000000", {K::Truncated}},
+      {"0000000104"
+       "00000000000000000000000000000000",
+       {K::Truncated}},
       {"0000000103", {K::Truncated}},
       {"000000010300", {K::InvalidDomainLength}},
       {"00000001030361", {K::Truncated}},

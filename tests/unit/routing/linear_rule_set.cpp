@@ -112,8 +112,7 @@ bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q
       for (const auto& p : r.processes)
         if (lower(p) == lower(*q.process_name)) return true;
       return false;
-    case MatchKind::DomainExact:
-      return domain && has(r.exact, name);
+    case MatchKind::DomainExact: return domain && has(r.exact, name);
     case MatchKind::DomainSuffix:
       if (!domain) return false;
       for (const auto& s : r.suffixes)
@@ -123,8 +122,7 @@ bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q
       for (const auto& n : r.networks)
         if ((v4 && n.contains(*v4)) || (v6 && n.contains(*v6))) return true;
       return false;
-    case MatchKind::Port:
-      return has(r.ports, q.port);
+    case MatchKind::Port: return has(r.ports, q.port);
     case MatchKind::Geosite:
       if (!domain) return false;
       for (auto s : r.sets)
@@ -135,8 +133,7 @@ bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q
       auto code = v4 ? geoip_->country(*v4) : geoip_->country(*v6);
       return code && has(r.codes, *code);
     }
-    case MatchKind::Default:
-      return false;
+    case MatchKind::Default: return false;
   }
   return false;
 }
