@@ -18,7 +18,7 @@ asio::awaitable<void> open_and_drop(benchmark::State* state, std::shared_ptr<Ups
     auto task = pool->open_pooled_stream("open SOCKS TCP stream", request);
     auto opened = co_await std::move(task);
     if (!opened) {
-      state->SkipWithError(opened.error().c_str());
+      state->SkipWithError(opened.error().text.c_str());
       co_return;
     }
   }

@@ -147,7 +147,7 @@ asio::awaitable<std::optional<cloak::MuxConnection>> dial(cloak::TransportParams
   auto mux = cloak::start_mux(std::move(*transport), 64);
   auto caps = co_await cloak::exchange_caps(mux);
   if (!caps) {
-    std::fprintf(stderr, "caps failed: %s\n", caps.error().c_str());
+    std::fprintf(stderr, "caps failed: %s\n", caps.error().text.c_str());
     co_return std::nullopt;
   }
   co_return mux;

@@ -164,7 +164,7 @@ asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) 
   if (!exchange_caps) co_return out;
   auto caps = co_await cloak::exchange_caps(*out.mux);
   if (caps) out.caps = *caps;
-  else out.error = caps.error();
+  else out.error = caps.error().text;
   co_return out;
 }
 

@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
@@ -18,7 +18,7 @@ namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using base::use_tuple;
 constexpr std::chrono::seconds kHeadDeadline{5};
 constexpr std::size_t kReadChunk = 1024;
@@ -57,7 +57,7 @@ asio::awaitable<Status> refuse(tcp::socket& s, std::string_view response) {
 
 }  // namespace
 
-asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx, tcp::socket& s) {
+asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx, tcp::socket& s) {
   auto head = co_await read_head_within_deadline(s);
   if (!head) co_return co_await refuse(s, http_responses::kTimeout);
   auto request = parse_http_request(head->head, head->leftover);
@@ -74,7 +74,7 @@ asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<Prox
     case RouteOutcome::Kind::Direct:
       if (request->connect) {
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
-        if (ec) co_return base::fail(base::os_error_text(ec));
+        if (ec) co_return base::fail(base::os_failure(ec));
       }
       co_return co_await connect_direct(ctx->blocking, target, port, s, std::move(request->pending));
     case RouteOutcome::Kind::Tunnel: break;

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/failure.hpp"
 #include "base/destination.hpp"
 #include "base/result.hpp"
 
@@ -41,7 +42,7 @@ struct Request {
 
 // What negotiation produced: a request, or an end (with or without an
 // error) that has already been answered.
-using Negotiated = std::variant<Request, base::Status<std::string>>;
+using Negotiated = std::variant<Request, base::Status<base::Failure>>;
 
 // Reads the greeting, accepts "no authentication" and reads the request,
 // answering refusals itself. The connection's first byte is still unread.

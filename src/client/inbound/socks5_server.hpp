@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "cloak/vflow_types.hpp"
 #include "client/config/client_config.hpp"
@@ -39,7 +40,7 @@ struct ProxyContext {
 
 // Serves one connection whose first byte (0x05) is still unread. Outcomes
 // that end without an error (refusals, a timed-out negotiation) return success.
-asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyContext> ctx,
-                                                        asio::ip::tcp::socket& socket);
+asio::awaitable<base::Status<base::Failure>> serve_socks5(std::shared_ptr<ProxyContext> ctx,
+                                                          asio::ip::tcp::socket& socket);
 
 }  // namespace vorn::client

@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/inbound/socks5_udp.hpp"
@@ -23,7 +23,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using base::use_tuple;
 
 constexpr TunnelUdpAssociation::Labels kTunnelLabels{"open SOCKS UDP dedicated stream",
@@ -38,9 +38,9 @@ struct Association {
   TunnelUdpAssociation tunnel;
   socks5::UdpSourceFilter sources;  // knows the client's UDP source once it has sent
   bool over = false;
-  std::optional<std::string> error;
+  std::optional<base::Failure> error;
 
-  void end(std::optional<std::string> why) {
+  void end(std::optional<base::Failure> why) {
     if (over) return;
     over = true;
     error = std::move(why);
@@ -51,7 +51,7 @@ struct Association {
 asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram) {
   auto parsed = socks5::parse_udp_datagram(datagram);
   if (auto* fatal = std::get_if<socks5::UdpFatal>(&parsed)) {
-    a.end(std::move(fatal->text));
+    a.end(base::Failure(std::move(fatal->text)));
     co_return false;
   }
   auto* d = std::get_if<socks5::UdpDatagram>(&parsed);
@@ -78,7 +78,7 @@ asio::awaitable<void> client_datagrams(Association& a) {
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, use_tuple);
     if (a.over) co_return;
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
     // Another local program must not inject datagrams into this client's
@@ -101,13 +101,13 @@ asio::awaitable<void> stream_datagrams(Association& a) {
     const auto& client = a.sources.client();
     if (!frame || !client) continue;
     if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
-      a.end(std::move(*fatal));
+      a.end(base::Failure(std::move(*fatal)));
       co_return;
     }
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(reply), *client, use_tuple);
     if (a.over) co_return;
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
     base::transport_counters().add(base::Counter::data_bytes_received, frame->payload.size());
@@ -125,7 +125,7 @@ asio::awaitable<void> control_connection(Association& a) {
       co_return;
     }
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
   }
@@ -148,13 +148,13 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
   asio::error_code ec;
   const auto peer = s.remote_endpoint(ec);
   const auto local = ec ? tcp::endpoint{} : s.local_endpoint(ec);
-  if (ec) co_return base::fail(base::os_error_text(ec));
+  if (ec) co_return base::fail(base::os_failure(ec));
   udp::socket relay(s.get_executor());
   relay.open(udp::v4(), ec);
   if (!ec) hold_largest_datagram(relay, ec);
   if (!ec) relay.bind({asio::ip::address_v4::loopback(), 0}, ec);
   const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
-  if (ec) co_return base::fail(base::os_error_text(ec));
+  if (ec) co_return base::fail(base::os_failure(ec));
 
   auto opened =
       co_await TunnelUdpAssociation::open(ctx.tunnels.get(), ctx.config->default_upstream_id(), kTunnelLabels);
@@ -169,7 +169,7 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
 
   auto reply = socks5::success_reply(bound.address(), bound.port());
   if (auto [wec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); wec)
-    co_return base::fail(base::os_error_text(wec));
+    co_return base::fail(base::os_failure(wec));
 
   co_await (client_datagrams(a) || stream_datagrams(a) || control_connection(a));
   if (a.error) co_return base::fail(std::move(*a.error));

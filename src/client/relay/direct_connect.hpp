@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/failure.hpp"
 #include "base/destination.hpp"
 #include "base/result.hpp"
 #include "client/relay/relay_stream.hpp"
@@ -25,20 +26,21 @@ namespace vorn::client {
 inline constexpr std::string_view kIpv6DirectDisabled = "IPv6 direct target is disabled in VORN IPv4-only mode";
 inline constexpr std::string_view kNoIpv4Resolved = "no IPv4 addresses resolved";
 
-// Error values of this path are their display texts.
-using DirectStatus = base::Status<std::string>;
+// Error values of this path are their display texts with their kinds.
+using DirectStatus = base::Status<base::Failure>;
 
 // Tries each IPv4 endpoint in order (others are skipped); the first connect
 // wins, else the last connect error, else kNoIpv4Resolved. TCP_NODELAY is set
 // on the winner.
-asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first_ipv4(
+asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> connect_first_ipv4(
     const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
 // Connects to target:port (names through the OS resolver, run on
 // `blocking`) and writes `pending` to it, counted as sent.
-asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> dial_direct(asio::any_io_executor blocking,
-                                                                              const base::Destination& target,
-                                                                              std::uint16_t port, base::Bytes pending);
+asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
+                                                                                const base::Destination& target,
+                                                                                std::uint16_t port,
+                                                                                base::Bytes pending);
 
 // dial_direct, then relays until both directions end, and closes both
 // sides. Must run on the connection's strand.

@@ -173,7 +173,7 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   // A peer that never sends its Caps must not hold the dial past its deadline.
   auto exchange = base::run_bounded(cloak::exchange_caps(mux), time_left(deadline));
   auto outcome = co_await std::move(exchange);
-  std::optional<base::Result<cloak::Caps, std::string>>& caps = outcome.value;
+  std::optional<base::Result<cloak::Caps, base::Failure>>& caps = outcome.value;
   if (outcome.timed_out || !caps) co_return base::fail(deadline_exceeded_text(id));
   if (!*caps) co_return base::fail(std::move(*caps).error());
 

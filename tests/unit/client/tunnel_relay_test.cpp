@@ -192,7 +192,7 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
     Outcome out;
     std::string seen;
     vorn::test::run_to_end(h.pair.net.io, scenario(&h, c.how, std::nullopt, &out, &seen));
-    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(out.app_received, c.received);
   }
 }
@@ -248,7 +248,7 @@ TEST(TunnelRelay, RelaysAnyAsyncStream) {
     Outcome out;
     std::string seen;
     vorn::test::run_to_end(h.pair.net.io, memory_scenario(&h, c.how, &out, &seen));
-    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(out.app_received, c.received);
   }

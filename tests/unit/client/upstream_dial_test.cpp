@@ -35,7 +35,7 @@ asio::awaitable<void> dial_into(std::shared_ptr<UpstreamDialer> dialer, DialOutc
   auto task = dialer->dial();
   auto result = co_await std::move(task);
   if (result) out->connection = std::move(result).value();
-  else out->error = std::move(result).error();
+  else out->error = std::move(result).error().text;
 }
 
 DialOutcome dial_once(asio::io_context& io, std::shared_ptr<UpstreamDialer> dialer) {

@@ -48,7 +48,7 @@ asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std:
   for (int i = 0; i < 8; ++i) {
     auto opened_task = pool->open_pooled_stream("open SOCKS TCP stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!opened) co_return;
     streams.push_back(std::move(opened).value());
   }
@@ -106,7 +106,7 @@ asio::awaitable<void> one_slot_pool(std::shared_ptr<UpstreamPool> pool, TestUpst
   for (int i = 0; i < 3; ++i) {
     auto opened_task = pool->open_pooled_stream("tun: open stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!(opened)) co_return;
     // Dropped at the end of the iteration: the next open reuses the connection.
   }
@@ -143,7 +143,8 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
   auto opened = co_await std::move(opened_task);
   EXPECT_FALSE(opened);
   if ((opened)) co_return;
-  EXPECT_EQ(opened.error(), "open HTTP CONNECT stream: dispatcher closed after 4 attempts");
+  EXPECT_EQ(opened.error().text, "open HTTP CONNECT stream: dispatcher closed after 4 attempts");
+  EXPECT_EQ(opened.error().kind, base::FailureKind::DispatcherClosed);
   EXPECT_EQ(dials->dials, 4);
   // Each dial's success reset the count; the last refused open left one failure.
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 1u);
@@ -158,7 +159,8 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
   auto failed = co_await std::move(failed_task);
   EXPECT_FALSE(failed);
   if ((failed)) co_return;
-  EXPECT_EQ(failed.error(), "tun: open stream: acquire upstream: no more");
+  EXPECT_EQ(failed.error().text, "tun: open stream: acquire upstream: no more");
+  EXPECT_EQ(failed.error().kind, base::FailureKind::Other);
   EXPECT_EQ(second.health().snapshot().consecutive_failures, 3u);
 }
 
@@ -182,7 +184,7 @@ asio::awaitable<void> two_failed_dials(std::shared_ptr<ClientConfig> config) {
   auto opened = co_await std::move(opened_task);
   EXPECT_FALSE(opened);
   if ((opened)) co_return;
-  EXPECT_EQ(opened.error(), "open SOCKS TCP stream: acquire upstream: boom");
+  EXPECT_EQ(opened.error().text, "open SOCKS TCP stream: acquire upstream: boom");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 2u);
 
@@ -191,7 +193,7 @@ asio::awaitable<void> two_failed_dials(std::shared_ptr<ClientConfig> config) {
   auto dedicated = co_await std::move(dedicated_task);
   EXPECT_FALSE(dedicated);
   if ((dedicated)) co_return;
-  EXPECT_EQ(dedicated.error(), "tun-udp: open dedicated UDP_ASSOCIATE stream: acquire dedicated upstream: boom");
+  EXPECT_EQ(dedicated.error().text, "tun-udp: open dedicated UDP_ASSOCIATE stream: acquire dedicated upstream: boom");
   EXPECT_EQ(calls, 3);  // no retry for a dedicated stream
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 3u);
 }
@@ -213,7 +215,7 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
   {
     auto opened_task = pool->open_dedicated_stream("open SOCKS UDP dedicated stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!(opened)) co_return;
     EXPECT_EQ(upstream.state().connections, 1u);
     EXPECT_EQ(pool->live_connections(), 0u);  // never entered into the pool
@@ -336,7 +338,7 @@ asio::awaitable<void> exhausted_ids_scenario(TestUpstream& upstream, std::shared
   for (int i = 0; i < 4; ++i) {
     auto task = pool.open_pooled_stream("open SOCKS TCP stream", connect_request());
     auto opened = co_await std::move(task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!opened) co_return;
     held.push_back(std::move(opened).value());
   }

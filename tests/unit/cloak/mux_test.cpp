@@ -817,7 +817,7 @@ asio::awaitable<void> caps_scenario(StreamPair* pair, CapsCase c) {
   if (!c.error.empty()) {
     EXPECT_FALSE(result.ok());
     if (!result) {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     }
     co_return;
   }
