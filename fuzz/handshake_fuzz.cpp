@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

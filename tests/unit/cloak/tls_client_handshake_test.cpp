@@ -2,6 +2,8 @@
 // write and what it waits for, as a trace of one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloak/client_hello.hpp"
 #include "cloak/tls_client_handshake.hpp"
 #include "cloak/tls_constants.hpp"
