@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-sanitized fuzz-smoke clean
+.PHONY: deps configure build run test test-sanitized fuzz-smoke format clean
 
 deps:
 	@scripts/install-deps
@@ -18,6 +18,7 @@ run: build
 	scripts/run-demo $(BUILD)
 
 test: build
+	scripts/format --check
 	scripts/run-tests $(BUILD)
 
 # The suites once more under address and undefined-behaviour sanitizers, in
@@ -28,6 +29,10 @@ test-sanitized: deps
 # Every fuzz target for a few seconds from its saved corpus.
 fuzz-smoke: deps
 	VORN_FUZZ_BUILD=build-san scripts/run-fuzz 10
+
+# Applies .clang-format to every C++ file (make test checks it).
+format: deps
+	scripts/format
 
 clean:
 	rm -rf $(BUILD)

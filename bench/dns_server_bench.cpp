@@ -38,7 +38,8 @@ class Listener {
     parts.direct = std::make_shared<dns::UdpDnsLookup>(io_.get_executor(),
                                                        dns::ServerList{*base::parse_socket_address("127.0.0.1:9")});
     resolver_ = std::make_shared<dns::SplitDnsResolver>(dns::DnsConfig{}, std::move(parts));
-    server_ = std::move(dns::SplitDnsServer::bind(io_.get_executor(), "127.0.0.1:0", resolver_, [](std::string_view) {})).value();
+    server_ = std::move(dns::SplitDnsServer::bind(io_.get_executor(), "127.0.0.1:0", resolver_, [](std::string_view) {
+              })).value();
     server_->start([](std::string_view) {});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -72,7 +73,8 @@ void BM_SplitDnsFakeAnswersOverUdp(benchmark::State& state) {
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::vector<base::Bytes> queries;
   for (std::size_t i = 0; i < 1024; ++i)
-    queries.push_back(*dns::encode_query("host" + std::to_string(i) + ".game.example", 1, static_cast<std::uint16_t>(i)));
+    queries.push_back(
+        *dns::encode_query("host" + std::to_string(i) + ".game.example", 1, static_cast<std::uint16_t>(i)));
   std::array<std::uint8_t, 512> reply;
   std::size_t next = 0;
   std::int64_t answered = 0, lost = 0;

@@ -13,12 +13,12 @@ using namespace test;
 
 asio::awaitable<void> open_and_drop(benchmark::State* state, std::shared_ptr<UpstreamPool> pool) {
   const auto request =
-      cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("example.com"), 443);
+      cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("example.com"), 443);
   for (auto _ : *state) {
     auto task = pool->open_pooled_stream("open SOCKS TCP stream", request);
     auto opened = co_await std::move(task);
     if (!opened) {
-      state->SkipWithError(opened.error().c_str());
+      state->SkipWithError(opened.error().text.c_str());
       co_return;
     }
   }

@@ -50,7 +50,7 @@ BENCHMARK(BM_RecordProtect)->Apply(suites);
 BENCHMARK(BM_RecordProtectOpen)->Apply(suites);
 
 constexpr std::size_t kPayload = 1200;
-const TargetAddress kTarget = TargetAddress::ipv4(asio::ip::address_v4(0x7f000001));
+const base::Destination kTarget = base::Destination::ipv4(asio::ip::address_v4(0x7f000001));
 
 NativeUdpKey bench_key() { return std::move(derive_native_udp_key("00112233445566778899aabbccddeeff")).value(); }
 

@@ -64,7 +64,7 @@ const Fixture& geosite_fixture() {
   return f;
 }
 
-RouteQuery name_query(std::string name) { return {RouteTarget{std::move(name)}, 443, std::nullopt}; }
+RouteQuery name_query(std::string name) { return {base::Destination::domain(std::move(name)), 443, std::nullopt}; }
 
 // A name under a rule in the middle of the list, and one under none.
 RouteQuery hit_for(std::size_t count) {
@@ -72,7 +72,7 @@ RouteQuery hit_for(std::size_t count) {
   return name_query("api.v2.svc" + std::to_string(i) + ".example" + std::to_string(i % 97) + ".com");
 }
 const RouteQuery kMiss = name_query("www.nothing-here.example.org");
-const RouteQuery kAddress = {RouteTarget{asio::ip::make_address_v4("203.0.113.7")}, 443, std::nullopt};
+const RouteQuery kAddress = {base::Destination::ipv4(asio::ip::make_address_v4("203.0.113.7")), 443, std::nullopt};
 
 // Checks once that both evaluations agree and that the query lands where
 // the benchmark claims, then times one of them.
@@ -101,8 +101,12 @@ void BM_Address_Linear(benchmark::State& s) { run(s, suffix_fixture(size_arg(s))
 const RouteQuery kGeoHit = name_query("img.host50000.cdn233.net");
 const RouteQuery kGeoMiss = name_query("img.host50000.cdn999.net");
 
-void BM_Geosite100k_Indexed(benchmark::State& s) { run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, true, s.range(0)); }
-void BM_Geosite100k_Linear(benchmark::State& s) { run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, false, s.range(0)); }
+void BM_Geosite100k_Indexed(benchmark::State& s) {
+  run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, true, s.range(0));
+}
+void BM_Geosite100k_Linear(benchmark::State& s) {
+  run(s, geosite_fixture(), s.range(0) ? kGeoHit : kGeoMiss, false, s.range(0));
+}
 
 #define SIZES ->Arg(10)->Arg(1000)->Arg(100000)
 BENCHMARK(BM_NameHit_Indexed) SIZES;

@@ -110,7 +110,8 @@ asio::awaitable<void> plain_copy(std::uint16_t port, std::size_t bytes) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) co_await asio::async_write(socket, asio::buffer(chunk), use_tuple);
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk)
+    co_await asio::async_write(socket, asio::buffer(chunk), use_tuple);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
   std::array<std::uint8_t, 1> byte{};
   co_await socket.async_read_some(asio::buffer(byte), use_tuple);  // the sink's close
@@ -118,7 +119,7 @@ asio::awaitable<void> plain_copy(std::uint16_t port, std::size_t bytes) {
 
 asio::awaitable<std::string> tunnel_copy(cloak::MuxConnection mux, std::uint16_t port, std::size_t bytes) {
   auto request = cloak::encode_request(cloak::VflowRequest::make(
-      cloak::VflowCommand::Connect, cloak::TargetAddress::ipv4(asio::ip::address_v4::loopback()), port));
+      cloak::VflowCommand::Connect, base::Destination::ipv4(asio::ip::address_v4::loopback()), port));
   auto stream = co_await mux.open_stream(std::move(*request));
   if (!stream) co_return stream.error().message();
   static const std::vector<std::uint8_t> pattern(kChunk, 0x5a);
@@ -146,7 +147,7 @@ asio::awaitable<std::optional<cloak::MuxConnection>> dial(cloak::TransportParams
   auto mux = cloak::start_mux(std::move(*transport), 64);
   auto caps = co_await cloak::exchange_caps(mux);
   if (!caps) {
-    std::fprintf(stderr, "caps failed: %s\n", caps.error().c_str());
+    std::fprintf(stderr, "caps failed: %s\n", caps.error().text.c_str());
     co_return std::nullopt;
   }
   co_return mux;
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const std::size_t bytes = mib * 1024 * 1024;
   test::TempDir dir;
-  const std::string make_cert = std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "' >/dev/null";
+  const std::string make_cert =
+      std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "' >/dev/null";
   if (std::system(make_cert.c_str()) != 0) return 1;
   dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\"]\ncertificate_file = \"" +
                                dir.path("server.pem") + "\"\nprivate_key_file = \"" + dir.path("server.key") + "\"\n");
@@ -183,7 +185,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread client_thread([&io] { io.run(); });
-  std::printf("%zu MiB one way (client -> target), 16 KiB plain writes, %zu-byte stream writes\n", mib, cloak::kSingleRecordPayload);
+  std::printf("%zu MiB one way (client -> target), 16 KiB plain writes, %zu-byte stream writes\n", mib,
+              cloak::kSingleRecordPayload);
 
   auto measure = [&](auto&& body) {
     const double client0 = self_cpu_seconds() - sink.cpu(), server0 = process_cpu_seconds(server.pid());
@@ -193,9 +196,8 @@ int main(int argc, char** argv) {
     return Figures{seconds, self_cpu_seconds() - sink.cpu() - client0, process_cpu_seconds(server.pid()) - server0};
   };
 
-  auto plain = measure([&] {
-    asio::co_spawn(io, plain_copy(sink.acceptor.local_endpoint().port(), bytes), asio::use_future).get();
-  });
+  auto plain = measure(
+      [&] { asio::co_spawn(io, plain_copy(sink.acceptor.local_endpoint().port(), bytes), asio::use_future).get(); });
   print("plain loopback TCP", bytes, plain);
 
   cloak::TransportParams params;

@@ -119,7 +119,8 @@ base::Bytes server_hello(cloak::CipherSuite suite) {
 // The server handshake traffic protector for this ServerHello.
 std::optional<cloak::RecordProtector> server_protector(cloak::CipherSuite suite, const base::Bytes& sh) {
   const auto& f = fixed();
-  auto shared = crypto::x25519_shared(f.server.private_key.span(), crypto::x25519_public_key(f.inputs.private_key).value());
+  auto shared =
+      crypto::x25519_shared(f.server.private_key.span(), crypto::x25519_public_key(f.inputs.private_key).value());
   if (!shared) std::abort();
   cloak::TlsKeySchedule schedule(suite, shared->span());
   const base::ByteSpan parts[] = {f.client_hello, sh};
@@ -182,8 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((kind & 1) && bytes.size() <= cloak::kMaxRecordContent)
       sealer->protect(bytes, static_cast<cloak::ContentType>(kind >> 1), wire);
-    else if (!(kind & 1))
-      wire.insert(wire.end(), bytes.begin(), bytes.end());
+    else if (!(kind & 1)) wire.insert(wire.end(), bytes.begin(), bytes.end());
   }
   if (wire.size() > kMaxWire) wire.resize(kMaxWire);
 

@@ -11,7 +11,8 @@ using namespace vorn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto frame = cloak::decode_mux_frame(base::ByteSpan(data, size));
   if (!frame) return 0;
-  if (frame->payload.size() && (frame->payload.data() < data || frame->payload.data() + frame->payload.size() > data + size))
+  if (frame->payload.size() &&
+      (frame->payload.data() < data || frame->payload.data() + frame->payload.size() > data + size))
     std::abort();
   base::Bytes again;
   cloak::encode_mux_header(again, frame->stream_id, frame->flags, frame->payload.size());

@@ -54,7 +54,7 @@ base::Bytes seal_here(base::ByteSpan in) {
   std::memcpy(packet.data() + 5, nonce, 12);
   auto* out = packet.data() + cloak::kNativeUdpHeaderSize;
   if (!keys().aead->seal(base::ByteSpan(nonce, 12), {}, plain, out,
-                        std::span<std::uint8_t, crypto::kAeadTagSize>(out + plain.size(), crypto::kAeadTagSize)))
+                         std::span<std::uint8_t, crypto::kAeadTagSize>(out + plain.size(), crypto::kAeadTagSize)))
     std::abort();
   return packet;
 }

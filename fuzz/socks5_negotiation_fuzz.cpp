@@ -24,7 +24,7 @@ namespace {
 
 void check(const socks5::Request& r) {
   if (r.command != socks5::kCommandConnect && r.command != socks5::kCommandUdpAssociate) std::abort();
-  if (r.target.type() == cloak::TargetAddress::Type::Domain) {
+  if (r.target.kind() == base::Destination::Kind::Domain) {
     const auto& name = std::get<std::string>(r.target.value);
     if (name.empty() || name.size() > 255 || base::first_invalid_utf8(name)) std::abort();
   }

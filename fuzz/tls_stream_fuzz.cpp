@@ -48,11 +48,10 @@ base::Bytes wire_from(base::ByteSpan in, cloak::CipherSuite suite) {
     const auto type = static_cast<std::uint8_t>(kind >> 2);
     switch (kind & 3) {
       case 0:
-      case 3:
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
-        break;
+      case 3: wire.insert(wire.end(), bytes.begin(), bytes.end()); break;
       case 1:
-        if (bytes.size() <= cloak::kMaxRecordContent) sealer->protect(bytes, static_cast<cloak::ContentType>(type), wire);
+        if (bytes.size() <= cloak::kMaxRecordContent)
+          sealer->protect(bytes, static_cast<cloak::ContentType>(type), wire);
         break;
       case 2:
         wire.insert(wire.end(), {type, 0x03, 0x03, static_cast<std::uint8_t>(bytes.size() >> 8),

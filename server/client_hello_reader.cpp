@@ -81,7 +81,8 @@ bool is_tunnel_client_hello(const ClientHelloInfo& hello) {
   cloak::ClientHelloParams params;
   params.random = hello.random;
   params.x25519_public = *hello.x25519_share;
-  params.server_name = std::string_view(reinterpret_cast<const char*>(hello.server_name.data()), hello.server_name.size());
+  params.server_name =
+      std::string_view(reinterpret_cast<const char*>(hello.server_name.data()), hello.server_name.size());
   const base::Bytes expected = cloak::build_client_hello(params);
   return std::equal(expected.begin(), expected.end(), hello.message.begin(), hello.message.end());
 }

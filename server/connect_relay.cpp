@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/destination.hpp"
 #include "base/socket_deadline.hpp"
 #include "base/use_tuple.hpp"
 #include "cloak/mux_frame.hpp"
@@ -30,14 +31,15 @@ constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
 constexpr std::size_t kFramesPerRead = 4;
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
-                                                                                ConnectionState& connection) {
+                                                                                 ConnectionState& connection) {
   const ServerContext& context = connection.context();
   auto addresses = co_await resolve_target(request.target, *context.blocking);
   if (!addresses) co_return base::fail(std::move(addresses).error());
   auto socket = co_await connect_first(connection.strand(), *addresses, request.port,
-                                      std::chrono::seconds(context.config.connect_timeout_secs));
+                                       std::chrono::seconds(context.config.connect_timeout_secs));
   if (!socket) {
-    co_return base::fail("connect to " + target_text(request.target, request.port) + " failed: " + socket.error());
+    co_return base::fail("connect to " + base::format_destination(request.target, request.port) +
+                         " failed: " + socket.error());
   }
   co_return std::move(socket);
 }

@@ -110,15 +110,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  const std::string who = "vorn-server: " + (ec ? std::string("unknown peer") : base::SocketAddress{peer.address(), peer.port()}.to_string());
+  const std::string who = "vorn-server: " + (ec ? std::string("unknown peer")
+                                                : base::SocketAddress{peer.address(), peer.port()}.to_string());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
   std::optional<Authenticated> session;
   std::optional<Stranger> stranger;
   std::string error;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
-  auto first = co_await (establish(socket, *context, session, stranger, error) ||
-                         deadline.async_wait(base::use_tuple));
+  auto first = co_await (establish(socket, *context, session, stranger, error) || deadline.async_wait(base::use_tuple));
   if (first.index() == 1) {
     context->log(who + " closed: auth deadline exceeded");
     co_return;
@@ -127,9 +127,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     // Past the handshake deadline: the origin keeps its own time limits.
     std::string outcome;
     if (stranger->raw)
-      outcome = co_await relay_to_masquerade(std::move(stranger->raw->socket), std::move(stranger->already_read), *context);
-    else
-      outcome = co_await relay_to_masquerade(std::move(*stranger->tls), std::move(stranger->already_read), *context);
+      outcome =
+          co_await relay_to_masquerade(std::move(stranger->raw->socket), std::move(stranger->already_read), *context);
+    else outcome = co_await relay_to_masquerade(std::move(*stranger->tls), std::move(stranger->already_read), *context);
     context->log(who + " closed: " + outcome);
     co_return;
   }

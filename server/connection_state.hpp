@@ -25,8 +25,12 @@ class ConnectionState {
   ConnectionState(std::shared_ptr<const ServerContext> context, std::string who, std::size_t user,
                   cloak::MuxConnection mux, asio::any_io_executor strand,
                   asio::ip::tcp::socket::native_handle_type socket_handle)
-      : context_(std::move(context)), who_(std::move(who)), user_(user), mux_(std::move(mux)),
-        strand_(std::move(strand)), socket_handle_(socket_handle) {}
+      : context_(std::move(context)),
+        who_(std::move(who)),
+        user_(user),
+        mux_(std::move(mux)),
+        strand_(std::move(strand)),
+        socket_handle_(socket_handle) {}
 
   const ServerContext& context() const { return *context_; }
   const std::shared_ptr<const ServerContext>& shared_context() const { return context_; }

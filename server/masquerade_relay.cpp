@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/printable.hpp"
 #include "base/socket_address.hpp"
 #include "base/socket_deadline.hpp"
 #include "base/use_tuple.hpp"
@@ -54,19 +55,19 @@ class Linger {
 };
 
 std::string origin_text(const MasqueradeOrigin& origin) {
-  if (auto ip = base::parse_ip_address(origin.host)) return base::SocketAddress{*ip, origin.port}.to_string();
-  return origin.host + ":" + std::to_string(origin.port);
+  if (auto ip = base::parse_ip_address(origin.host)) return base::format_host_port(*ip, origin.port);
+  return base::format_host_port(origin.host, origin.port);
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_origin(const asio::any_io_executor& strand,
-                                                                                const ServerContext& context) {
+                                                                                 const ServerContext& context) {
   const MasqueradeOrigin& origin = *context.config.masquerade;
   const auto ip = base::parse_ip_address(origin.host);
-  auto addresses = co_await resolve_target(ip ? to_target(*ip) : cloak::TargetAddress::domain(origin.host),
-                                           *context.blocking);
+  auto addresses =
+      co_await resolve_target(ip ? to_target(*ip) : base::Destination::domain(origin.host), *context.blocking);
   if (!addresses) co_return base::fail("masquerade origin " + origin_text(origin) + ": " + addresses.error());
-  auto socket =
-      co_await connect_first(strand, *addresses, origin.port, std::chrono::seconds(context.config.connect_timeout_secs));
+  auto socket = co_await connect_first(strand, *addresses, origin.port,
+                                       std::chrono::seconds(context.config.connect_timeout_secs));
   if (!socket) co_return base::fail("masquerade origin " + origin_text(origin) + ": connect failed: " + socket.error());
   co_return std::move(socket);
 }
@@ -141,8 +142,8 @@ asio::awaitable<void> to_client(asio::ip::tcp::socket& origin, asio::ip::tcp::so
   co_await linger.then_close(client);
 }
 
-asio::awaitable<void> from_tls_client(cloak::VeilTlsStream& client, asio::ip::tcp::socket& origin,
-                                      std::uint64_t& count, Linger& linger) {
+asio::awaitable<void> from_tls_client(cloak::VeilTlsStream& client, asio::ip::tcp::socket& origin, std::uint64_t& count,
+                                      Linger& linger) {
   co_await client_to_origin(client, origin, count);
   linger.client_done();
 }

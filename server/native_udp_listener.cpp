@@ -36,8 +36,7 @@ base::Result<std::shared_ptr<NativeUdpListener>, std::string> NativeUdpListener:
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec)
-    return base::fail("cannot listen for native UDP on " + endpoint_text(endpoint) + ": " + ec.message());
+  if (ec) return base::fail("cannot listen for native UDP on " + endpoint_text(endpoint) + ": " + ec.message());
   return std::make_shared<NativeUdpListener>(std::move(socket), std::move(keys), std::move(registry), std::move(log));
 }
 
@@ -78,7 +77,8 @@ void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpo
     if (!frame) continue;
     // Opened under this user's key, so the id must be one of theirs.
     auto association = registry_->find(frame->assoc_id, user);
-    if (!association) return drop(source, "association " + std::to_string(frame->assoc_id) + " is not live for its key");
+    if (!association)
+      return drop(source, "association " + std::to_string(frame->assoc_id) + " is not live for its key");
     // A copy sent again, from anywhere, neither reaches the target again
     // nor moves the association's reply path.
     if (!registry_->admit_native(frame->assoc_id, cloak::native_udp_nonce(packet)))

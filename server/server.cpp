@@ -18,8 +18,7 @@ namespace {
 asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<const ServerContext> context) {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(io), base::use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), base::use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: report and keep serving.
@@ -57,7 +56,8 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   context->clock = &clock;
   context->log = std::move(log);
   if (config.mode == ServerMode::Standard) {
-    auto tls = StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());
+    auto tls =
+        StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());
     if (!tls) return base::fail(ServerStartError{tls.error().message()});
     context->tls = std::move(*tls);
   } else {
@@ -74,8 +74,9 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return base::fail(ServerStartError{"cannot listen on " + base::SocketAddress{endpoint.address(), endpoint.port()}.to_string() +
-                                       ": " + ec.message()});
+    return base::fail(ServerStartError{"cannot listen on " +
+                                       base::SocketAddress{endpoint.address(), endpoint.port()}.to_string() + ": " +
+                                       ec.message()});
   // Native UDP shares the port number of the TCP listener (also when the
   // configuration asked for any free port).
   const auto bound = acceptor->local_endpoint();

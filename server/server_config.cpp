@@ -148,7 +148,8 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   auto listen_text = get_string(*listen, "listen");
   if (!listen_text) return base::fail(listen_text.error());
   auto address = base::parse_socket_address(*listen_text);
-  if (!address) return error(where(*listen) + "`listen`: " + std::string(base::kInvalidSocketAddress) + ": `" + *listen_text + "`");
+  if (!address)
+    return error(where(*listen) + "`listen`: " + std::string(base::kInvalidSocketAddress) + ": `" + *listen_text + "`");
   c.listen = *address;
 
   if (users == nullptr) return error("missing key `users`");
@@ -173,7 +174,8 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   if (c.mode == ServerMode::Standard) {
     if (cert == nullptr || key == nullptr)
       return error("standard mode needs `certificate_file` and `private_key_file`");
-    if (reality_key != nullptr) return error(where(*reality_key) + "`reality_private_key` is only used in reality mode");
+    if (reality_key != nullptr)
+      return error(where(*reality_key) + "`reality_private_key` is only used in reality mode");
     if (retry != nullptr) return error(where(*retry) + "`hello_retry_request` is only available in reality mode");
     auto cert_text = get_string(*cert, "certificate_file");
     if (!cert_text) return base::fail(cert_text.error());
@@ -223,8 +225,10 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (!text) return base::fail(text.error());
     c.masquerade = parse_origin(*text);
     if (!c.masquerade)
-      return error(where(*masquerade) + "`masquerade` must be host:port (an IP address or a name, and a port from "
-                                        "1 to 65535): `" + *text + "`");
+      return error(where(*masquerade) +
+                   "`masquerade` must be host:port (an IP address or a name, and a port from "
+                   "1 to 65535): `" +
+                   *text + "`");
   }
   if (faults != nullptr) {
     auto f = load_faults(*faults);
@@ -266,7 +270,8 @@ base::Result<ServerConfig, ServerConfigError> read_server_config(const std::stri
   if (!read) return error("cannot read configuration file `" + path + "`");
   const std::string& text = *read;
   const auto slash = path.rfind('/');
-  return parse_server_config(text, slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash));
+  return parse_server_config(text,
+                             slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash));
 }
 
 }  // namespace vorn::server

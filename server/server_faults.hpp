@@ -8,14 +8,14 @@
 namespace vorn::server {
 
 struct ServerFaults {
-  std::uint64_t delay_caps_ms = 0;     // send Caps only after this long
-  bool withhold_caps = false;          // never send Caps
-  bool wrong_first_control = false;    // a HeartbeatPong where Caps belongs
-  bool never_confirm_connect = false;  // connect to targets, never relay their data
-  bool reset_streams = false;          // answer every stream with RST
-  std::uint64_t close_after_bytes = 0; // drop the connection once this much stream data came in; 0 = off
-  bool ignore_heartbeats = false;      // never answer HeartbeatPing
-  bool refuse_auth = false;            // refuse every authentication
+  std::uint64_t delay_caps_ms = 0;      // send Caps only after this long
+  bool withhold_caps = false;           // never send Caps
+  bool wrong_first_control = false;     // a HeartbeatPong where Caps belongs
+  bool never_confirm_connect = false;   // connect to targets, never relay their data
+  bool reset_streams = false;           // answer every stream with RST
+  std::uint64_t close_after_bytes = 0;  // drop the connection once this much stream data came in; 0 = off
+  bool ignore_heartbeats = false;       // never answer HeartbeatPing
+  bool refuse_auth = false;             // refuse every authentication
 
   bool any() const {
     return delay_caps_ms != 0 || withhold_caps || wrong_first_control || never_confirm_connect || reset_streams ||

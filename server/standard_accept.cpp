@@ -60,8 +60,8 @@ void keylog(const SSL* ssl, const char* line) {
 
 // The relayed plaintext goes to an HTTP/1.1 origin, so that is the one
 // protocol to agree on; a client that offers only others gets none.
-int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-                  unsigned int in_len, void*) {
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
+                  void*) {
   static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, out_len, kHttp11, sizeof kHttp11, in, in_len) != OPENSSL_NPN_NEGOTIATED)
@@ -141,8 +141,8 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_stand
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl.get());
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
-    std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string{}
-                                                                              : openssl_error("TLS handshake failed");
+    std::string failure =
+        err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string{} : openssl_error("TLS handshake failed");
     // Send what OpenSSL produced, an alert included, before judging.
     drain(wbio, out);
     if (!out.empty()) {

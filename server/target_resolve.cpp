@@ -33,12 +33,10 @@ asio::awaitable<Addresses> resolve_blocking(std::string name) {
 
 }  // namespace
 
-asio::awaitable<Addresses> resolve_target(const cloak::TargetAddress& target, asio::thread_pool& pool) {
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value))
-    co_return std::vector<asio::ip::address>{asio::ip::address(*v4)};
-  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value))
-    co_return std::vector<asio::ip::address>{asio::ip::address(*v6)};
-  std::string name = std::get<std::string>(target.value);
+asio::awaitable<Addresses> resolve_target(const base::Destination& target, asio::thread_pool& pool) {
+  if (const auto* v4 = target.as_ipv4()) co_return std::vector<asio::ip::address>{asio::ip::address(*v4)};
+  if (const auto* v6 = target.as_ipv6()) co_return std::vector<asio::ip::address>{asio::ip::address(*v6)};
+  std::string name = *target.as_domain();
   // Resumes on the caller's executor afterwards.
   co_return co_await asio::co_spawn(pool.get_executor(), resolve_blocking(std::move(name)), asio::use_awaitable);
 }
@@ -52,8 +50,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
     asio::error_code ec;
     {
       base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
-      std::tie(ec) = co_await socket.async_connect({address, port},
-                                                   base::use_tuple);
+      std::tie(ec) = co_await socket.async_connect({address, port}, base::use_tuple);
       if (ec && deadline.expired()) ec = asio::error::timed_out;
     }
     if (!ec) {
@@ -65,17 +62,11 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
   co_return base::fail(std::move(last_error));
 }
 
-std::string target_text(const cloak::TargetAddress& target, std::uint16_t port) {
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&target.value)) return base::format_host_port(*v4, port);
-  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&target.value)) return base::format_host_port(*v6, port);
-  return base::format_host_port(std::get<std::string>(target.value), port);
-}
-
-cloak::TargetAddress to_target(const asio::ip::address& address) {
-  if (address.is_v4()) return cloak::TargetAddress::ipv4(address.to_v4());
+base::Destination to_target(const asio::ip::address& address) {
+  if (address.is_v4()) return base::Destination::ipv4(address.to_v4());
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return cloak::TargetAddress::ipv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  return cloak::TargetAddress::ipv6(v6);
+  if (v6.is_v4_mapped()) return base::Destination::ipv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return base::Destination::ipv6(v6);
 }
 
 }  // namespace vorn::server

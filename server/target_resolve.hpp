@@ -13,14 +13,14 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/destination.hpp"
 #include "base/result.hpp"
-#include "cloak/vflow_types.hpp"
 
 namespace vorn::server {
 
 // The target's addresses in the resolver's order, or why there are none.
 asio::awaitable<base::Result<std::vector<asio::ip::address>, std::string>> resolve_target(
-    const cloak::TargetAddress& target, asio::thread_pool& pool);
+    const base::Destination& target, asio::thread_pool& pool);
 
 // A socket connected (no delay set) to the first of `addresses` that
 // answers on `port` within `limit` each, or the last connect error's text.
@@ -28,10 +28,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
     asio::any_io_executor executor, const std::vector<asio::ip::address>& addresses, std::uint16_t port,
     std::chrono::seconds limit);
 
-// "1.2.3.4", "[::1]" or the name, for log lines.
-std::string target_text(const cloak::TargetAddress& target, std::uint16_t port);
-
-// The address as a VFLOW target; IPv4-mapped IPv6 comes out as IPv4.
-cloak::TargetAddress to_target(const asio::ip::address& address);
+// The address as a destination; IPv4-mapped IPv6 comes out as IPv4.
+base::Destination to_target(const asio::ip::address& address);
 
 }  // namespace vorn::server

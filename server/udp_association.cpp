@@ -25,7 +25,8 @@ constexpr std::size_t kMaxReplyPaths = 4096;
 }  // namespace
 
 UdpAssociation::UdpAssociation(std::shared_ptr<ConnectionState> connection)
-    : connection_(std::move(connection)), socket_(connection_->strand()),
+    : connection_(std::move(connection)),
+      socket_(connection_->strand()),
       stop_(connection_->strand(), asio::steady_timer::time_point::max()) {}
 
 UdpAssociation::~UdpAssociation() {
@@ -98,7 +99,7 @@ asio::awaitable<void> UdpAssociation::upload(cloak::MuxStream& stream) {
   }
 }
 
-asio::awaitable<void> UdpAssociation::send_to_target(const cloak::TargetAddress& target, std::uint16_t port,
+asio::awaitable<void> UdpAssociation::send_to_target(const base::Destination& target, std::uint16_t port,
                                                      base::ByteSpan payload,
                                                      std::optional<asio::ip::udp::endpoint> native_source) {
   auto addresses = co_await resolve_target(target, *connection_->context().blocking);
@@ -108,10 +109,8 @@ asio::awaitable<void> UdpAssociation::send_to_target(const cloak::TargetAddress&
   }
   if (!socket_.is_open()) co_return;  // closed while the name was being resolved
   asio::ip::address address = addresses->front();
-  if (dual_stack_ && address.is_v4())
-    address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
-  else if (!dual_stack_ && address.is_v6())
-    co_return;  // this host has no IPv6 socket to send it from
+  if (dual_stack_ && address.is_v4()) address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
+  else if (!dual_stack_ && address.is_v6()) co_return;  // this host has no IPv6 socket to send it from
   const asio::ip::udp::endpoint to(address, port);
   if (reply_paths_.size() >= kMaxReplyPaths && !reply_paths_.contains(to)) reply_paths_.clear();
   reply_paths_[to] = native_source;
@@ -148,21 +147,21 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
   }
 }
 
-void UdpAssociation::deliver_native(cloak::TargetAddress target, std::uint16_t port, base::Bytes payload,
+void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                                     asio::ip::udp::endpoint source) {
   asio::co_spawn(connection_->strand(),
-                 send_native(shared_from_this(), std::move(target), port, std::move(payload), source),
-                 asio::detached);
+                 send_native(shared_from_this(), std::move(target), port, std::move(payload), source), asio::detached);
 }
 
-asio::awaitable<void> UdpAssociation::send_native(std::shared_ptr<UdpAssociation> self, cloak::TargetAddress target,
+asio::awaitable<void> UdpAssociation::send_native(std::shared_ptr<UdpAssociation> self, base::Destination target,
                                                   std::uint16_t port, base::Bytes payload,
                                                   asio::ip::udp::endpoint source) {
   if (!self->socket_.is_open()) co_return;
   co_await self->send_to_target(target, port, payload, source);
 }
 
-asio::awaitable<void> serve_udp_associate(cloak::MuxStream& stream, const std::shared_ptr<ConnectionState>& connection) {
+asio::awaitable<void> serve_udp_associate(cloak::MuxStream& stream,
+                                          const std::shared_ptr<ConnectionState>& connection) {
   auto association = std::make_shared<UdpAssociation>(connection);
   if (auto error = association->open()) {
     connection->log_stream(stream.id(), *error);

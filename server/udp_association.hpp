@@ -44,18 +44,18 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
 
   // A datagram that came as a native UDP packet from `source`; safe from
   // any thread (it moves to the connection's strand).
-  void deliver_native(cloak::TargetAddress target, std::uint16_t port, base::Bytes payload,
+  void deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                       asio::ip::udp::endpoint source);
 
  private:
-  static asio::awaitable<void> send_native(std::shared_ptr<UdpAssociation> self, cloak::TargetAddress target,
+  static asio::awaitable<void> send_native(std::shared_ptr<UdpAssociation> self, base::Destination target,
                                            std::uint16_t port, base::Bytes payload, asio::ip::udp::endpoint source);
   asio::awaitable<void> upload(cloak::MuxStream& stream);
   asio::awaitable<void> download(cloak::MuxStream& stream);
   asio::awaitable<void> wait_stop();
   // Sends one datagram to its target; `native_source` says where replies go.
-  asio::awaitable<void> send_to_target(const cloak::TargetAddress& target, std::uint16_t port,
-                                       base::ByteSpan payload, std::optional<asio::ip::udp::endpoint> native_source);
+  asio::awaitable<void> send_to_target(const base::Destination& target, std::uint16_t port, base::ByteSpan payload,
+                                       std::optional<asio::ip::udp::endpoint> native_source);
 
   // Held because native deliveries may still be queued when the stream ends.
   std::shared_ptr<ConnectionState> connection_;

@@ -49,13 +49,13 @@ struct Run {
   Run(const Options& o, asio::io_context& context) : options(o), io(context) {}
   const Options& options;
   asio::io_context& io;
-  std::string request;                  // the HTTP request, the same for every connection
-  std::size_t next = 0;                 // index of the next request to start
-  std::size_t done = 0;                 // requests that ended, well or not
+  std::string request;   // the HTTP request, the same for every connection
+  std::size_t next = 0;  // index of the next request to start
+  std::size_t done = 0;  // requests that ended, well or not
   std::size_t failed = 0;
   std::string first_error;
-  std::vector<double> latencies_ms;     // of the successful requests
-  std::vector<tcp::socket> held;        // --hold: the idle connections
+  std::vector<double> latencies_ms;  // of the successful requests
+  std::vector<tcp::socket> held;     // --hold: the idle connections
   Clock::time_point end_of_last{};
 };
 
@@ -81,7 +81,14 @@ asio::awaitable<std::string> socks5_connect(tcp::socket& socket, const tcp::endp
   if (choice[0] != 5 || choice[1] != 0) co_return "proxy refused the method";
 
   const auto ip = target.address().to_v4().to_bytes();
-  const std::array<std::uint8_t, 10> request{5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3],
+  const std::array<std::uint8_t, 10> request{5,
+                                             1,
+                                             0,
+                                             1,
+                                             ip[0],
+                                             ip[1],
+                                             ip[2],
+                                             ip[3],
                                              static_cast<std::uint8_t>(target.port() >> 8),
                                              static_cast<std::uint8_t>(target.port() & 0xff)};
   auto [e3, n3] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
@@ -113,7 +120,8 @@ asio::awaitable<std::string> read_response(tcp::socket& socket, std::string& buf
   const std::size_t have = buffer.size() - head_end;
   if (have < length) {
     buffer.resize(head_end + length);
-    auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(buffer.data() + head_end + have, length - have), use_tuple);
+    auto [e2, n2] =
+        co_await asio::async_read(socket, asio::buffer(buffer.data() + head_end + have, length - have), use_tuple);
     if (e2) co_return "response body: " + e2.message();
   }
   co_return std::string();
@@ -178,8 +186,8 @@ asio::awaitable<void> report_when_held(Run& run, asio::steady_timer& poll) {
     poll.expires_after(std::chrono::milliseconds(5));
     co_await poll.async_wait(use_tuple);
   }
-  std::printf("held=%zu failed=%zu%s%s\n", run.held.size(), run.failed, run.first_error.empty() ? "" : " first_error=",
-              run.first_error.c_str());
+  std::printf("held=%zu failed=%zu%s%s\n", run.held.size(), run.failed,
+              run.first_error.empty() ? "" : " first_error=", run.first_error.c_str());
   std::fflush(stdout);
 }
 
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
               run.latencies_ms.size(), run.failed, secs,
               secs > 0 ? static_cast<double>(run.latencies_ms.size()) / secs : 0.0, percentile(run.latencies_ms, 0.50),
               percentile(run.latencies_ms, 0.90), percentile(run.latencies_ms, 0.99),
-              run.latencies_ms.empty() ? 0.0 : run.latencies_ms.back(), run.first_error.empty() ? "" : " first_error=",
-              run.first_error.c_str());
+              run.latencies_ms.empty() ? 0.0 : run.latencies_ms.back(),
+              run.first_error.empty() ? "" : " first_error=", run.first_error.c_str());
   return run.failed == 0 ? 0 : 1;
 }

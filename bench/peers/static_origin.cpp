@@ -32,14 +32,14 @@ constexpr std::size_t kInlineBody = 16384;  // smaller bodies go out with the he
 
 struct Conn {
   int fd = -1;
-  std::string in;         // request bytes not yet consumed
-  std::string out;        // head (and small body) still to send
+  std::string in;   // request bytes not yet consumed
+  std::string out;  // head (and small body) still to send
   std::size_t out_at = 0;
-  int file = -1;          // large body still to send by sendfile
+  int file = -1;  // large body still to send by sendfile
   off_t file_at = 0;
   off_t file_end = 0;
   bool keep_alive = true;
-  bool writing = false;   // registered for EPOLLOUT instead of EPOLLIN
+  bool writing = false;  // registered for EPOLLOUT instead of EPOLLIN
 
   ~Conn() {
     if (file >= 0) ::close(file);

@@ -34,8 +34,7 @@ asio::awaitable<BoundedOutcome> run_bounded(asio::awaitable<void> task, std::chr
     state->timed_out = true;
     state->stop.emit(asio::cancellation_type::terminal);
   });
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr e) {
                    state->finished = true;
                    state->error = e;
                    state->done.cancel();

@@ -54,8 +54,8 @@ asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& ou
 }  // namespace detail
 
 template <typename T>
-  requires(!std::is_void_v<T>)
-asio::awaitable<Bounded<T>> run_bounded(asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
+requires(!std::is_void_v<T>) asio::awaitable<Bounded<T>> run_bounded(asio::awaitable<T> task,
+                                                                     std::chrono::steady_clock::duration limit) {
   Bounded<T> bounded;
   // `bounded` outlives the task: run_bounded awaits the task's end.
   BoundedOutcome outcome = co_await run_bounded(detail::store_result(std::move(task), bounded.value), limit);

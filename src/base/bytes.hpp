@@ -68,7 +68,10 @@ class ByteReader {
     std::size_t save = pos_;
     std::uint8_t n = 0;
     ByteSpan body;
-    if (!get_u8(n) || !get_bytes(n, body)) { pos_ = save; return false; }
+    if (!get_u8(n) || !get_bytes(n, body)) {
+      pos_ = save;
+      return false;
+    }
     out = ByteReader(body);
     return true;
   }
@@ -76,7 +79,10 @@ class ByteReader {
     std::size_t save = pos_;
     std::uint16_t n = 0;
     ByteSpan body;
-    if (!get_u16be(n) || !get_bytes(n, body)) { pos_ = save; return false; }
+    if (!get_u16be(n) || !get_bytes(n, body)) {
+      pos_ = save;
+      return false;
+    }
     out = ByteReader(body);
     return true;
   }
@@ -140,8 +146,7 @@ class ByteWriter {
   bool patch_length(std::size_t at, std::size_t width) {
     std::size_t len = out_->size() - at - width;
     if (width < sizeof(std::size_t) && len >> (8 * width) != 0) return false;
-    for (std::size_t i = 0; i < width; ++i)
-      (*out_)[at + i] = static_cast<std::uint8_t>(len >> (8 * (width - 1 - i)));
+    for (std::size_t i = 0; i < width; ++i) (*out_)[at + i] = static_cast<std::uint8_t>(len >> (8 * (width - 1 - i)));
     return true;
   }
   void patch_u16be(std::size_t at, std::uint16_t v) {

@@ -14,8 +14,7 @@ namespace vorn::base {
 
 inline std::string error_text(const std::error_code& ec) {
   const auto& category = ec.category();
-  if (category == asio::system_category() || category == std::system_category() ||
-      category == std::generic_category())
+  if (category == asio::system_category() || category == std::system_category() || category == std::generic_category())
     return os_error_text(ec);
   return ec.message();
 }

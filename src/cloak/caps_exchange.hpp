@@ -7,12 +7,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/vflow_types.hpp"
 
 namespace vorn::cloak {
 
-asio::awaitable<base::Result<Caps, std::string>> exchange_caps(MuxConnection& connection);
+asio::awaitable<base::Result<Caps, base::Failure>> exchange_caps(MuxConnection& connection);
 
 }  // namespace vorn::cloak

@@ -16,8 +16,8 @@ struct ClientHelloParams {
   std::array<std::uint8_t, 32> random{};
   std::array<std::uint8_t, 32> session_id{};
   std::array<std::uint8_t, 32> x25519_public{};
-  std::string_view server_name;             // empty: no server_name extension
-  std::optional<base::ByteSpan> cookie;     // the HelloRetryRequest's cookie data
+  std::string_view server_name;          // empty: no server_name extension
+  std::optional<base::ByteSpan> cookie;  // the HelloRetryRequest's cookie data
 };
 
 base::Bytes build_client_hello(const ClientHelloParams& p);

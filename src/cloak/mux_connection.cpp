@@ -42,7 +42,8 @@ asio::awaitable<base::Result<MuxStream, MuxError>> MuxConnection::open_stream(ba
   MuxShared& shared = owner_->shared();
   if (!shared.alive.load(std::memory_order_acquire) || shared.role != MuxRole::Client)
     co_return base::fail(MuxError::closed());
-  if (request.size() > kMaxMuxPayload - kMuxHeaderSize) co_return base::fail(MuxError::payload_too_large(request.size()));
+  if (request.size() > kMaxMuxPayload - kMuxHeaderSize)
+    co_return base::fail(MuxError::payload_too_large(request.size()));
   if (!shared.claim_slot()) co_return base::fail(MuxError::too_many_streams());
   auto id = take_stream_id(shared);
   if (!id) {

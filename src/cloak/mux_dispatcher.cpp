@@ -85,8 +85,7 @@ asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::sh
   }
 }
 
-asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, std::uint8_t flags,
-                                         base::Bytes record) {
+asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes record) {
   auto owner = shared.owner.lock();
   // The client role never takes peer-opened streams; the server role takes
   // only the odd ids its client may use.

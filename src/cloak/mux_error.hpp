@@ -16,8 +16,8 @@ namespace vorn::cloak {
 struct MuxCodecError {
   enum class Kind : std::uint8_t { Io, PayloadTooLarge };
   Kind kind = Kind::Io;
-  IoError io;             // Io
-  std::size_t size = 0;   // PayloadTooLarge
+  IoError io;            // Io
+  std::size_t size = 0;  // PayloadTooLarge
 
   std::string message() const;
 };

@@ -82,8 +82,13 @@ struct MuxStreamSlot {
 
 struct MuxShared {
   MuxShared(const asio::any_io_executor& ex, MuxRole r, std::size_t limit, std::uint32_t first_id)
-      : executor(ex), role(r), stream_limit(limit), next_id(first_id), commands(ex, kMuxCommandQueue),
-        control(ex, kMuxControlQueue), accepts(ex, kMuxAcceptQueue) {}
+      : executor(ex),
+        role(r),
+        stream_limit(limit),
+        next_id(first_id),
+        commands(ex, kMuxCommandQueue),
+        control(ex, kMuxControlQueue),
+        accepts(ex, kMuxAcceptQueue) {}
 
   asio::any_io_executor executor;
   const MuxRole role;

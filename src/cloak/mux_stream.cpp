@@ -46,8 +46,12 @@ MuxStream::MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamS
     : owner_(std::move(owner)), slot_(std::move(slot)), id_(id) {}
 
 MuxStream::MuxStream(MuxStream&& other) noexcept
-    : owner_(std::move(other.owner_)), slot_(std::move(other.slot_)), id_(other.id_),
-      write_closed_(other.write_closed_), final_sent_(other.final_sent_), read_ended_(other.read_ended_),
+    : owner_(std::move(other.owner_)),
+      slot_(std::move(other.slot_)),
+      id_(other.id_),
+      write_closed_(other.write_closed_),
+      final_sent_(other.final_sent_),
+      read_ended_(other.read_ended_),
       lost_(other.lost_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
@@ -66,9 +70,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
 
 MuxStream::~MuxStream() { release(); }
 
-bool MuxStream::connection_alive() const {
-  return owner_ && owner_->shared().alive.load(std::memory_order_acquire);
-}
+bool MuxStream::connection_alive() const { return owner_ && owner_->shared().alive.load(std::memory_order_acquire); }
 
 void MuxStream::release() {
   if (!owner_) return;
@@ -97,16 +99,12 @@ MuxRead MuxStream::take(MuxItem item) {
       take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
       return MuxRead::data(std::move(chunk));
     }
-    case MuxItem::Kind::End:
-      read_ended_ = true;
-      return MuxRead::end();
+    case MuxItem::Kind::End: read_ended_ = true; return MuxRead::end();
     case MuxItem::Kind::Lost:
       read_ended_ = true;
       lost_ = true;
       return MuxRead::end();
-    case MuxItem::Kind::Reset:
-      read_ended_ = true;
-      break;
+    case MuxItem::Kind::Reset: read_ended_ = true; break;
   }
   return MuxRead::reset(MuxError::io(IoError{IoErrorKind::ConnectionReset, "stream reset by peer"}));
 }
@@ -215,7 +213,8 @@ asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
   write_closed_ = true;
   final_sent_ = true;
   base::Bytes none;
-  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none))) co_return base::fail(MuxError::closed());
+  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none)))
+    co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
 

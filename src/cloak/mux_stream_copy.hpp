@@ -34,8 +34,8 @@ struct MuxCopyEnd {
 // `writing(bytes)` comes before each write, `written(bytes)` after one that
 // succeeded. Must run on the strand of both the stream's reader and `out`.
 template <typename AsyncWriteStream, typename Stopped, typename Writing, typename Written>
-asio::awaitable<MuxCopyEnd> copy_mux_stream(MuxStream& stream, AsyncWriteStream& out, Stopped stopped,
-                                            Writing writing, Written written) {
+asio::awaitable<MuxCopyEnd> copy_mux_stream(MuxStream& stream, AsyncWriteStream& out, Stopped stopped, Writing writing,
+                                            Written written) {
   std::vector<MuxChunk> chunks;
   std::vector<asio::const_buffer> buffers;
   std::optional<MuxRead> held;

@@ -99,7 +99,7 @@ base::Result<NativeUdpKey, crypto::InvalidUuid> derive_native_udp_key(std::strin
 }
 
 base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                  const TargetAddress& target, std::uint16_t port,
+                                                  const base::Destination& target, std::uint16_t port,
                                                   base::ByteSpan payload, base::Bytes& packet) {
   // The frame's fixed fields are encoded apart (at most 265 bytes) and sealed
   // together with the caller's payload straight into the packet: the payload
@@ -131,16 +131,15 @@ base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::
 }
 
 base::Result<base::Bytes, NativeUdpError> seal_native_udp(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                         const TargetAddress& target, std::uint16_t port,
-                                                         base::ByteSpan payload) {
+                                                          const base::Destination& target, std::uint16_t port,
+                                                          base::ByteSpan payload) {
   base::Bytes packet;
-  if (auto st = seal_native_udp_into(key, assoc_id, target, port, payload, packet); !st)
-    return base::fail(st.error());
+  if (auto st = seal_native_udp_into(key, assoc_id, target, port, payload, packet); !st) return base::fail(st.error());
   return packet;
 }
 
 base::Result<DatagramView, NativeUdpError> open_native_udp_into(const NativeUdpKey& key, base::ByteSpan packet,
-                                                               base::Bytes& plaintext) {
+                                                                base::Bytes& plaintext) {
   if (packet.size() <= kNativeUdpHeaderSize || std::memcmp(packet.data(), kMagic, 5) != 0)
     return base::fail(failure(NativeUdpError::Kind::InvalidHeader));
   if (packet.size() < kNativeUdpOverhead) return base::fail(failure(NativeUdpError::Kind::DecryptFailed));
@@ -148,11 +147,10 @@ base::Result<DatagramView, NativeUdpError> open_native_udp_into(const NativeUdpK
   plaintext.resize(n);
   NativeUdpLease lease(key);
   crypto::AeadKey* aead = lease.get();
-  if (aead == nullptr ||
-      !aead->open(packet.subspan(5, 12), {}, packet.subspan(kNativeUdpHeaderSize, n),
-                  std::span<const std::uint8_t, crypto::kAeadTagSize>(packet.data() + kNativeUdpHeaderSize + n,
-                                                                      crypto::kAeadTagSize),
-                  plaintext.data()))
+  if (aead == nullptr || !aead->open(packet.subspan(5, 12), {}, packet.subspan(kNativeUdpHeaderSize, n),
+                                     std::span<const std::uint8_t, crypto::kAeadTagSize>(
+                                         packet.data() + kNativeUdpHeaderSize + n, crypto::kAeadTagSize),
+                                     plaintext.data()))
     return base::fail(failure(NativeUdpError::Kind::DecryptFailed));
   auto view = decode_datagram_view(plaintext);
   if (!view) return base::fail(NativeUdpError{NativeUdpError::Kind::Vflow, view.error()});

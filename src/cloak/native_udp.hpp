@@ -45,16 +45,16 @@ struct NativeUdpError {
 base::Result<NativeUdpKey, crypto::InvalidUuid> derive_native_udp_key(std::string_view uuid_text);
 
 base::Result<base::Bytes, NativeUdpError> seal_native_udp(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                         const TargetAddress& target, std::uint16_t port,
-                                                         base::ByteSpan payload);
+                                                          const base::Destination& target, std::uint16_t port,
+                                                          base::ByteSpan payload);
 // Same, into a caller-owned buffer that is cleared first and reused.
 base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::uint32_t assoc_id,
-                                                  const TargetAddress& target, std::uint16_t port,
+                                                  const base::Destination& target, std::uint16_t port,
                                                   base::ByteSpan payload, base::Bytes& packet);
 
 base::Result<DatagramFrame, NativeUdpError> open_native_udp(const NativeUdpKey& key, base::ByteSpan packet);
 // Same, decrypting into a caller-owned buffer; the view points into it.
 base::Result<DatagramView, NativeUdpError> open_native_udp_into(const NativeUdpKey& key, base::ByteSpan packet,
-                                                               base::Bytes& plaintext);
+                                                                base::Bytes& plaintext);
 
 }  // namespace vorn::cloak

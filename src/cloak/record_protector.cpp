@@ -28,8 +28,7 @@ std::array<std::uint8_t, crypto::kAeadNonceSize> RecordProtector::next_nonce() {
   return nonce;
 }
 
-bool RecordProtector::protect_into(std::span<const base::ByteSpan> content, ContentType inner_type,
-                                   std::uint8_t* out) {
+bool RecordProtector::protect_into(std::span<const base::ByteSpan> content, ContentType inner_type, std::uint8_t* out) {
   std::size_t content_size = 0;
   for (auto p : content) content_size += p.size();
   // A wrapped sequence number would repeat a nonce: refuse instead.

@@ -16,8 +16,8 @@ namespace vorn::cloak {
 
 struct ServerHello {
   bool hello_retry = false;
-  base::ByteSpan message;      // the whole handshake message, header included
-  base::ByteSpan session_id;   // as the server sent it
+  base::ByteSpan message;             // the whole handshake message, header included
+  base::ByteSpan session_id;          // as the server sent it
   std::size_t session_id_offset = 0;  // of the session id bytes within `message`
   CipherSuite suite = CipherSuite::Aes128GcmSha256;
   std::array<std::uint8_t, 32> x25519_public{};  // ServerHello only

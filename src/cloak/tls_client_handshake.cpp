@@ -56,9 +56,7 @@ TlsClientHandshake::Step TlsClientHandshake::advance(const TlsRecord* record) {
   for (;;) {
     Outcome next = Next::Continue;
     switch (state_) {
-      case State::SendClientHello:
-        next = do_send_client_hello();
-        break;
+      case State::SendClientHello: next = do_send_client_hello(); break;
       case State::ReadServerHello:
       case State::ReadServerHelloAfterRetry:
         if (!record) return Wait::Record;
@@ -68,17 +66,10 @@ TlsClientHandshake::Step TlsClientHandshake::advance(const TlsRecord* record) {
         if (!record) return Wait::Record;
         next = do_read_encrypted_handshake(*std::exchange(record, nullptr));
         break;
-      case State::SendClientFinished:
-        next = do_send_client_finished();
-        break;
-      case State::CheckRealitySignal:
-        next = do_check_reality_signal();
-        break;
-      case State::InstallApplicationKeys:
-        next = do_install_application_keys();
-        break;
-      case State::Done:
-        return Wait::Done;
+      case State::SendClientFinished: next = do_send_client_finished(); break;
+      case State::CheckRealitySignal: next = do_check_reality_signal(); break;
+      case State::InstallApplicationKeys: next = do_install_application_keys(); break;
+      case State::Done: return Wait::Done;
     }
     if (!next) return base::fail(std::move(next.error()));
     if (*next == Next::Flush) return Wait::Flush;
@@ -255,12 +246,12 @@ base::Status<VeilTlsError> TlsClientHandshake::handle_certificate(base::ByteSpan
     base::ByteSpan der;
     if (!entries.get_bytes(n, der)) return base::fail(VeilTlsError::parse("Certificate entry length overflow"));
     std::uint16_t ext_len = 0;
-    if (!entries.get_u16be(ext_len))
-      return base::fail(VeilTlsError::parse("Certificate extensions length truncated"));
+    if (!entries.get_u16be(ext_len)) return base::fail(VeilTlsError::parse("Certificate extensions length truncated"));
     if (!entries.skip(ext_len)) return base::fail(VeilTlsError::parse("Certificate extensions overflow"));
     certificates_.emplace_back(der.begin(), der.end());
   }
-  if (certificates_.empty()) return base::fail(VeilTlsError::certificate_invalid("server sent empty certificate chain"));
+  if (certificates_.empty())
+    return base::fail(VeilTlsError::certificate_invalid("server sent empty certificate chain"));
   saw_certificate_ = true;
   return base::Unit{};
 }

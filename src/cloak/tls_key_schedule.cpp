@@ -53,7 +53,8 @@ base::Bytes TlsKeySchedule::finished_verify_data(const crypto::SecretBytes& hand
 crypto::SecretBytes TlsKeySchedule::export_keying_material(std::string_view label, std::string_view context,
                                                            std::size_t length) const {
   const auto secret = crypto::derive_secret(hash_, exporter_master_.span(), label, empty_hash_);
-  return crypto::hkdf_expand_label(hash_, secret.span(), "exporter", crypto::digest(hash_, text_bytes(context)), length);
+  return crypto::hkdf_expand_label(hash_, secret.span(), "exporter", crypto::digest(hash_, text_bytes(context)),
+                                   length);
 }
 
 }  // namespace vorn::cloak

@@ -30,8 +30,8 @@ asio::awaitable<bool> TlsRecordReader::fill(asio::ip::tcp::socket& socket, std::
     begin_ = 0;
   }
   while (end_ - begin_ < n) {
-    auto [ec, got] = co_await socket.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                     base::use_tuple);
+    auto [ec, got] =
+        co_await socket.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), base::use_tuple);
     if (ec || got == 0) {
       error = ec ? ec : asio::error::eof;
       co_return false;
@@ -50,7 +50,7 @@ asio::awaitable<base::Result<base::ByteSpan, IoError>> TlsRecordReader::peek(asi
 }
 
 asio::awaitable<base::Result<TlsRecord, IoError>> TlsRecordReader::read(asio::ip::tcp::socket& socket,
-                                                                         RecordPhase phase) {
+                                                                        RecordPhase phase) {
   for (;;) {
     std::error_code ec;
     if (!co_await fill(socket, kRecordHeaderSize, ec))

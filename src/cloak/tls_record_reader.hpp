@@ -22,8 +22,8 @@ enum class RecordPhase : std::uint8_t { Handshake, Application };
 
 struct TlsRecord {
   std::uint8_t type = 0;
-  base::ByteSpan header;           // the 5 bytes as received
-  std::span<std::uint8_t> body;    // valid until the next read; may be modified
+  base::ByteSpan header;         // the 5 bytes as received
+  std::span<std::uint8_t> body;  // valid until the next read; may be modified
 };
 
 class TlsRecordReader {

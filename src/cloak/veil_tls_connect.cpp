@@ -10,7 +10,7 @@
 namespace vorn::cloak {
 
 asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> veil_tls_connect(asio::ip::tcp::socket socket,
-                                                                          VeilTlsConfig config) {
+                                                                            VeilTlsConfig config) {
   TlsClientHandshake handshake(std::move(config));
   TlsRecordReader reader;
   auto step = handshake.start();

@@ -15,6 +15,6 @@
 namespace vorn::cloak {
 
 asio::awaitable<base::Result<VeilTlsStream, VeilTlsError>> veil_tls_connect(asio::ip::tcp::socket socket,
-                                                                          VeilTlsConfig config);
+                                                                            VeilTlsConfig config);
 
 }  // namespace vorn::cloak

@@ -75,8 +75,7 @@ bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
 asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
   while (pending_sent_ < pending_len_) {
     auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_),
-        base::use_tuple);
+        asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_), base::use_tuple);
     if (ec) co_return base::fail(IoError::from(ec));
     if (n == 0) co_return base::fail(IoError::write_zero());
     pending_sent_ += n;
@@ -113,8 +112,7 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::next_plain() {
     auto rec = co_await reader_.read(socket_, RecordPhase::Application);
     if (!rec) co_return base::fail(std::move(rec).error());
     switch (static_cast<ContentType>(rec->type)) {
-      case ContentType::Alert:
-        co_return base::fail(IoError{IoErrorKind::ConnectionReset, "TLS Alert received"});
+      case ContentType::Alert: co_return base::fail(IoError{IoErrorKind::ConnectionReset, "TLS Alert received"});
       case ContentType::ApplicationData: {
         auto opened = opener_.open(rec->header, rec->body);
         if (!opened) co_return base::fail(IoError{IoErrorKind::InvalidData, "AEAD decrypt failed"});
@@ -125,8 +123,9 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::next_plain() {
         break;
       }
       default:
-        co_return base::fail(IoError{IoErrorKind::InvalidData, "unexpected TLS content type " +
-                                                                   std::to_string(rec->type) + " in application phase"});
+        co_return base::fail(
+            IoError{IoErrorKind::InvalidData,
+                    "unexpected TLS content type " + std::to_string(rec->type) + " in application phase"});
     }
   }
   co_return base::Unit{};

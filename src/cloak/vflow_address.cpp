@@ -6,6 +6,8 @@ namespace {
 
 VflowError err(VflowError::Kind k, std::uint64_t v = 0) { return {k, v}; }
 
+void put_type(base::ByteWriter& w, VflowAddressType type) { w.put_u8(static_cast<std::uint8_t>(type)); }
+
 bool ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -14,39 +16,39 @@ bool ascii(std::string_view s) {
 
 }  // namespace
 
-base::Status<VflowError> encode_address(base::Bytes& buffer, const TargetAddress& address) {
+base::Status<VflowError> encode_address(base::Bytes& buffer, const base::Destination& address) {
   base::ByteWriter w(buffer);
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&address.value)) {
+  if (const auto* v4 = address.as_ipv4()) {
     auto b = v4->to_bytes();
-    w.put_u8(static_cast<std::uint8_t>(TargetAddress::Type::Ipv4));
+    put_type(w, VflowAddressType::Ipv4);
     w.put_bytes(base::ByteSpan(b.data(), b.size()));
-  } else if (const auto* name = std::get_if<std::string>(&address.value)) {
+  } else if (const auto* name = address.as_domain()) {
     if (name->empty() || name->size() > 255) return base::fail(err(VflowError::Kind::InvalidDomainLength));
     if (!ascii(*name)) return base::fail(err(VflowError::Kind::InvalidDomain));
-    w.put_u8(static_cast<std::uint8_t>(TargetAddress::Type::Domain));
+    put_type(w, VflowAddressType::Domain);
     w.put_u8(static_cast<std::uint8_t>(name->size()));
     w.put_bytes(std::string_view(*name));
   } else {
-    auto b = std::get<asio::ip::address_v6>(address.value).to_bytes();
-    w.put_u8(static_cast<std::uint8_t>(TargetAddress::Type::Ipv6));
+    auto b = address.as_ipv6()->to_bytes();
+    put_type(w, VflowAddressType::Ipv6);
     w.put_bytes(base::ByteSpan(b.data(), b.size()));
   }
   return base::Unit{};
 }
 
-base::Result<TargetAddress, VflowError> decode_address(base::ByteReader& reader) {
+base::Result<base::Destination, VflowError> decode_address(base::ByteReader& reader) {
   base::ByteReader r = reader;
   std::uint8_t type = 0;
   if (!r.get_u8(type)) return base::fail(err(VflowError::Kind::Truncated));
-  TargetAddress out;
-  switch (type) {
-    case 0x01: {
+  base::Destination out;
+  switch (static_cast<VflowAddressType>(type)) {
+    case VflowAddressType::Ipv4: {
       asio::ip::address_v4::bytes_type b{};
       if (!r.copy_bytes(b)) return base::fail(err(VflowError::Kind::Truncated));
       out.value = asio::ip::address_v4(b);
       break;
     }
-    case 0x03: {
+    case VflowAddressType::Domain: {
       std::uint8_t len = 0;
       if (!r.get_u8(len)) return base::fail(err(VflowError::Kind::Truncated));
       if (len == 0) return base::fail(err(VflowError::Kind::InvalidDomainLength));
@@ -57,14 +59,13 @@ base::Result<TargetAddress, VflowError> decode_address(base::ByteReader& reader)
       out.value = std::move(name);
       break;
     }
-    case 0x04: {
+    case VflowAddressType::Ipv6: {
       asio::ip::address_v6::bytes_type b{};
       if (!r.copy_bytes(b)) return base::fail(err(VflowError::Kind::Truncated));
       out.value = asio::ip::address_v6(b);
       break;
     }
-    default:
-      return base::fail(err(VflowError::Kind::UnknownAddressType, type));
+    default: return base::fail(err(VflowError::Kind::UnknownAddressType, type));
   }
   reader = r;
   return out;

@@ -39,7 +39,7 @@ base::Result<base::Bytes, VflowError> encode_control(const ControlFrame& frame) 
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, HeartbeatPing> || std::is_same_v<T, HeartbeatPong>) {
           w.put_u8(static_cast<std::uint8_t>(std::is_same_v<T, HeartbeatPing> ? ControlOp::HeartbeatPing
-                                                                               : ControlOp::HeartbeatPong));
+                                                                              : ControlOp::HeartbeatPong));
           w.put_bytes(base::ByteSpan(f.token.data(), f.token.size()));
         } else if constexpr (std::is_same_v<T, AssocClose>) {
           w.put_u8(static_cast<std::uint8_t>(ControlOp::AssocClose));

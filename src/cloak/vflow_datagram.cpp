@@ -10,7 +10,7 @@ VflowError err(VflowError::Kind k, std::uint64_t v = 0) { return {k, v}; }
 }  // namespace
 
 base::Status<VflowError> encode_datagram_header_into(base::Bytes& out, std::uint32_t assoc_id,
-                                                     const TargetAddress& target, std::uint16_t port,
+                                                     const base::Destination& target, std::uint16_t port,
                                                      std::size_t payload_size) {
   if (payload_size > VFLOW_MAX_DATAGRAM_PAYLOAD)
     return base::fail(err(VflowError::Kind::DatagramPayloadTooLarge, payload_size));
@@ -26,7 +26,7 @@ base::Status<VflowError> encode_datagram_header_into(base::Bytes& out, std::uint
   return base::Unit{};
 }
 
-base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t assoc_id, const TargetAddress& target,
+base::Status<VflowError> encode_datagram_into(base::Bytes& out, std::uint32_t assoc_id, const base::Destination& target,
                                               std::uint16_t port, base::ByteSpan payload) {
   if (auto st = encode_datagram_header_into(out, assoc_id, target, port, payload.size()); !st) return st;
   base::ByteWriter(out).put_bytes(payload);

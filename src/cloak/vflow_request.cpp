@@ -10,7 +10,7 @@ VflowError err(VflowError::Kind k, std::uint64_t v = 0) { return {k, v}; }
 
 }  // namespace
 
-VflowRequest VflowRequest::make(VflowCommand command, TargetAddress target, std::uint16_t port,
+VflowRequest VflowRequest::make(VflowCommand command, base::Destination target, std::uint16_t port,
                                 base::Bytes initial_data) {
   VflowRequest r;
   r.command = command;

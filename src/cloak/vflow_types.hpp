@@ -1,6 +1,7 @@
-// The VFLOW messages in memory: target addresses, stream-opening requests,
-// control frames and datagram frames, with their wire limits. Encoding and
-// decoding live in vflow_codec.hpp.
+// The VFLOW messages in memory: stream-opening requests, control frames and
+// datagram frames, with their wire limits. A target is a base::Destination;
+// encoding and decoding (its address type bytes included) live in
+// vflow_codec.hpp.
 #pragma once
 
 #include <array>
@@ -9,10 +10,8 @@
 #include <string>
 #include <variant>
 
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
-
 #include "base/bytes.hpp"
+#include "base/destination.hpp"
 
 namespace vorn::cloak {
 
@@ -26,34 +25,19 @@ inline constexpr std::uint8_t kVflowFlagsReservedMask = 0xFC;
 
 enum class VflowCommand : std::uint8_t { Connect = 1, UdpAssociate = 2 };
 
-struct TargetAddress {
-  enum class Type : std::uint8_t { Ipv4 = 0x01, Domain = 0x03, Ipv6 = 0x04 };
-  // The domain is kept as given: ASCII, 1..255 bytes when valid on the wire.
-  std::variant<asio::ip::address_v4, std::string, asio::ip::address_v6> value;
-
-  static TargetAddress ipv4(asio::ip::address_v4 a) { return {a}; }
-  static TargetAddress domain(std::string name) { return {std::move(name)}; }
-  static TargetAddress ipv6(asio::ip::address_v6 a) { return {a}; }
-
-  Type type() const {
-    switch (value.index()) {
-      case 0: return Type::Ipv4;
-      case 1: return Type::Domain;
-      default: return Type::Ipv6;
-    }
-  }
-  friend bool operator==(const TargetAddress&, const TargetAddress&) = default;
-};
+// The type byte in front of a target address; a name on the wire is ASCII,
+// 1..255 bytes.
+enum class VflowAddressType : std::uint8_t { Ipv4 = 0x01, Domain = 0x03, Ipv6 = 0x04 };
 
 struct VflowRequest {
   VflowCommand command = VflowCommand::Connect;
-  TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
   std::uint8_t flags = 0;
   base::Bytes initial_data;
 
   // Sets the initial-data flag exactly when there is initial data.
-  static VflowRequest make(VflowCommand command, TargetAddress target, std::uint16_t port,
+  static VflowRequest make(VflowCommand command, base::Destination target, std::uint16_t port,
                            base::Bytes initial_data = {});
   friend bool operator==(const VflowRequest&, const VflowRequest&) = default;
 };
@@ -104,7 +88,7 @@ enum class ControlOp : std::uint8_t {
 
 struct DatagramFrame {
   std::uint32_t assoc_id = 0;
-  TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
   base::Bytes payload;
   friend bool operator==(const DatagramFrame&, const DatagramFrame&) = default;
@@ -113,7 +97,7 @@ struct DatagramFrame {
 // A decoded datagram frame whose payload still points into the input.
 struct DatagramView {
   std::uint32_t assoc_id = 0;
-  TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
 };

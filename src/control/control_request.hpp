@@ -13,8 +13,8 @@ struct Request {
   enum class Kind { Ping, Status, SetActive, SetMode, Quit };
 
   Kind kind = Kind::Ping;
-  bool active = false;                   // SetActive
-  ClientMode mode = ClientMode::Proxy;   // SetMode
+  bool active = false;                  // SetActive
+  ClientMode mode = ClientMode::Proxy;  // SetMode
 
   static Request ping() { return {Kind::Ping}; }
   static Request status() { return {Kind::Status}; }

@@ -17,7 +17,6 @@ const EVP_CIPHER* cipher_of(AeadAlgorithm alg) {
   return nullptr;
 }
 
-
 // OpenSSL's update calls take int lengths: feed larger inputs in pieces.
 constexpr std::size_t kMaxUpdate = static_cast<std::size_t>(INT_MAX) & ~std::size_t{15};
 
@@ -58,15 +57,14 @@ std::optional<AeadKey> AeadKey::create(AeadAlgorithm alg, base::ByteSpan key) {
   AeadKey k(alg, enc, dec);
   // The key schedule (and the GCM hash key) is computed here, once; each
   // call afterwards only supplies a fresh nonce.
-  if (enc == nullptr || dec == nullptr ||
-      EVP_EncryptInit_ex(enc, cipher_of(alg), nullptr, key.data(), nullptr) != 1 ||
+  if (enc == nullptr || dec == nullptr || EVP_EncryptInit_ex(enc, cipher_of(alg), nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(dec, cipher_of(alg), nullptr, key.data(), nullptr) != 1)
     return std::nullopt;
   return k;
 }
 
-bool AeadKey::seal(base::ByteSpan nonce, base::ByteSpan aad, std::span<const base::ByteSpan> parts,
-                   std::uint8_t* out, std::span<std::uint8_t, kAeadTagSize> tag) {
+bool AeadKey::seal(base::ByteSpan nonce, base::ByteSpan aad, std::span<const base::ByteSpan> parts, std::uint8_t* out,
+                   std::span<std::uint8_t, kAeadTagSize> tag) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(enc_.get());
   if (nonce.size() != kAeadNonceSize) return false;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
@@ -83,8 +81,7 @@ bool AeadKey::seal(base::ByteSpan nonce, base::ByteSpan aad, std::span<const bas
 bool AeadKey::open(base::ByteSpan nonce, base::ByteSpan aad, base::ByteSpan ciphertext,
                    std::span<const std::uint8_t, kAeadTagSize> tag, std::uint8_t* out) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(dec_.get());
-  bool ok = nonce.size() == kAeadNonceSize &&
-            EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+  bool ok = nonce.size() == kAeadNonceSize && EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, const_cast<std::uint8_t*>(tag.data())) == 1 &&
             add_aad(c, aad, false) && update(c, out, ciphertext, false);
   int written = 0;

@@ -18,9 +18,7 @@ enum class AeadAlgorithm : std::uint8_t { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305
 inline constexpr std::size_t kAeadNonceSize = 12;
 inline constexpr std::size_t kAeadTagSize = 16;
 
-constexpr std::size_t aead_key_size(AeadAlgorithm alg) {
-  return alg == AeadAlgorithm::Aes128Gcm ? 16 : 32;
-}
+constexpr std::size_t aead_key_size(AeadAlgorithm alg) { return alg == AeadAlgorithm::Aes128Gcm ? 16 : 32; }
 
 class AeadKey {
  public:
@@ -36,8 +34,8 @@ class AeadKey {
   // Encrypts the concatenation of `parts` into `out` (which may be the
   // plaintext's own memory when there is one part) and writes the tag.
   // `out` must hold the total plaintext length.
-  bool seal(base::ByteSpan nonce, base::ByteSpan aad, std::span<const base::ByteSpan> parts,
-            std::uint8_t* out, std::span<std::uint8_t, kAeadTagSize> tag);
+  bool seal(base::ByteSpan nonce, base::ByteSpan aad, std::span<const base::ByteSpan> parts, std::uint8_t* out,
+            std::span<std::uint8_t, kAeadTagSize> tag);
   bool seal(base::ByteSpan nonce, base::ByteSpan aad, base::ByteSpan plaintext, std::uint8_t* out,
             std::span<std::uint8_t, kAeadTagSize> tag) {
     return seal(nonce, aad, std::span<const base::ByteSpan>(&plaintext, 1), out, tag);
@@ -48,7 +46,9 @@ class AeadKey {
             std::span<const std::uint8_t, kAeadTagSize> tag, std::uint8_t* out);
 
  private:
-  struct CtxFree { void operator()(void* p) const; };
+  struct CtxFree {
+    void operator()(void* p) const;
+  };
   AeadKey(AeadAlgorithm alg, void* enc, void* dec);
 
   AeadAlgorithm alg_;

@@ -7,10 +7,7 @@
 namespace vorn::crypto {
 namespace {
 
-const EVP_MD* md_of(HashAlgorithm alg) {
-  return alg == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384();
-}
-
+const EVP_MD* md_of(HashAlgorithm alg) { return alg == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384(); }
 
 [[noreturn]] void digest_failed() { std::abort(); }
 
@@ -32,13 +29,12 @@ base::Bytes digest(HashAlgorithm alg, std::span<const base::ByteSpan> parts) {
 void Hasher::CtxFree::operator()(void* p) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); }
 
 Hasher::Hasher(HashAlgorithm alg) : alg_(alg), ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), md_of(alg), nullptr) != 1)
-    digest_failed();
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), md_of(alg), nullptr) != 1) digest_failed();
 }
 
 Hasher::Hasher(const Hasher& other) : alg_(other.alg_), ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_.get()),
-                                  static_cast<const EVP_MD_CTX*>(other.ctx_.get())) != 1)
+  if (!ctx_ ||
+      EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), static_cast<const EVP_MD_CTX*>(other.ctx_.get())) != 1)
     digest_failed();
 }
 

@@ -16,9 +16,7 @@ enum class HashAlgorithm : std::uint8_t { Sha256, Sha384 };
 
 inline constexpr std::size_t kMaxHashSize = 48;
 
-constexpr std::size_t hash_size(HashAlgorithm alg) {
-  return alg == HashAlgorithm::Sha256 ? 32 : 48;
-}
+constexpr std::size_t hash_size(HashAlgorithm alg) { return alg == HashAlgorithm::Sha256 ? 32 : 48; }
 
 std::array<std::uint8_t, 32> sha256(base::ByteSpan data);
 // Digest of the concatenation of the parts.
@@ -42,7 +40,9 @@ class Hasher {
   base::Bytes current() const;
 
  private:
-  struct CtxFree { void operator()(void* p) const; };
+  struct CtxFree {
+    void operator()(void* p) const;
+  };
   HashAlgorithm alg_;
   std::unique_ptr<void, CtxFree> ctx_;
 };

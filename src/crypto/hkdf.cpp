@@ -61,14 +61,13 @@ SecretBytes hkdf_expand(HashAlgorithm alg, base::ByteSpan prk, base::ByteSpan in
   return run(alg, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
 }
 
-SecretBytes hkdf(HashAlgorithm alg, base::ByteSpan salt, base::ByteSpan ikm, base::ByteSpan info,
-                 std::size_t length) {
+SecretBytes hkdf(HashAlgorithm alg, base::ByteSpan salt, base::ByteSpan ikm, base::ByteSpan info, std::size_t length) {
   if (length == 0 || length > 255 * hash_size(alg)) return SecretBytes();
   return run(alg, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, length);
 }
 
-SecretBytes hkdf_expand_label(HashAlgorithm alg, base::ByteSpan secret, std::string_view label,
-                              base::ByteSpan context, std::size_t length) {
+SecretBytes hkdf_expand_label(HashAlgorithm alg, base::ByteSpan secret, std::string_view label, base::ByteSpan context,
+                              std::size_t length) {
   static constexpr std::string_view kPrefix = "tls13 ";
   // RFC 8446 section 7.1: the label is 7..255 bytes and the context at most 255.
   if (length > 0xFFFF || kPrefix.size() + label.size() > 255 || context.size() > 255) return SecretBytes();

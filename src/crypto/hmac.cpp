@@ -13,8 +13,8 @@ base::Bytes hmac(HashAlgorithm alg, base::ByteSpan key, base::ByteSpan data) {
   base::Bytes out(hash_size(alg));
   unsigned len = 0;
   const EVP_MD* md = alg == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha384();
-  if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) == nullptr ||
+  if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
+           data.size(), out.data(), &len) == nullptr ||
       len != out.size())
     std::abort();
   return out;

@@ -40,12 +40,19 @@ class SecretBytes {
   explicit SecretBytes(std::span<const std::uint8_t> b) : bytes_(b.begin(), b.end()) {}
   SecretBytes(const SecretBytes& o) : bytes_(o.bytes_) {}
   SecretBytes& operator=(const SecretBytes& o) {
-    if (this != &o) { wipe(bytes_); bytes_ = o.bytes_; }
+    if (this != &o) {
+      wipe(bytes_);
+      bytes_ = o.bytes_;
+    }
     return *this;
   }
   SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
   SecretBytes& operator=(SecretBytes&& o) noexcept {
-    if (this != &o) { wipe(bytes_); bytes_ = std::move(o.bytes_); o.bytes_.clear(); }
+    if (this != &o) {
+      wipe(bytes_);
+      bytes_ = std::move(o.bytes_);
+      o.bytes_.clear();
+    }
     return *this;
   }
   ~SecretBytes() { wipe(bytes_); }

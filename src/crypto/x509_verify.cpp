@@ -11,12 +11,24 @@
 namespace vorn::crypto {
 namespace {
 
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
-struct StackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
 
 std::unique_ptr<X509, X509Free> parse_der(base::ByteSpan der) {
   const unsigned char* p = der.data();
@@ -73,12 +85,33 @@ std::optional<std::string> verify_tls13_signature(base::ByteSpan certificate_der
   bool pss = false;
   int want_type = 0;
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); want_type = EVP_PKEY_EC; break;
-    case 0x0503: md = EVP_sha384(); want_type = EVP_PKEY_EC; break;
-    case 0x0603: md = EVP_sha512(); want_type = EVP_PKEY_EC; break;
-    case 0x0804: md = EVP_sha256(); pss = true; want_type = EVP_PKEY_RSA; break;
-    case 0x0805: md = EVP_sha384(); pss = true; want_type = EVP_PKEY_RSA; break;
-    case 0x0806: md = EVP_sha512(); pss = true; want_type = EVP_PKEY_RSA; break;
+    case 0x0403:
+      md = EVP_sha256();
+      want_type = EVP_PKEY_EC;
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      want_type = EVP_PKEY_EC;
+      break;
+    case 0x0603:
+      md = EVP_sha512();
+      want_type = EVP_PKEY_EC;
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      pss = true;
+      want_type = EVP_PKEY_RSA;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      pss = true;
+      want_type = EVP_PKEY_RSA;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      pss = true;
+      want_type = EVP_PKEY_RSA;
+      break;
     case 0x0807: want_type = EVP_PKEY_ED25519; break;
     default: return std::string("unsupported signature scheme");
   }

@@ -55,8 +55,8 @@ std::string_view type_name(std::uint16_t qtype) {
 // One query to one server: the first reply from that server that answers
 // the query decides; anything else arriving meanwhile is ignored.
 asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::SocketAddress& server,
-                                       base::ByteSpan query, std::uint16_t qtype,
-                                       std::chrono::milliseconds timeout, std::array<std::uint8_t, kReplyBufferSize>& buf) {
+                                       base::ByteSpan query, std::uint16_t qtype, std::chrono::milliseconds timeout,
+                                       std::array<std::uint8_t, kReplyBufferSize>& buf) {
   const std::string where = server.to_string();
   auto failed = [&](std::string text) { return LookupResult(base::fail(DnsLookupError{std::move(text)})); };
 
@@ -75,8 +75,8 @@ asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::Soc
   deadline.expires_after(timeout);
   for (;;) {
     udp::endpoint from;
-    auto outcome = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) ||
-                             deadline.async_wait(use_tuple));
+    auto outcome =
+        co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || deadline.async_wait(use_tuple));
     if (outcome.index() == 1) co_return failed("DNS query to " + where + " timed out");
     auto [recv_ec, n] = std::get<0>(outcome);
     if (recv_ec) co_return failed("DNS query to " + where + " failed: " + recv_ec.message());

@@ -7,17 +7,15 @@ namespace vorn::dns {
 namespace {
 
 using base::ByteReader;
+using base::Bytes;
 using base::ByteSpan;
 using base::ByteWriter;
-using base::Bytes;
 
 constexpr std::size_t kMaxNameWireBytes = 255;
 constexpr std::uint8_t kMaxLabel = 63;
 constexpr std::uint8_t kPointerMin = 192;
 
-std::uint16_t u16_at(ByteSpan m, std::size_t at) {
-  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
+std::uint16_t u16_at(ByteSpan m, std::size_t at) { return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]); }
 
 // Label bytes become text one byte per character: ASCII capitals lowered,
 // 0x80..0xFF as U+0080..U+00FF (two UTF-8 bytes), everything else as is.

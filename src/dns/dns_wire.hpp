@@ -37,9 +37,9 @@ inline bool is_response(const base::Bytes& message) { return message.size() > 2 
 enum class QuestionError { Truncated, BadLabel, NameTooLong, CompressedName };
 
 struct DnsQuestion {
-  std::string name;                      // lowercased, labels joined by "."
+  std::string name;  // lowercased, labels joined by "."
   std::size_t question_offset = kHeaderSize;
-  std::size_t name_end = kHeaderSize;    // just past the name's zero byte
+  std::size_t name_end = kHeaderSize;  // just past the name's zero byte
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
 
@@ -70,7 +70,6 @@ std::optional<base::Bytes> encode_query(std::string_view name, std::uint16_t qty
 // IPv6, wrong-length RDATA skipped). Fails on a malformed reply. ID, flags
 // and RCODE are not examined here.
 struct AnswerParseError {};
-base::Result<std::vector<asio::ip::address>, AnswerParseError> parse_answers(base::ByteSpan reply,
-                                                                            std::uint16_t qtype);
+base::Result<std::vector<asio::ip::address>, AnswerParseError> parse_answers(base::ByteSpan reply, std::uint16_t qtype);
 
 }  // namespace vorn::dns

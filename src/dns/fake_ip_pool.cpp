@@ -55,8 +55,6 @@ std::optional<std::string> FakeIpPool::reverse_lookup(const asio::ip::address_v4
   return *it->second;
 }
 
-bool FakeIpPool::in_fake_range(const asio::ip::address_v4& address) {
-  return (address.to_uint() & 0xFFFE0000u) == 0xC6120000u;
-}
+bool FakeIpPool::in_fake_range(const asio::ip::address_v4& address) { return (address.to_uint() & kMask) == kNetwork; }
 
 }  // namespace vorn::dns

@@ -17,9 +17,13 @@ namespace vorn::dns {
 
 class FakeIpPool {
  public:
+  // The fake range, 198.18.0.0/15.
+  static constexpr std::uint32_t kNetwork = 0xC6120000;
+  static constexpr unsigned kPrefixLength = 15;
+  static constexpr std::uint32_t kMask = ~std::uint32_t{0} << (32 - kPrefixLength);
   // 198.18.0.2 .. 198.19.255.254: the addresses the cursor cycles through.
-  static constexpr std::uint32_t kFirst = 0xC6120002;
-  static constexpr std::uint32_t kLast = 0xC613FFFE;
+  static constexpr std::uint32_t kFirst = kNetwork + 2;
+  static constexpr std::uint32_t kLast = (kNetwork | ~kMask) - 1;
   static constexpr std::uint64_t kRangeSize = kLast - kFirst + 1;  // 131069
 
   // The pool used when no [dns] section is configured.

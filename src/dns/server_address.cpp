@@ -73,7 +73,8 @@ asio::awaitable<ServerAddressResult> upstream_addresses(std::string server, Serv
     co_return ServerAddressResult(
         base::fail(error("server address `" + server + "` did not resolve: " + resolved.error().message)));
   }
-  if (resolved->empty()) co_return ServerAddressResult(base::fail(error("server address `" + server + "` did not resolve")));
+  if (resolved->empty())
+    co_return ServerAddressResult(base::fail(error("server address `" + server + "` did not resolve")));
   co_return resolved;
 }
 
@@ -84,7 +85,8 @@ asio::awaitable<BootstrapOutcome> bootstrap_server(std::string id, std::string s
     out.warning = "warn: upstream `" + id + "` startup DNS lookup failed (" + resolved.error().message +
                   "); falling back to live DNS on demand";
   } else if (resolved->empty()) {
-    out.warning = "warn: upstream `" + id + "` resolved to no addresses during startup; falling back to live DNS on demand";
+    out.warning =
+        "warn: upstream `" + id + "` resolved to no addresses during startup; falling back to live DNS on demand";
   } else {
     out.pinned = std::move(resolved).value();
   }

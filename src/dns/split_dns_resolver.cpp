@@ -47,13 +47,11 @@ asio::awaitable<std::optional<Bytes>> SplitDnsResolver::handle_query(Bytes reque
 
   routing::RouteAction action = parts_.routes->action_for_domain(q->name);
   switch (q->qtype) {
-    case kTypeA:
-      co_return co_await answer_a(request, *q, action);
+    case kTypeA: co_return co_await answer_a(request, *q, action);
     case kTypeAaaa:
       // IPv4 only: no AAAA records are ever handed out.
       co_return build_error_response(request, *q, action.kind == Kind::Block ? kRcodeNameError : kRcodeNoError);
-    default:
-      co_return build_error_response(request, *q, kRcodeNoError);
+    default: co_return build_error_response(request, *q, kRcodeNoError);
   }
 }
 
@@ -65,12 +63,9 @@ asio::awaitable<Bytes> SplitDnsResolver::answer_a(const Bytes& request, const Dn
   }
   switch (action.kind) {
     case Kind::Proxy:
-    case Kind::Chain:
-      co_return fake_answer(request, q, *parts_.pool, ttl_secs_);
-    case Kind::Block:
-      co_return build_error_response(request, q, kRcodeNameError);
-    case Kind::Direct:
-      break;
+    case Kind::Chain: co_return fake_answer(request, q, *parts_.pool, ttl_secs_);
+    case Kind::Block: co_return build_error_response(request, q, kRcodeNameError);
+    case Kind::Direct: break;
   }
   if (split_direct_real_dns_) co_return co_await answer_real(request, q, true);
   if (fake_direct_) co_return fake_answer(request, q, *parts_.pool, ttl_secs_);

@@ -59,7 +59,8 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
     LineSink err) {
   auto address = base::parse_socket_address(listen);
   if (!address) {
-    return base::fail(DnsStartError{"dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)});
+    return base::fail(
+        DnsStartError{"dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)});
   }
   auto server = std::make_shared<SplitDnsServer>(executor, std::move(resolver), address->to_string(), std::move(err));
 
@@ -68,8 +69,8 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
   server->udp_.open(udp_at.protocol(), ec);
   if (!ec) server->udp_.bind(udp_at, ec);
   if (ec) {
-    return base::fail(DnsStartError{"cannot bind the split-DNS UDP socket on " + server->listen_text_ + ": " +
-                                    ec.message()});
+    return base::fail(
+        DnsStartError{"cannot bind the split-DNS UDP socket on " + server->listen_text_ + ": " + ec.message()});
   }
   auto bound = server->udp_.local_endpoint();
   server->udp_address_ = {bound.address(), bound.port()};
@@ -98,8 +99,11 @@ void SplitDnsServer::start(LineSink out) {
     base::out_line(line);
   }
   auto self = shared_from_this();
-  asio::co_spawn(udp_strand_, [self] { return self->supervise_udp(); }, asio::detached);
-  if (tcp_) asio::co_spawn(tcp_strand_, [self] { return self->serve_tcp(); }, asio::detached);
+  asio::co_spawn(
+      udp_strand_, [self] { return self->supervise_udp(); }, asio::detached);
+  if (tcp_)
+    asio::co_spawn(
+        tcp_strand_, [self] { return self->serve_tcp(); }, asio::detached);
 }
 
 void SplitDnsServer::stop() {

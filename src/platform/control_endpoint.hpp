@@ -57,8 +57,8 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
 
 // The client side, for the companion program. Elsewhere than Windows a
 // server of another user is refused with ControlEndpointError::foreign_user.
-asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
-    asio::any_io_executor ex, const std::string& name);
+asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(asio::any_io_executor ex,
+                                                                                             const std::string& name);
 
 }  // namespace vorn::platform
 

@@ -15,7 +15,9 @@ namespace vorn::routing {
 namespace {
 
 // The format's metadata start marker: AB CD EF then "MaxMind.com".
-constexpr std::string_view kMetadataMarker = "\xAB\xCD\xEF" "MaxMind.com";
+constexpr std::string_view kMetadataMarker =
+    "\xAB\xCD\xEF"
+    "MaxMind.com";
 
 std::string open_error_text(int status, int saved_errno) {
   switch (status) {
@@ -23,10 +25,8 @@ std::string open_error_text(int status, int saved_errno) {
     case MMDB_IO_ERROR:
       if (saved_errno != 0) return "IoError: " + std::generic_category().message(saved_errno);
       return std::string("IoError: ") + MMDB_strerror(status);
-    case MMDB_INVALID_DATA_ERROR:
-      return std::string("DecodingError: ") + MMDB_strerror(status);
-    default:
-      return std::string("InvalidDatabaseError: ") + MMDB_strerror(status);
+    case MMDB_INVALID_DATA_ERROR: return std::string("DecodingError: ") + MMDB_strerror(status);
+    default: return std::string("InvalidDatabaseError: ") + MMDB_strerror(status);
   }
 }
 
@@ -96,7 +96,8 @@ base::Result<GeoIpDatabase, std::string> GeoIpDatabase::load(const std::string& 
   MMDB_s& db = impl->mmdb;
   const auto* copy = reinterpret_cast<const std::uint8_t*>(impl->content.data());
   std::size_t size = impl->content.size();
-  if (db.file_size < 0 || static_cast<std::size_t>(db.file_size) != size || std::memcmp(db.file_content, copy, size) != 0)
+  if (db.file_size < 0 || static_cast<std::size_t>(db.file_size) != size ||
+      std::memcmp(db.file_content, copy, size) != 0)
     return base::fail(std::string("IoError: the file changed while it was being read"));
   db.data_section = copy + (db.data_section - db.file_content);
   db.metadata_section = copy + (db.metadata_section - db.file_content);

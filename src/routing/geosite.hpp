@@ -43,7 +43,7 @@ class GeositeSet {
 
  private:
   friend base::Result<GeositeSet, std::string> parse_geosite(std::string tag, std::string path,
-                                                            std::string_view content);
+                                                             std::string_view content);
 
   std::string tag_;
   std::string path_;

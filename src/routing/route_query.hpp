@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
-
+#include "base/destination.hpp"
 #include "routing/route_action.hpp"
 
 namespace vorn::routing {
@@ -26,12 +23,8 @@ enum class MatchKind : std::uint8_t {
   Default = 8,
 };
 
-// A destination: an IPv4 address, an IPv6 address, or a domain name as
-// written (evaluation lowercases it).
-using RouteTarget = std::variant<asio::ip::address_v4, asio::ip::address_v6, std::string>;
-
 struct RouteQuery {
-  RouteTarget target;
+  base::Destination target;  // a name as written: evaluation lowercases it
   std::uint16_t port = 0;
   std::optional<std::string> process_name;
 };

@@ -50,8 +50,7 @@ RoutingError RoutingError::geoip_without_db() {
   return {C::GeoipWithoutDb, "routing: match_geoip used but `geoip_db_path` is not set"};
 }
 RoutingError RoutingError::invalid_country_code(std::string_view code) {
-  return {C::InvalidCountryCode,
-          cat({"routing: invalid ISO 3166-1 country code `", code, "` (expected two letters)"})};
+  return {C::InvalidCountryCode, cat({"routing: invalid ISO 3166-1 country code `", code, "` (expected two letters)"})};
 }
 
 }  // namespace vorn::routing

@@ -66,8 +66,8 @@ base::Result<RuleSet, RoutingError> RuleSet::compile(RoutingConfig config, std::
     RuleConfig& r = config.rules[i];
     auto action = validate_action(r.action, upstream_ids);
     if (!action) return base::fail(std::move(action).error());
-    if (r.match_domain_exact.empty() && r.match_domain_suffix.empty() && r.match_cidr.empty() &&
-        r.match_port.empty() && r.match_process_name.empty() && r.match_geosite.empty() && r.match_geoip.empty())
+    if (r.match_domain_exact.empty() && r.match_domain_suffix.empty() && r.match_cidr.empty() && r.match_port.empty() &&
+        r.match_process_name.empty() && r.match_geosite.empty() && r.match_geoip.empty())
       return base::fail(RoutingError::empty_rule(i));
     if (!r.match_geoip.empty() && !geoip) return base::fail(RoutingError::geoip_without_db());
 
@@ -89,8 +89,8 @@ base::Result<RuleSet, RoutingError> RuleSet::compile(RoutingConfig config, std::
     rule.ports = std::move(r.match_port);
     rule.process_names = std::move(r.match_process_name);
     for (const auto& tag : r.match_geosite) {
-      auto found = std::find_if(geosite_sets.begin(), geosite_sets.end(),
-                                [&](const GeositeSet& s) { return s.tag() == tag; });
+      auto found =
+          std::find_if(geosite_sets.begin(), geosite_sets.end(), [&](const GeositeSet& s) { return s.tag() == tag; });
       if (found == geosite_sets.end()) return base::fail(RoutingError::unknown_geosite_tag(tag));
       rule.geosite_sets.push_back(static_cast<std::size_t>(found - geosite_sets.begin()));
     }
@@ -119,10 +119,8 @@ void RuleSet::index_rule(const CompiledRule& rule) {
   for (std::size_t p = 0; p < rule.domain_suffix.size(); ++p)
     suffixes_.push_back({rule.domain_suffix[p], i, static_cast<std::uint32_t>(p)});
   for (const auto& net : rule.networks) {
-    if (net.family == Cidr::Family::V4)
-      networks_v4_.slot(network_key(net), net.prefix).push_back(i);
-    else
-      networks_v6_.slot(network_key(net), net.prefix).push_back(i);
+    if (net.family == Cidr::Family::V4) networks_v4_.slot(network_key(net), net.prefix).push_back(i);
+    else networks_v6_.slot(network_key(net), net.prefix).push_back(i);
   }
   for (auto port : rule.ports) add_once(port_index_[port], i);
   for (auto s : rule.geosite_sets) geosite_pairs_.emplace_back(i, static_cast<std::uint32_t>(s));
@@ -146,7 +144,8 @@ void RuleSet::index_suffixes() {
   for (std::uint32_t k = 0; k < suffix_group_members_.size();) {
     std::string_view key = trim_trailing_dots(suffixes_[suffix_group_members_[k]].suffix);
     std::uint32_t end = k + 1;
-    while (end < suffix_group_members_.size() && trim_trailing_dots(suffixes_[suffix_group_members_[end]].suffix) == key)
+    while (end < suffix_group_members_.size() &&
+           trim_trailing_dots(suffixes_[suffix_group_members_[end]].suffix) == key)
       ++end;
     suffix_groups_.emplace(key, Range{k, end});
     k = end;

@@ -74,7 +74,7 @@ struct RuleSet::Evaluation {
   std::array<std::uint8_t, 64> geosite_memo{};
 
   Evaluation(const RuleSet& s, const RouteQuery& q) : set(s), query(q) {
-    if (const auto* d = std::get_if<std::string>(&q.target)) {
+    if (const auto* d = q.target.as_domain()) {
       domain = d;
       if (has_ascii_upper(*d)) {
         lowered = ascii_lowercase(*d);
@@ -83,8 +83,8 @@ struct RuleSet::Evaluation {
         name = *d;
       }
     }
-    v4 = std::get_if<asio::ip::address_v4>(&q.target);
-    v6 = std::get_if<asio::ip::address_v6>(&q.target);
+    v4 = q.target.as_ipv4();
+    v6 = q.target.as_ipv6();
   }
 
   RuleMatch result(std::uint32_t rule, MatchKind kind) const {
@@ -109,19 +109,23 @@ struct RuleSet::Evaluation {
   bool satisfies(const CompiledRule& rule, MatchKind kind) {
     switch (kind) {
       case MatchKind::ProcessName:
-        return query.process_name && std::any_of(rule.process_names.begin(), rule.process_names.end(),
-                                                 [&](const std::string& p) { return ascii_iequals(p, *query.process_name); });
+        return query.process_name &&
+               std::any_of(rule.process_names.begin(), rule.process_names.end(),
+                           [&](const std::string& p) { return ascii_iequals(p, *query.process_name); });
       case MatchKind::DomainExact:
         return domain && std::find(rule.domain_exact.begin(), rule.domain_exact.end(), name) != rule.domain_exact.end();
       case MatchKind::DomainSuffix:
         return domain && std::any_of(rule.domain_suffix.begin(), rule.domain_suffix.end(),
                                      [&](const std::string& s) { return rule_suffix_matches(name, s); });
       case MatchKind::Cidr:
-        if (v4) return std::any_of(rule.networks.begin(), rule.networks.end(), [&](const Cidr& c) { return c.contains(*v4); });
-        if (v6) return std::any_of(rule.networks.begin(), rule.networks.end(), [&](const Cidr& c) { return c.contains(*v6); });
+        if (v4)
+          return std::any_of(rule.networks.begin(), rule.networks.end(),
+                             [&](const Cidr& c) { return c.contains(*v4); });
+        if (v6)
+          return std::any_of(rule.networks.begin(), rule.networks.end(),
+                             [&](const Cidr& c) { return c.contains(*v6); });
         return false;
-      case MatchKind::Port:
-        return contains(rule.ports, query.port);
+      case MatchKind::Port: return contains(rule.ports, query.port);
       case MatchKind::Geosite:
         return domain && std::any_of(rule.geosite_sets.begin(), rule.geosite_sets.end(),
                                      [&](std::size_t s) { return geosite_matches(s); });
@@ -130,8 +134,7 @@ struct RuleSet::Evaluation {
         const auto& code = country();
         return code && contains(rule.country_codes, *code);
       }
-      case MatchKind::Default:
-        return false;
+      case MatchKind::Default: return false;
     }
     return false;
   }
@@ -160,7 +163,8 @@ struct RuleSet::Evaluation {
   std::optional<RuleMatch> process_step() {
     if (!query.process_name || set.process_index_.empty()) return std::nullopt;
     const std::string& process = *query.process_name;
-    if (!has_ascii_upper(process)) return first_passing(find(set.process_index_, std::string_view(process)), MatchKind::ProcessName);
+    if (!has_ascii_upper(process))
+      return first_passing(find(set.process_index_, std::string_view(process)), MatchKind::ProcessName);
     return first_passing(find(set.process_index_, std::string_view(ascii_lowercase(process))), MatchKind::ProcessName);
   }
 
@@ -203,8 +207,8 @@ struct RuleSet::Evaluation {
   }
 
   std::optional<RuleMatch> network_step() {
-    const RuleList* rules = v4 ? set.networks_v4_.longest_match(address_key(*v4))
-                               : set.networks_v6_.longest_match(address_key(*v6));
+    const RuleList* rules =
+        v4 ? set.networks_v4_.longest_match(address_key(*v4)) : set.networks_v6_.longest_match(address_key(*v6));
     return first_passing(rules, MatchKind::Cidr);
   }
 

@@ -55,8 +55,8 @@ unsigned short expect_startup(ChildProcess& p, const std::string& default_action
 TEST(ClientProcess, DefaultPathIsReadRelativeToWorkingDirectory) {
   TempDir dir;
   dir.write("deploy/vorn-client.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{kClient},
-                                               std::vector<std::string>{kClient, "--config"}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kClient}, std::vector<std::string>{kClient, "--config"}}) {
     ChildProcess p(argv, dir.path(), own_endpoint(dir));
     expect_startup(p, "proxy(edge)");
   }
@@ -64,8 +64,8 @@ TEST(ClientProcess, DefaultPathIsReadRelativeToWorkingDirectory) {
 
 TEST(ClientProcess, AcceptedConnectionIsClosedAndClientKeepsServing) {
   TempDir dir;
-  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
-                                     "[routing]\ndefault_action = { kind = \"direct\" }\n");
+  auto cfg = dir.write(
+      "c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream + "[routing]\ndefault_action = { kind = \"direct\" }\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   unsigned short port = expect_startup(p, "direct");
   ASSERT_NE(port, 0);
@@ -117,7 +117,7 @@ TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
   EXPECT_EQ(p.out_line(), kBuildLine);
   EXPECT_EQ(p.out_line(), std::nullopt);
   EXPECT_EQ(next_diagnostic(p), "Error: cannot open configuration file `" + dir.path() +
-                              "/absent.toml`: No such file or directory (os error 2)");
+                                    "/absent.toml`: No such file or directory (os error 2)");
   EXPECT_EQ(p.wait_exit(), 1);
 }
 
@@ -140,8 +140,8 @@ TEST(ClientProcess, TakenPortExits1) {
   EXPECT_EQ(p.wait_exit(), 1);
   auto err = next_diagnostic(p);
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "Error: cannot listen on 127.0.0.1:" + std::to_string(port) +
-                      ": Address already in use (os error 98)");
+  EXPECT_EQ(*err,
+            "Error: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)");
 }
 
 TEST(ClientProcess, StartupWarningsGoToStderr) {
@@ -176,8 +176,8 @@ TEST(ClientProcess, SplitDnsListensBeforeTheProxyPortAndAnswers) {
   // dig over UDP and TCP: a tunnelled name gets a fake address with the
   // configured TTL; a blocked one gets NXDOMAIN.
   for (const std::string transport : {"+notcp", "+tcp"}) {
-    ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", port, transport, "+time=2", "+tries=1", "+noall",
-                      "+answer", "+comments", "game.example", "A"});
+    ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", port, transport, "+time=2", "+tries=1", "+noall", "+answer",
+                      "+comments", "game.example", "A"});
     std::string out;
     while (auto line = dig.out_line()) out += *line + "\n";
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
@@ -193,8 +193,9 @@ TEST(ClientProcess, SplitDnsListensBeforeTheProxyPortAndAnswers) {
 
 TEST(ClientProcess, UnparsableTunAddressWarnsAndStartupGoesOn) {
   TempDir dir;
-  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
-                                     "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\naddress = \"10.7.0.2\"\n");
+  auto cfg =
+      dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream +
+                              "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\naddress = \"10.7.0.2\"\n");
   ChildProcess p({kClient, "--config", cfg}, "", own_endpoint(dir));
   EXPECT_EQ(next_diagnostic(p),
             "warn: [tun].address `10.7.0.2` could not be parsed for stale-route cleanup; leaving existing "

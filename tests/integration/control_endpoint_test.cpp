@@ -36,7 +36,8 @@ const std::string kConfig =
 std::unique_ptr<ChildProcess> start_client(const TempDir& dir, const std::string& socket_path, unsigned short& port,
                                            std::vector<std::string> prefix = {}) {
   prefix.insert(prefix.end(), {kClient, "--config", dir.write("c.toml", kConfig)});
-  auto client = std::make_unique<ChildProcess>(prefix, "", std::vector<std::string>{"VORN_CONTROL_SOCKET=" + socket_path});
+  auto client =
+      std::make_unique<ChildProcess>(prefix, "", std::vector<std::string>{"VORN_CONTROL_SOCKET=" + socket_path});
   port = 0;
   for (int i = 0; i < 4; ++i) {
     auto line = client->out_line();
@@ -149,8 +150,9 @@ TEST_F(ControlEndpoint, VornctlShowsAReadableStatusAndExplainsAMissingClient) {
   auto err = nobody.err_line();
   EXPECT_EQ(nobody.wait_exit(), 1);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("vornctl: cannot reach the client at " + dir_.path() + "/nobody.sock (is vorn-client running?)", 0),
-            0u)
+  EXPECT_EQ(
+      err->rfind("vornctl: cannot reach the client at " + dir_.path() + "/nobody.sock (is vorn-client running?)", 0),
+      0u)
       << *err;
 }
 
@@ -161,7 +163,9 @@ TEST_F(ControlEndpoint, BadRequestsGetNoReply) {
   // Nothing but JSON white space may follow or precede the value: these
   // would quit the client if anything of them were obeyed.
   EXPECT_EQ(exchange_raw(frame(std::string(R"j({"kind":"quit"})j") + std::string("\0\xff garbage", 10))), "");
-  EXPECT_EQ(exchange_raw(frame("\xEF\xBB\xBF" R"j({"kind":"quit"})j")), "");
+  EXPECT_EQ(exchange_raw(frame("\xEF\xBB\xBF"
+                               R"j({"kind":"quit"})j")),
+            "");
   EXPECT_EQ(exchange_raw(frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j")) << "the server lives on";
 }
 
@@ -207,13 +211,13 @@ TEST_F(ControlEndpoint, ActiveSwitchClosesNewProxyConnectionsUnread) {
 TEST_F(ControlEndpoint, ModeSwitchIsRefusedAndQuitEndsTheProcess) {
   auto [status, line] = vornctl({"mode", "tun"});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(line,
-            R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
+  EXPECT_EQ(
+      line,
+      R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
   EXPECT_EQ(vornctl({"mode", "proxy"}).second, R"j({"kind":"ok"})j");
   EXPECT_EQ(vornctl({"quit"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
   EXPECT_EQ(client_->wait_exit(), 0);
 }
-
 
 // A Unix socket listening at `path` with the given backlog; -1 on failure.
 int listen_unix(const std::string& path, int backlog) {
@@ -270,8 +274,8 @@ TEST(ControlEndpointStartup, ASocketPathTooLongIsReportedAndTheClientRunsOn) {
   EXPECT_EQ(err_line_starting(*client, "control pipe: "), line) << "retried";
 
   ChildProcess ctl({kCtl, "--endpoint", path, "ping"});
-  EXPECT_EQ(ctl.err_line(), "vornctl: cannot use the endpoint at " + path +
-                                ": the socket path is longer than the system allows");
+  EXPECT_EQ(ctl.err_line(),
+            "vornctl: cannot use the endpoint at " + path + ": the socket path is longer than the system allows");
   EXPECT_EQ(ctl.wait_exit(), 1);
 }
 

@@ -30,12 +30,13 @@ class ProxyPort : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     // The upstream's identity is unusable, so every tunnel dial fails at once.
-    auto cfg = dir_->write("c.toml",
-                           "mixed_listen = \"127.0.0.1:0\"\n"
-                           "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n"
-                           "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
-                           "[[routing.rules]]\nmatch_cidr = [\"127.0.0.0/8\"]\naction = { kind = \"direct\" }\n"
-                           "[[routing.rules]]\nmatch_domain_suffix = [\"blocked.example\"]\naction = { kind = \"block\" }\n");
+    auto cfg =
+        dir_->write("c.toml",
+                    "mixed_listen = \"127.0.0.1:0\"\n"
+                    "[[upstreams]]\nid = \"edge\"\nserver = \"127.0.0.1:9\"\nsni = \"s\"\nuuid = \"u\"\n"
+                    "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"edge\" }\n"
+                    "[[routing.rules]]\nmatch_cidr = [\"127.0.0.0/8\"]\naction = { kind = \"direct\" }\n"
+                    "[[routing.rules]]\nmatch_domain_suffix = [\"blocked.example\"]\naction = { kind = \"block\" }\n");
     client_ = new ChildProcess({kClient, "--config", cfg}, "", {"VORN_CONTROL_SOCKET=" + dir_->path("ctl.sock")});
     for (int i = 0; i < 4; ++i) {
       auto line = client_->out_line();
@@ -118,7 +119,8 @@ TEST_F(ProxyPort, ProtocolErrorsAreReported) {
   std::string name = "game.example";
   EXPECT_EQ(exchange(bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({1, 187})),
             bytes({5, 0, 5, 1}) + kFail);
-  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: open SOCKS TCP stream: "
+  EXPECT_EQ(next_end_report(),
+            "client conn ended: open stream failed: open SOCKS TCP stream: tunnel(edge) failed: open SOCKS TCP stream: "
             "acquire upstream: invalid UUID: expected 32 hex chars (with or without hyphens)");
 }
 
@@ -134,7 +136,8 @@ TEST_F(ProxyPort, CurlReachesALoopbackServerDirect) {
     asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")), ec);
   });
   std::string url = "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()) + "/";
-  ChildProcess curl({"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5", "127.0.0.1:" + std::to_string(port_), url});
+  ChildProcess curl(
+      {"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5", "127.0.0.1:" + std::to_string(port_), url});
   EXPECT_EQ(curl.out_line(), std::nullopt) << "no newline in the body";
   EXPECT_EQ(curl.wait_exit(), 0);
   serve.join();
@@ -213,8 +216,10 @@ TEST_F(ProxyPort, HttpProxyRefusalsAreByteExact) {
       << "an IPv6 target, whatever its port";
   EXPECT_EQ(exchange("G" + std::string(9000, 'x')), "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: game.example\r\n\r\n"), "");
-  EXPECT_EQ(next_end_report(), "client conn ended: open stream failed: open HTTP proxy stream: tunnel(edge) failed: open HTTP proxy stream: "
-            "acquire upstream: invalid UUID: expected 32 hex chars (with or without hyphens)");
+  EXPECT_EQ(
+      next_end_report(),
+      "client conn ended: open stream failed: open HTTP proxy stream: tunnel(edge) failed: open HTTP proxy stream: "
+      "acquire upstream: invalid UUID: expected 32 hex chars (with or without hyphens)");
 }
 
 }  // namespace

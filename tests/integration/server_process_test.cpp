@@ -32,8 +32,8 @@ asio::awaitable<std::string> dial(cloak::TransportParams params) {
 
 TEST(ServerProcess, SampleConfigurationServesAnAuthenticatingClient) {
   TempDir dir;
-  const std::string make_cert = std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() +
-                                "/certs' localhost >/dev/null";
+  const std::string make_cert =
+      std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "/certs' localhost >/dev/null";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   // The sample as shipped, on a free port.
   std::string config = read_file(std::string(VORN_SOURCE_DIR) + "/deploy/vorn-server.toml");

@@ -56,8 +56,8 @@ class UdpEcho {
 std::optional<udp::endpoint> associate(tcp::socket& control, const asio::ip::address_v4& named,
                                        unsigned short named_port) {
   const auto a = named.to_bytes();
-  asio::write(control, asio::buffer(bytes({5, 1, 0, 5, 3, 0, 1, a[0], a[1], a[2], a[3], named_port >> 8,
-                                           named_port & 0xff})));
+  asio::write(control,
+              asio::buffer(bytes({5, 1, 0, 5, 3, 0, 1, a[0], a[1], a[2], a[3], named_port >> 8, named_port & 0xff})));
   std::array<std::uint8_t, 12> reply{};  // method choice, then the request's reply
   asio::error_code ec;
   asio::read(control, asio::buffer(reply), ec);

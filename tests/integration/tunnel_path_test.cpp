@@ -50,7 +50,8 @@ TEST_F(TunnelPath, CurlThroughSocksAndHttpGetsEveryByte) {
   EXPECT_TRUE(fetch(rig_->dir, {"--socks5", proxy(), url(big)}) == body_of(big)) << "SOCKS5, address, 100 MB";
   const std::size_t n = 3 * 1024 * 1024 + 17;
   const std::string want = body_of(n);
-  EXPECT_TRUE(fetch(rig_->dir, {"--socks5-hostname", proxy(), url(n, "localhost")}) == want) << "SOCKS5, name resolved by the server";
+  EXPECT_TRUE(fetch(rig_->dir, {"--socks5-hostname", proxy(), url(n, "localhost")}) == want)
+      << "SOCKS5, name resolved by the server";
   EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), url(n)}) == want) << "HTTP proxy, plain";
   EXPECT_TRUE(fetch(rig_->dir, {"--proxy", "http://" + proxy(), "--proxytunnel", url(n)}) == want) << "HTTP CONNECT";
 }
@@ -66,7 +67,8 @@ TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
       const std::string got = fetch(rig_->dir, {"--socks5", proxy(), url(n)});
       if (got == body_of(n)) return;
       std::lock_guard lock(mu);
-      broken.push_back("flow " + std::to_string(i) + ": " + (got.size() < 40 ? got : std::to_string(got.size()) + " bytes"));
+      broken.push_back("flow " + std::to_string(i) + ": " +
+                       (got.size() < 40 ? got : std::to_string(got.size()) + " bytes"));
     });
   }
   for (auto& t : threads) t.join();
@@ -78,8 +80,8 @@ TEST_F(TunnelPath, ConcurrentFlowsShareThePool) {
 TEST(TunnelDns, FakeAddressFromTheResolverTunnelsByName) {
   Rig rig("", "[dns]\nlisten = \"127.0.0.1:0\"\n");
   ASSERT_NE(rig.dns_port, 0);
-  ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(rig.dns_port), "+short", "+time=2",
-                    "+tries=1", "localhost", "A"});
+  ChildProcess dig({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(rig.dns_port), "+short", "+time=2", "+tries=1",
+                    "localhost", "A"});
   const auto fake = dig.out_line();
   ASSERT_TRUE(fake && fake->rfind("198.18.", 0) == 0) << fake.value_or("<none>");
   Origin origin;
@@ -107,7 +109,8 @@ TEST(TunnelFaults, RefusedDialsTripTheBreaker) {
   Rig rig("[faults]\nrefuse_auth = true\n");
   ASSERT_NE(rig.proxy_port, 0);
   EXPECT_EQ(rig.warm_line, "vorn-client warm pool: 0 pre-handshaked VeilShroud connection(s) across 1 upstream(s)");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(rig.dir, {"--socks5", rig.proxy(), "http://127.0.0.1:9/"}).rfind("<curl exit ", 0), 0u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fetch(rig.dir, {"--socks5", rig.proxy(), "http://127.0.0.1:9/"}).rfind("<curl exit ", 0), 0u);
   EXPECT_EQ(rig.client_line("upstream health: "),
             "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s");
   const std::string status = rig.status_json();

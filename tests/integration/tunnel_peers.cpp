@@ -74,7 +74,8 @@ asio::awaitable<void> answer_connection(asio::ip::tcp::socket socket) {
   co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
 }
 
-asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<std::atomic<std::uint64_t>> count) {
+asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> count) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
@@ -114,8 +115,8 @@ asio::awaitable<void> udp_echo_loop(asio::ip::udp::socket& socket) {
 }  // namespace
 
 ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const std::string& faults) {
-  std::string config = "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\", \"" +
-                       std::string(kOtherUser) + "\"]\n";
+  std::string config =
+      "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\", \"" + std::string(kOtherUser) + "\"]\n";
   params_.uuid = *crypto::parse_uuid(kUser);
   if (mode == ServerMode::Standard) {
     const auto& certs = Certificates::get();
@@ -163,13 +164,15 @@ asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) 
   if (!exchange_caps) co_return out;
   auto caps = co_await cloak::exchange_caps(*out.mux);
   if (caps) out.caps = *caps;
-  else out.error = caps.error();
+  else out.error = caps.error().text;
   co_return out;
 }
 
 ClientSide::ClientSide()
-    : work_(io_.get_executor()), echo_(io_, {asio::ip::address_v4::loopback(), 0}),
-      answer_(io_, {asio::ip::address_v4::loopback(), 0}), resetter_(io_, {asio::ip::address_v4::loopback(), 0}),
+    : work_(io_.get_executor()),
+      echo_(io_, {asio::ip::address_v4::loopback(), 0}),
+      answer_(io_, {asio::ip::address_v4::loopback(), 0}),
+      resetter_(io_, {asio::ip::address_v4::loopback(), 0}),
       udp_echo_(io_, {asio::ip::address_v4::loopback(), 0}),
       echo_received_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   asio::co_spawn(io_, echo_accept(echo_, echo_received_), asio::detached);
@@ -184,11 +187,12 @@ ClientSide::~ClientSide() {
   for (auto& t : threads_) t.join();
 }
 
-base::Bytes connect_request(const cloak::TargetAddress& target, std::uint16_t port, base::Bytes initial) {
-  return *cloak::encode_request(cloak::VflowRequest::make(cloak::VflowCommand::Connect, target, port, std::move(initial)));
+base::Bytes connect_request(const base::Destination& target, std::uint16_t port, base::Bytes initial) {
+  return *cloak::encode_request(
+      cloak::VflowRequest::make(cloak::VflowCommand::Connect, target, port, std::move(initial)));
 }
 
-cloak::TargetAddress loopback_v4() { return cloak::TargetAddress::ipv4(asio::ip::address_v4::loopback()); }
+base::Destination loopback_v4() { return base::Destination::ipv4(asio::ip::address_v4::loopback()); }
 
 std::string reset_text() {
   return cloak::MuxError::io(cloak::IoError{cloak::IoErrorKind::ConnectionReset, "stream reset by peer"}).message();

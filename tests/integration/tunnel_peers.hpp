@@ -99,8 +99,8 @@ class ClientSide {
 std::string server_ca_pem();
 
 // A Connect request for the target.
-base::Bytes connect_request(const cloak::TargetAddress& target, std::uint16_t port, base::Bytes initial = {});
-cloak::TargetAddress loopback_v4();
+base::Bytes connect_request(const base::Destination& target, std::uint16_t port, base::Bytes initial = {});
+base::Destination loopback_v4();
 
 // The text a client reads from a stream the server reset.
 std::string reset_text();

@@ -74,7 +74,8 @@ Rig::Rig(const std::string& server_extra, const std::string& client_extra, const
   if (std::system(make_cert.c_str()) != 0) return;
   dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
                                "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
-                               "private_key_file = \"certs/server.key\"\n" + server_extra);
+                               "private_key_file = \"certs/server.key\"\n" +
+                               server_extra);
   server = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, "--config", dir.path("server.toml")});
   auto started = server->out_line();
   const unsigned short server_port = started ? port_after(*started, "listening on 127.0.0.1:") : 0;

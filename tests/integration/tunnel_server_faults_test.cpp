@@ -122,12 +122,14 @@ TEST(TunnelServerFaults, StreamFaults) {
   }
   {
     // The target gets the bytes; the client never hears back.
-    ServerUnderTest server(ServerMode::Standard, "advertise_connect_confirmation = true", "never_confirm_connect = true");
+    ServerUnderTest server(ServerMode::Standard, "advertise_connect_confirmation = true",
+                           "never_confirm_connect = true");
     auto dialed = client.run(dial(server.params(), true));
     ASSERT_EQ(dialed.error, "");
     EXPECT_EQ(dialed.caps->flags, 0x21u);  // bit 5 as configured, for the client's 10 s confirmation wait
     const auto before = client.echo_received();
-    auto answer = asio::co_spawn(client.io(), first_answer(*dialed.mux, client.echo().port(), "hello"), asio::use_future);
+    auto answer =
+        asio::co_spawn(client.io(), first_answer(*dialed.mux, client.echo().port(), "hello"), asio::use_future);
     for (int i = 0; i < 200 && client.echo_received() < before + 5; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(client.echo_received(), before + 5);

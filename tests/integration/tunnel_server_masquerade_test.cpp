@@ -50,8 +50,9 @@ asio::awaitable<void> answer_http(asio::ip::tcp::socket socket) {
   auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
   if (ec) co_return;
   const std::string body = "origin saw: " + request.substr(0, request.find("\r\n")) + "\n";
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   co_await asio::async_write(socket, asio::buffer(response), use_tuple);
   asio::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -86,15 +87,15 @@ TEST(Masquerade, RealityModeHandsEveryOtherHelloToTheTlsOrigin) {
   const std::string ca = origin_dir.path("ca.pem");
 
   // curl verifies the origin's certificate and gets the origin's page.
-  auto curl = run("curl -sS --cacert '" + ca + "' --resolve origin.test:" + port + ":127.0.0.1 https://origin.test:" +
-                  port + "/");
+  auto curl = run("curl -sS --cacert '" + ca + "' --resolve origin.test:" + port +
+                  ":127.0.0.1 https://origin.test:" + port + "/");
   EXPECT_EQ(curl.status, 0) << curl.output;
   EXPECT_NE(curl.output.find("Ciphers supported in s_server binary"), std::string::npos) << curl.output;
 
   // Hellos the tunnel could never answer as a web server would: TLS 1.2
   // only, and TLS 1.3 with a P-256 share only.
-  const std::string s_client = "openssl s_client -connect 127.0.0.1:" + port + " -servername origin.test -CAfile '" +
-                               ca + "' </dev/null";
+  const std::string s_client =
+      "openssl s_client -connect 127.0.0.1:" + port + " -servername origin.test -CAfile '" + ca + "' </dev/null";
   for (const std::string options : {" -tls1_2", " -tls1_3 -groups P-256"}) {
     auto probe = run(s_client + options);
     EXPECT_NE(probe.output.find("subject=CN = origin.test"), std::string::npos) << options << ":\n" << probe.output;
@@ -114,12 +115,12 @@ TEST(Masquerade, RealityModeHandsEveryOtherHelloToTheTlsOrigin) {
   asio::ip::tcp::socket silent(io);
   silent.connect({asio::ip::address_v4::loopback(), server.port()});
   asio::write(silent, asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")));
-  auto cut = server.wait_for_line("vorn-server: 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                                  " closed: ");
+  auto cut =
+      server.wait_for_line("vorn-server: 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + " closed: ");
   ASSERT_TRUE(cut);
-  EXPECT_NE(cut->find("relayed to the masquerade origin 127.0.0.1:" + std::to_string(origin_port) +
-                      " (18 bytes to it, "),
-            std::string::npos)
+  EXPECT_NE(
+      cut->find("relayed to the masquerade origin 127.0.0.1:" + std::to_string(origin_port) + " (18 bytes to it, "),
+      std::string::npos)
       << *cut;
 
   ClientSide client;
@@ -143,8 +144,8 @@ TEST(Masquerade, StandardModeHandsUnauthenticatedSessionsToThePlainOrigin) {
   EXPECT_EQ(curl.output, "origin saw: GET /probe HTTP/1.1\n1.1");
 
   // A request shorter than the authentication message is answered at once.
-  auto s_client = run("sh -c \"printf 'GET /short HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect localhost:" +
-                      port + " -CAfile '" + ca + "' -alpn h2,http/1.1 -ign_eof\"");
+  auto s_client = run("sh -c \"printf 'GET /short HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect localhost:" + port +
+                      " -CAfile '" + ca + "' -alpn h2,http/1.1 -ign_eof\"");
   EXPECT_NE(s_client.output.find("ALPN protocol: http/1.1"), std::string::npos) << s_client.output;
   EXPECT_NE(s_client.output.find("Verify return code: 0 (ok)"), std::string::npos) << s_client.output;
   EXPECT_NE(s_client.output.find("origin saw: GET /short HTTP/1.0"), std::string::npos) << s_client.output;

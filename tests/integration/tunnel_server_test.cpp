@@ -59,7 +59,8 @@ asio::awaitable<std::string> echo_through(cloak::MuxConnection mux, asio::ip::tc
   const base::ByteSpan rest = base::ByteSpan(data).subspan(1024);
   auto [wrote, read] = co_await (write_all(*stream, rest) && read_all(*stream, back));
   if (!wrote.empty() || !read.empty()) co_return wrote + read;
-  if (back != data) co_return "echo differs: " + std::to_string(back.size()) + " of " + std::to_string(data.size()) + " bytes";
+  if (back != data)
+    co_return "echo differs: " + std::to_string(back.size()) + " of " + std::to_string(data.size()) + " bytes";
   co_return "ok";
 }
 
@@ -164,7 +165,7 @@ TEST_P(TunnelServer, ClientFinReachesTheTargetWhichStillAnswers) {
   auto dialed = connect(server);
   // By name, through the system resolver; localhost may come as ::1 first,
   // where nothing listens, and then as 127.0.0.1.
-  auto request = connect_request(cloak::TargetAddress::domain("localhost"), client.answer_after_eof().port());
+  auto request = connect_request(base::Destination::domain("localhost"), client.answer_after_eof().port());
   EXPECT_EQ(client.run(exchange(*dialed.mux, std::move(request), std::string(5000, 'x'))), "got 5000 bytes");
 }
 
@@ -180,7 +181,8 @@ TEST_P(TunnelServer, FailedConnectsAbortedTargetsAndBadRequestsResetTheStream) {
   auto line = server.wait_for_line(" failed: ");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused"),
-            std::string::npos) << *line;
+            std::string::npos)
+      << *line;
   // A target that aborts resets the stream while the client is still sending.
   EXPECT_EQ(client.run(first_read(*dialed.mux, connect_request(loopback_v4(), client.resetter().port()))),
             reset_text());
@@ -206,8 +208,7 @@ struct AssocOutcome {
 
 asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp::endpoint target) {
   AssocOutcome out;
-  auto request = cloak::encode_request(
-      cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, loopback_v4(), 0));
+  auto request = cloak::encode_request(cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, loopback_v4(), 0));
   auto stream = co_await mux.open_stream(std::move(*request));
   if (!stream) {
     out.error = stream.error().message();
@@ -225,8 +226,8 @@ asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp:
   }
   out.id = std::get<cloak::UdpAssocReady>(*ready).assoc_id;
   const std::string text = "over the stream";
-  auto frame = cloak::encode_datagram(cloak::DatagramFrame{
-      out.id, loopback_v4(), target.port(), base::Bytes(text.begin(), text.end())});
+  auto frame = cloak::encode_datagram(
+      cloak::DatagramFrame{out.id, loopback_v4(), target.port(), base::Bytes(text.begin(), text.end())});
   (void)co_await stream->write(std::move(*frame));
   auto reply = co_await stream->read();
   if (reply.is_data()) {
@@ -294,25 +295,26 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
   ASSERT_EQ(other_assoc.error, "");
   EXPECT_NE(other_assoc.id, assoc.id);
   const auto other_key = *cloak::derive_native_udp_key(kOtherUser);
-  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(other_key, assoc.id, loopback_v4(),
-                                                                     client.udp_echo().port(), payload)));
+  EXPECT_FALSE(udp_round_trip(
+      server.port(), *cloak::seal_native_udp(other_key, assoc.id, loopback_v4(), client.udp_echo().port(), payload)));
   auto dropped = server.wait_for_line("native UDP: dropped");
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped->find("(association " + std::to_string(assoc.id) + " is not live for its key); 1 dropped so far"),
-            std::string::npos) << *dropped;
+            std::string::npos)
+      << *dropped;
   // Forged: a key no user has, or an id that is not live.
   const auto stranger = *cloak::derive_native_udp_key("00000000-0000-0000-0000-000000000001");
-  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(stranger, assoc.id, loopback_v4(),
-                                                                     client.udp_echo().port(), payload)));
-  EXPECT_FALSE(udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id + 1000, loopback_v4(),
-                                                                     client.udp_echo().port(), payload)));
+  EXPECT_FALSE(udp_round_trip(
+      server.port(), *cloak::seal_native_udp(stranger, assoc.id, loopback_v4(), client.udp_echo().port(), payload)));
+  EXPECT_FALSE(udp_round_trip(
+      server.port(), *cloak::seal_native_udp(key, assoc.id + 1000, loopback_v4(), client.udp_echo().port(), payload)));
   EXPECT_EQ(client.run(close_association(*other.mux, std::move(*other_assoc.stream), other_assoc.id)), "end");
   // Once the association's stream is gone, its id no longer opens the way.
   assoc.stream.reset();
   std::optional<base::Bytes> late;
   for (int i = 0; i < 20; ++i) {  // the server sees the reset a moment later
-    late = udp_round_trip(server.port(), *cloak::seal_native_udp(key, assoc.id, loopback_v4(),
-                                                                 client.udp_echo().port(), payload));
+    late = udp_round_trip(server.port(),
+                          *cloak::seal_native_udp(key, assoc.id, loopback_v4(), client.udp_echo().port(), payload));
     if (!late) break;
   }
   EXPECT_FALSE(late);

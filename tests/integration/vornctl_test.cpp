@@ -69,11 +69,11 @@ class ScriptedEndpoint {
     if (c < 0) return;
     std::array<char, 4> header{};
     if (read_exact(c, header.data(), 4)) {
-      std::string body(control::frame_length({static_cast<std::uint8_t>(header[0]), static_cast<std::uint8_t>(header[1]),
-                                              static_cast<std::uint8_t>(header[2]), static_cast<std::uint8_t>(header[3])}),
-                       '\0');
-      if (read_exact(c, body.data(), body.size()) && !reply.empty())
-        (void)!::write(c, reply.data(), reply.size());
+      std::string body(
+          control::frame_length({static_cast<std::uint8_t>(header[0]), static_cast<std::uint8_t>(header[1]),
+                                 static_cast<std::uint8_t>(header[2]), static_cast<std::uint8_t>(header[3])}),
+          '\0');
+      if (read_exact(c, body.data(), body.size()) && !reply.empty()) (void)!::write(c, reply.data(), reply.size());
     }
     ::close(c);
   }
@@ -123,7 +123,9 @@ TEST(Vornctl, ShowsOnlyRepliesThatAnswerTheRequest) {
   };
   const std::string ok = framed(R"j({"kind":"ok"})j");
   const std::string pong = framed(R"j({"kind":"pong"})j");
-  auto wrong = [](const std::string& kind) { return "vornctl: the reply \"" + kind + "\" does not answer the request"; };
+  auto wrong = [](const std::string& kind) {
+    return "vornctl: the reply \"" + kind + "\" does not answer the request";
+  };
   const Case cases[] = {
       {{"status"}, ok, 1, {}, {wrong("ok")}},
       {{"ping"}, ok, 1, {}, {wrong("ok")}},
@@ -154,8 +156,8 @@ TEST(Vornctl, StatusColumnsStaySeparatedForLongIdsAndServers) {
   control::StatusReport r;
   r.mode = "proxy";
   r.default_action = "proxy(an-upstream-id-of-24ch)";
-  r.upstreams.push_back({"an-upstream-id-of-24ch", "a-server-name-longer-than-the-column.example:443", 1, std::nullopt,
-                         "standard"});
+  r.upstreams.push_back(
+      {"an-upstream-id-of-24ch", "a-server-name-longer-than-the-column.example:443", 1, std::nullopt, "standard"});
   r.upstreams.push_back({"b", "b:1", 0, std::nullopt, "reality"});
   TempDir dir;
   const std::string path = dir.path("ctl.sock");
@@ -171,8 +173,8 @@ TEST(Vornctl, StatusColumnsStaySeparatedForLongIdsAndServers) {
     return id + server + tls + warm + health;
   };
   EXPECT_EQ(o.out[5], row("UPSTREAM", "SERVER", "TLS", "WARM", "HEALTH"));
-  EXPECT_EQ(o.out[6], row("an-upstream-id-of-24ch", "a-server-name-longer-than-the-column.example:443", "standard",
-                          "1", "ok"));
+  EXPECT_EQ(o.out[6],
+            row("an-upstream-id-of-24ch", "a-server-name-longer-than-the-column.example:443", "standard", "1", "ok"));
   EXPECT_EQ(o.out[7], row("b", "b:1", "reality", "0", "ok"));
 }
 

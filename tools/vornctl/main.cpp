@@ -151,8 +151,8 @@ asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) 
     co_return 1;
   }
   if (ec) {
-    vorn::base::err_line("vornctl: cannot reach the client at " + endpoint + " (is vorn-client running?): " +
-                         vorn::base::error_text(ec));
+    vorn::base::err_line("vornctl: cannot reach the client at " + endpoint +
+                         " (is vorn-client running?): " + vorn::base::error_text(ec));
     co_return 1;
   }
   vorn::base::Bytes frame;

@@ -4,8 +4,6 @@
 
 namespace vorn::client {
 
-std::string ConfigError::debug_text() const {
-  return kind == Kind::Invalid ? base::debug_quoted(message) : message;
-}
+std::string ConfigError::debug_text() const { return kind == Kind::Invalid ? base::debug_quoted(message) : message; }
 
 }  // namespace vorn::client

@@ -83,8 +83,8 @@ class Table {
       }
     }
     if (first != nullptr)
-      loader_.replace_at(*first, "unknown field `" + *first_key + "`" + in() + ", expected one of " +
-                                     table_.known_list());
+      loader_.replace_at(*first,
+                         "unknown field `" + *first_key + "`" + in() + ", expected one of " + table_.known_list());
   }
 
   // Reads are no-ops once the load has failed, but still mark `key` as known.
@@ -95,7 +95,8 @@ class Table {
 
   const Value* require(std::string_view key) {
     const Value* v = find(key);
-    if (v == nullptr && !loader_.failed()) loader_.fail_at(table_.value(), "missing field `" + std::string(key) + "`" + in());
+    if (v == nullptr && !loader_.failed())
+      loader_.fail_at(table_.value(), "missing field `" + std::string(key) + "`" + in());
     return v;
   }
 
@@ -129,8 +130,7 @@ class Table {
     out = std::move(items);
   }
   template <typename T>
-    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-  void get(std::string_view key, T& out) {
+  requires std::is_unsigned_v<T> &&(!std::is_same_v<T, bool>)void get(std::string_view key, T& out) {
     if (const Value* v = find(key)) read(*v, key, out);
   }
 
@@ -157,8 +157,8 @@ class Table {
     out = v.as_string().str;
   }
   template <typename T>
-    requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-  void read(const Value& v, std::string_view key, T& out) const {
+  requires std::is_unsigned_v<T> &&
+      (!std::is_same_v<T, bool>)void read(const Value& v, std::string_view key, T& out) const {
     if (!v.is_integer()) return type_error(v, key, "an unsigned integer");
     auto n = v.as_integer();
     // TOML integers are signed 64-bit; the reader saturates wider ones.
@@ -166,9 +166,9 @@ class Table {
       return value_error(v, key, text + " is out of range for a TOML integer (64-bit signed)");
     }
     if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
-      return value_error(v, key, std::to_string(n) + " is out of range for an unsigned " +
-                                     std::to_string(sizeof(T) * 8) + "-bit integer (0.." +
-                                     std::to_string(std::numeric_limits<T>::max()) + ")");
+      return value_error(v, key,
+                         std::to_string(n) + " is out of range for an unsigned " + std::to_string(sizeof(T) * 8) +
+                             "-bit integer (0.." + std::to_string(std::numeric_limits<T>::max()) + ")");
     }
     out = static_cast<T>(n);
   }
@@ -208,8 +208,7 @@ std::string join_path(const std::string& parent, std::string_view key) {
 // An array of tables ([[name]]), each entry read by `load` with its path
 // ("name[i]") for messages.
 template <typename T, typename LoadFn>
-void load_table_array(Table& parent, std::string_view key, const std::string& path, std::vector<T>& out,
-                      LoadFn load) {
+void load_table_array(Table& parent, std::string_view key, const std::string& path, std::vector<T>& out, LoadFn load) {
   const Value* v = parent.find(key);
   if (v == nullptr) return;
   if (!v->is_array()) return parent.type_error(*v, key, "an array of tables");
@@ -418,9 +417,9 @@ base::Result<ClientConfig, ConfigError> read_config_file(const std::string& path
   }
   const std::string& text = *read;
   if (auto bad = base::first_invalid_utf8(text)) {
-    return base::fail(ConfigError{ConfigError::Kind::Read, "configuration file `" + path +
-                                                               "` is not valid UTF-8 (invalid byte at offset " +
-                                                               std::to_string(*bad) + ")"});
+    return base::fail(ConfigError{
+        ConfigError::Kind::Read,
+        "configuration file `" + path + "` is not valid UTF-8 (invalid byte at offset " + std::to_string(*bad) + ")"});
   }
   return parse_config_text(text);
 }

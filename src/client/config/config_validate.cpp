@@ -49,8 +49,9 @@ std::optional<ConfigError> lower_legacy(ClientConfig& c, const WarningSink& warn
     }
     return std::nullopt;
   }
-  warn("warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
-       "`default`.  Migrate to the [[upstreams]] array.");
+  warn(
+      "warn: top-level `server`/`sni`/`uuid`/`verify_cert` are deprecated. Lowered into an implicit upstream "
+      "`default`.  Migrate to the [[upstreams]] array.");
   auto error = [](std::string m) { return ConfigError{ConfigError::Kind::Invalid, std::move(m)}; };
   if (!c.server) return error("legacy config: `server` is required when sni/uuid are set");
   if (!c.sni) return error("legacy config: `sni` is required when server is set");
@@ -85,7 +86,8 @@ std::optional<std::string> check_upstream_mode(const UpstreamConfig& u) {
            std::to_string(n) + " chars";
   }
   std::array<std::uint8_t, 32> key{};
-  if (!base::decode_hex(*u.reality_public_key, key)) return "upstream `" + u.id + "`: `reality_public_key` is not valid hex";
+  if (!base::decode_hex(*u.reality_public_key, key))
+    return "upstream `" + u.id + "`: `reality_public_key` is not valid hex";
   return std::nullopt;
 }
 

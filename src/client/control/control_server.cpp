@@ -56,9 +56,7 @@ control::ControlResponse handle_control_request(ControlState& state, const contr
   switch (request.kind) {
     case Kind::Ping: return control::ControlResponse::pong();
     case Kind::Status: return control::ControlResponse::with_status(build_status_report(state));
-    case Kind::SetActive:
-      state.active->store(request.active);
-      return control::ControlResponse::ok();
+    case Kind::SetActive: state.active->store(request.active); return control::ControlResponse::ok();
     case Kind::SetMode:
       // The mode is fixed for the life of the process, whatever it is now.
       if (request.mode == control::ClientMode::Tun)

@@ -11,8 +11,7 @@ std::unique_ptr<dns::DnsLookup> make_direct_lookup(asio::any_io_executor executo
   return std::make_unique<dns::UdpDnsLookup>(std::move(executor), dns::direct_server_list(upstream_direct));
 }
 
-asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup,
-                                          dns::LineSink line) {
+asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup, dns::LineSink line) {
   if (!line) line = [](std::string_view l) { base::err_line(l); };
   for (auto& upstream : config.upstreams) {
     auto outcome = co_await dns::bootstrap_server(upstream.id, upstream.server, lookup);

@@ -21,8 +21,7 @@ std::unique_ptr<dns::DnsLookup> make_direct_lookup(asio::any_io_executor executo
 // Resolves each upstream's server in order, one at a time, fills its
 // `pinned_addresses`, and writes the warning lines and then one
 // "pinned to" line per pinned upstream to `line` (stderr by default).
-asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup,
-                                          dns::LineSink line = {});
+asio::awaitable<void> bootstrap_upstreams(ClientConfig& config, dns::DnsLookup& lookup, dns::LineSink line = {});
 
 // The upstream's pinned addresses, or a fresh lookup when it has none.
 asio::awaitable<dns::ServerAddressResult> upstream_addresses(const UpstreamConfig& upstream, dns::DnsLookup& lookup);

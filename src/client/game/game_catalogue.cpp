@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dns/fake_ip_pool.hpp"
+
 namespace vorn::client::game {
 namespace {
 
@@ -42,8 +44,8 @@ bool in_any(const std::array<PortRange, N>& ranges, std::uint16_t port) {
 }
 
 // --- Marathon ---------------------------------------------------------------
-constexpr std::array<std::string_view, 3> kMarathonExecutables{
-    "marathon-win64-shipping.exe", "marathoneac.exe", "marathon.exe"};
+constexpr std::array<std::string_view, 3> kMarathonExecutables{"marathon-win64-shipping.exe", "marathoneac.exe",
+                                                               "marathon.exe"};
 constexpr std::array<Ipv4Net, 2> kMarathonRealtimeNets{{{ipv4(35, 217, 0, 0), 16}, {ipv4(104, 29, 0, 0), 16}}};
 // The studio's own zone; its hosting names its quality-of-service probes
 // "qos-..." (port 3075) and its game servers "gs-..." (30000..31999).
@@ -60,18 +62,17 @@ constexpr std::array<Ipv4Net, 7> kValveNets{{{ipv4(155, 133, 0, 0), 16},
                                              {ipv4(45, 121, 184, 0), 22},
                                              {ipv4(205, 196, 6, 0), 24}}};
 // Store, community, content delivery, connection managers and the company site.
-constexpr std::array<std::string_view, 6> kSteamSuffixes{"steampowered.com", "steamcommunity.com",
-                                                         "steamcontent.com", "steamserver.net",
-                                                         "steamstatic.com",  "valvesoftware.com"};
+constexpr std::array<std::string_view, 6> kSteamSuffixes{"steampowered.com", "steamcommunity.com", "steamcontent.com",
+                                                         "steamserver.net",  "steamstatic.com",    "valvesoftware.com"};
 
 // --- Epic Games: the launcher and its online services ------------------------
 constexpr std::array<std::string_view, 2> kEpicSuffixes{"epicgames.com", "epicgames.dev"};
 
 // --- Discord: client, voice media, invites, CDN, status and short links ------
 constexpr std::array<std::string_view, 16> kDiscordSuffixes{
-    "discord.com",  "discord.gg",   "discord.media", "discordapp.com", "discordapp.net",    "discord.co",
-    "discord.app",  "discord.dev",  "discord.new",   "discord.gift",   "discord.gifts",     "discord.store",
-    "discordcdn.com", "discordstatus.com", "dis.gd", "discord.design"};
+    "discord.com",    "discord.gg",        "discord.media", "discordapp.com", "discordapp.net", "discord.co",
+    "discord.app",    "discord.dev",       "discord.new",   "discord.gift",   "discord.gifts",  "discord.store",
+    "discordcdn.com", "discordstatus.com", "dis.gd",        "discord.design"};
 
 // --- Ports ------------------------------------------------------------------
 constexpr std::array<PortRange, 8> kGamePorts{{{3074, 3074},
@@ -91,7 +92,7 @@ constexpr std::array<PortRange, 6> kLocalDiscoveryPorts{
     {{137, 139}, {1900, 1900}, {3702, 3702}, {5353, 5353}, {5355, 5355}, {27036, 27036}}};
 
 // --- Addresses that are never game traffic ------------------------------------
-constexpr Ipv4Net kFakeNet{ipv4(198, 18, 0, 0), 15};
+constexpr Ipv4Net kFakeNet{dns::FakeIpPool::kNetwork, dns::FakeIpPool::kPrefixLength};
 constexpr std::array<Ipv4Net, 11> kNonPublicNets{{{ipv4(0, 0, 0, 0), 32},
                                                   {ipv4(10, 0, 0, 0), 8},
                                                   {ipv4(100, 64, 0, 0), 10},
@@ -142,8 +143,7 @@ bool label_starts_with(std::string_view name, std::string_view prefix) {
 bool matches_domain_suffix(std::string_view name, std::string_view suffix) {
   name = trim_trailing_dots(name);
   if (equals_nocase(name, suffix)) return true;
-  return name.size() > suffix.size() && ends_with_nocase(name, suffix) &&
-         name[name.size() - suffix.size() - 1] == '.';
+  return name.size() > suffix.size() && ends_with_nocase(name, suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
 bool is_marathon_executable(std::string_view process_name) {
@@ -182,7 +182,6 @@ bool is_realtime_media_port(std::uint16_t port, bool discord_name) {
 bool is_local_discovery_port(std::uint16_t port) { return in_any(kLocalDiscoveryPorts, port); }
 
 bool is_non_public_ipv4(const address_v4& address) { return in_any(kNonPublicNets, address); }
-bool is_fake_ipv4(const address_v4& address) { return contains(kFakeNet, address.to_uint()); }
 
 bool is_local_name(std::string_view name) {
   name = trim_trailing_dots(name);

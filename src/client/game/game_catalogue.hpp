@@ -38,7 +38,6 @@ bool is_local_discovery_port(std::uint16_t port);
 // Private, loopback, link-local, shared, multicast and broadcast addresses,
 // the adapter's subnet broadcast and the fake-address range: never game traffic.
 bool is_non_public_ipv4(const asio::ip::address_v4& address);
-bool is_fake_ipv4(const asio::ip::address_v4& address);  // 198.18.0.0/15
 // Names ending in ".local", ".lan" or ".home".
 bool is_local_name(std::string_view name);
 

@@ -11,9 +11,6 @@
 namespace vorn::client::game {
 namespace {
 
-using asio::ip::address_v4;
-using asio::ip::address_v6;
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view text) {
@@ -34,10 +31,6 @@ std::optional<std::string_view> known(std::optional<std::string_view> process_na
   if (process_name && process_name->empty()) return std::nullopt;
   return process_name;
 }
-
-const std::string_view* name_of(const GameTarget& target) { return std::get_if<std::string_view>(&target); }
-const address_v4* ipv4_of(const GameTarget& target) { return std::get_if<address_v4>(&target); }
-bool is_ipv6(const GameTarget& target) { return std::holds_alternative<address_v6>(target); }
 
 }  // namespace
 
@@ -78,9 +71,9 @@ std::string_view to_string(GameReason reason) {
   return "unknown";
 }
 
-bool is_valve_or_epic_game_target(const GameTarget& target, std::uint16_t port) {
-  if (const auto* v4 = ipv4_of(target)) return is_valve_port(port) && is_valve_network(*v4);
-  if (const auto* name = name_of(target))
+bool is_valve_or_epic_game_target(const base::Destination& target, std::uint16_t port) {
+  if (const auto* v4 = target.as_ipv4()) return is_valve_port(port) && is_valve_network(*v4);
+  if (const auto* name = target.as_domain())
     return (is_valve_port(port) && is_steam_name(*name)) || (is_game_port(port) && is_epic_name(*name));
   return false;
 }
@@ -104,21 +97,21 @@ bool GamePolicy::is_playlift_process(std::optional<std::string_view> process_nam
   return false;
 }
 
-bool GamePolicy::is_marathon_realtime_target(const GameTarget& target, std::uint16_t port) const {
+bool GamePolicy::is_marathon_realtime_target(const base::Destination& target, std::uint16_t port) const {
   if (!settings_.native_udp_game_realtime_enabled || !marathon_profile_active_) return false;
-  if (const auto* v4 = ipv4_of(target)) return is_marathon_realtime_address(*v4) && is_marathon_realtime_port(port);
-  if (const auto* name = name_of(target)) return is_marathon_cloud_name(*name, port);
+  if (const auto* v4 = target.as_ipv4()) return is_marathon_realtime_address(*v4) && is_marathon_realtime_port(port);
+  if (const auto* name = target.as_domain()) return is_marathon_cloud_name(*name, port);
   return false;
 }
 
-bool GamePolicy::is_game_target(std::optional<std::string_view> process_name, const GameTarget& target,
+bool GamePolicy::is_game_target(std::optional<std::string_view> process_name, const base::Destination& target,
                                 std::uint16_t port) const {
   return is_playlift_process(process_name) || is_marathon_realtime_target(target, port) ||
          is_valve_or_epic_game_target(target, port);
 }
 
-bool GamePolicy::is_realtime_media(const GameTarget& target, std::uint16_t port, base::ByteSpan payload) const {
-  const auto* name = name_of(target);
+bool GamePolicy::is_realtime_media(const base::Destination& target, std::uint16_t port, base::ByteSpan payload) const {
+  const auto* name = target.as_domain();
   const bool discord_name = name && is_discord_name(*name);
   if (discord_name || is_realtime_media_port(port, discord_name)) return true;
   if (is_stun(payload)) return true;
@@ -128,19 +121,19 @@ bool GamePolicy::is_realtime_media(const GameTarget& target, std::uint16_t port,
 
 // Generic UDP/443 is mostly QUIC; dropping it makes browsers and launchers
 // fall back to TCP. Voice (STUN, DTLS, Discord) shares the port and stays.
-bool GamePolicy::is_quic_to_block(const GameTarget& target, std::uint16_t port, base::ByteSpan payload) const {
+bool GamePolicy::is_quic_to_block(const base::Destination& target, std::uint16_t port, base::ByteSpan payload) const {
   if (!settings_.block_udp_443_quic || port != 443) return false;
-  if (const auto* name = name_of(target); name && is_discord_name(*name)) return false;
+  if (const auto* name = target.as_domain(); name && is_discord_name(*name)) return false;
   return !is_stun(payload) && !is_dtls(payload);
 }
 
 std::optional<GamePolicyDecision> GamePolicy::decide(std::optional<std::string_view> process_name,
-                                                     const GameTarget& target, std::uint16_t port) const {
+                                                     const base::Destination& target, std::uint16_t port) const {
   if (!marathon_profile_active_) return std::nullopt;
   process_name = known(process_name);
   const bool marathon_process = process_name && is_marathon_executable(*process_name);
-  const auto* v4 = ipv4_of(target);
-  const auto* name = name_of(target);
+  const auto* v4 = target.as_ipv4();
+  const auto* name = target.as_domain();
 
   if (v4 && is_marathon_realtime_address(*v4) && is_marathon_realtime_port(port))
     return GamePolicyDecision{GameDecision::NativeUdp, GameReason::MarathonProfileNativeUdp};
@@ -150,7 +143,7 @@ std::optional<GamePolicyDecision> GamePolicy::decide(std::optional<std::string_v
     if ((v4 && is_valve_network(*v4)) || (name && is_steam_name(*name)))
       return GamePolicyDecision{GameDecision::NativeUdp, GameReason::ValveRelayNativeUdp};
   }
-  if (is_ipv6(target)) return std::nullopt;
+  if (target.kind() == base::Destination::Kind::Ipv6) return std::nullopt;
   if (v4 && is_non_public_ipv4(*v4)) return std::nullopt;
   if (name && is_local_name(*name)) return std::nullopt;
   if (marathon_process && port > 1023 && port != 1900 && port != 5353)
@@ -158,7 +151,7 @@ std::optional<GamePolicyDecision> GamePolicy::decide(std::optional<std::string_v
   return std::nullopt;
 }
 
-GameFlowFlags GamePolicy::classify_flow(std::optional<std::string_view> process_name, const GameTarget& target,
+GameFlowFlags GamePolicy::classify_flow(std::optional<std::string_view> process_name, const base::Destination& target,
                                         std::uint16_t port, base::ByteSpan first_payload) const {
   process_name = known(process_name);
   GameFlowFlags f;
@@ -172,12 +165,12 @@ GameFlowFlags GamePolicy::classify_flow(std::optional<std::string_view> process_
   return f;
 }
 
-void GamePolicy::log_decision(std::optional<std::string_view> process_name, const GameTarget& target,
+void GamePolicy::log_decision(std::optional<std::string_view> process_name, const base::Destination& target,
                               std::uint16_t port, GamePolicyDecision decision) {
   process_name = known(process_name);
   std::string app;
   base::append_printable(app, process_name ? *process_name : std::string_view("unknown"));
-  const std::string shown_target = format_target(target, port);
+  const std::string shown_target = base::format_destination(target, port);
   const auto decision_text = to_string(decision.decision);
   const auto reason_text = to_string(decision.reason);
 
@@ -203,24 +196,24 @@ void GamePolicy::log_decision(std::optional<std::string_view> process_name, cons
   write(line);
 }
 
-void GamePolicy::playlift_unavailable(const GameTarget& target, std::uint16_t port, std::string_view detail) {
+void GamePolicy::playlift_unavailable(const base::Destination& target, std::uint16_t port, std::string_view detail) {
   playlift_unavailable_->fetch_add(1, std::memory_order_relaxed);
   std::string line = "PlayLift UDP unavailable for ";
-  line.append(format_target(target, port))
+  line.append(base::format_destination(target, port))
       .append("; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping (")
       .append(detail)
       .append(")");
   write(line);
 }
 
-void GamePolicy::refuse_legacy_udp_associate(std::optional<std::string_view> process_name, const GameTarget& target,
-                                             std::uint16_t port) {
+void GamePolicy::refuse_legacy_udp_associate(std::optional<std::string_view> process_name,
+                                             const base::Destination& target, std::uint16_t port) {
   if (is_marathon_realtime_target(target, port)) {
     log_decision(process_name, target, port, {GameDecision::Drop, GameReason::LegacyForbidden});
     playlift_unavailable(target, port, kDetailMarathonLegacyForbidden);
     return;
   }
-  write("tun-udp: drop game UDP target " + format_target(target, port) +
+  write("tun-udp: drop game UDP target " + base::format_destination(target, port) +
         "; legacy UDP_ASSOCIATE is disabled for game traffic");
 }
 

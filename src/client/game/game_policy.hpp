@@ -16,10 +16,10 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/destination.hpp"
 #include "client/build_info.hpp"
 #include "client/config/client_config.hpp"
 #include "client/game/game_decision_log.hpp"
-#include "client/game/game_target.hpp"
 
 namespace vorn::client::game {
 
@@ -73,10 +73,10 @@ struct GamePolicyDecision {
 
 // What the UDP flow keeps about itself, computed once at its first datagram.
 struct GameFlowFlags {
-  bool pinned = false;           // process in the PlayLift set
+  bool pinned = false;  // process in the PlayLift set
   bool discord_process = false;
   std::optional<GamePolicyDecision> decision;  // from decide
-  bool game_target = false;      // pinned, or is_game_target
+  bool game_target = false;                    // pinned, or is_game_target
   bool realtime_over_tunnel = false;
   bool realtime = false;
 
@@ -106,35 +106,35 @@ class GamePolicy {
 
   bool is_playlift_process(std::optional<std::string_view> process_name) const;
   bool is_marathon_profile_active() const { return marathon_profile_active_; }
-  bool is_marathon_realtime_target(const GameTarget& target, std::uint16_t port) const;
-  bool is_game_target(std::optional<std::string_view> process_name, const GameTarget& target,
+  bool is_marathon_realtime_target(const base::Destination& target, std::uint16_t port) const;
+  bool is_game_target(std::optional<std::string_view> process_name, const base::Destination& target,
                       std::uint16_t port) const;
-  bool is_realtime_media(const GameTarget& target, std::uint16_t port, base::ByteSpan payload) const;
-  bool is_quic_to_block(const GameTarget& target, std::uint16_t port, base::ByteSpan payload) const;
+  bool is_realtime_media(const base::Destination& target, std::uint16_t port, base::ByteSpan payload) const;
+  bool is_quic_to_block(const base::Destination& target, std::uint16_t port, base::ByteSpan payload) const;
 
   // NATIVE_UDP with its reason, or nullopt when the policy has nothing to say.
-  std::optional<GamePolicyDecision> decide(std::optional<std::string_view> process_name, const GameTarget& target,
-                                           std::uint16_t port) const;
+  std::optional<GamePolicyDecision> decide(std::optional<std::string_view> process_name,
+                                           const base::Destination& target, std::uint16_t port) const;
 
   // The per-flow flags the UDP handling keeps, decide included.
-  GameFlowFlags classify_flow(std::optional<std::string_view> process_name, const GameTarget& target,
+  GameFlowFlags classify_flow(std::optional<std::string_view> process_name, const base::Destination& target,
                               std::uint16_t port, base::ByteSpan first_payload) const;
 
   // "game_policy app=... target=... decision=..." at most once per 10 seconds
   // for the same app, target, decision and reason.
-  void log_decision(std::optional<std::string_view> process_name, const GameTarget& target, std::uint16_t port,
+  void log_decision(std::optional<std::string_view> process_name, const base::Destination& target, std::uint16_t port,
                     GamePolicyDecision decision);
 
   // Counts the event (the status report then shows its PlayLift warning for
   // the rest of the process) and writes "PlayLift UDP unavailable for ...".
-  void playlift_unavailable(const GameTarget& target, std::uint16_t port, std::string_view detail);
+  void playlift_unavailable(const base::Destination& target, std::uint16_t port, std::string_view detail);
   std::uint64_t playlift_unavailable_count() const { return playlift_unavailable_->load(); }
 
   // Game UDP that would have to fall back to the legacy tunnel UDP
   // association is not carried. A Marathon realtime target is logged as a
   // legacy_forbidden drop and counted as PlayLift unavailable; any other
   // target gets the "tun-udp: drop game UDP target" line only.
-  void refuse_legacy_udp_associate(std::optional<std::string_view> process_name, const GameTarget& target,
+  void refuse_legacy_udp_associate(std::optional<std::string_view> process_name, const base::Destination& target,
                                    std::uint16_t port);
 
   std::size_t decision_log_size() const { return log_.size(); }
@@ -150,6 +150,6 @@ class GamePolicy {
 };
 
 // Valve relay or Steam name on 27000..27200, or an Epic Games name on a game port.
-bool is_valve_or_epic_game_target(const GameTarget& target, std::uint16_t port);
+bool is_valve_or_epic_game_target(const base::Destination& target, std::uint16_t port);
 
 }  // namespace vorn::client::game

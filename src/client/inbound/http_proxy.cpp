@@ -5,20 +5,20 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
 #include "base/socket_deadline.hpp"
+#include "client/route/fake_destination.hpp"
 #include "client/route/route_decision.hpp"
-#include "dns/fake_ip_pool.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using base::use_tuple;
 constexpr std::chrono::seconds kHeadDeadline{5};
 constexpr std::size_t kReadChunk = 1024;
@@ -57,32 +57,24 @@ asio::awaitable<Status> refuse(tcp::socket& s, std::string_view response) {
 
 }  // namespace
 
-asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx, tcp::socket& s) {
+asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx, tcp::socket& s) {
   auto head = co_await read_head_within_deadline(s);
   if (!head) co_return co_await refuse(s, http_responses::kTimeout);
   auto request = parse_http_request(head->head, head->leftover);
   if (!request) co_return co_await refuse(s, http_responses::kBadRequest);
 
-  cloak::TargetAddress& target = request->destination.host;
-  if (target.type() == cloak::TargetAddress::Type::Ipv6) co_return co_await refuse(s, http_responses::kBadGateway);
-  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx->fake_ips->reverse_lookup(v4);
-      if (!name) co_return co_await refuse(s, http_responses::kBadGateway);
-      target = cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
+  base::Destination& target = request->destination.host;
+  if (!resolve_fake_destination(*ctx->fake_ips, target)) co_return co_await refuse(s, http_responses::kBadGateway);
 
   const std::uint16_t port = request->destination.port;
   RouteOutcome outcome =
-      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{route_target_of(target), port, std::nullopt, false});
+      decide_route(*ctx->rules, *ctx->config, ctx->pools, RouteRequest{target, port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block: co_return co_await refuse(s, http_responses::kForbidden);
     case RouteOutcome::Kind::Direct:
       if (request->connect) {
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
-        if (ec) co_return base::fail(base::os_error_text(ec));
+        if (ec) co_return base::fail(base::os_failure(ec));
       }
       co_return co_await connect_direct(ctx->blocking, target, port, s, std::move(request->pending));
     case RouteOutcome::Kind::Tunnel: break;

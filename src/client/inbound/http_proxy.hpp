@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "client/inbound/socks5_server.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kTimeout = "HTTP/1.1 408 Request Timeout\r\nCo
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 }  // namespace http_responses
 
-asio::awaitable<base::Status<std::string>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx,
-                                                            asio::ip::tcp::socket& socket);
+asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<ProxyContext> ctx,
+                                                              asio::ip::tcp::socket& socket);
 
 }  // namespace vorn::client

@@ -22,12 +22,12 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
-cloak::TargetAddress host_target(std::string_view host) {
+base::Destination host_target(std::string_view host) {
   if (auto ip = base::parse_ip_address(host)) {
-    if (ip->is_v4()) return cloak::TargetAddress::ipv4(ip->to_v4());
-    return cloak::TargetAddress::ipv6(ip->to_v6());
+    if (ip->is_v4()) return base::Destination::ipv4(ip->to_v4());
+    return base::Destination::ipv6(ip->to_v6());
   }
-  return cloak::TargetAddress::domain(std::string(host));
+  return base::Destination::domain(std::string(host));
 }
 
 // The value of a run of decimal digits, leading zeros and all ("000080" is
@@ -62,7 +62,7 @@ std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_
       if (!p || *p > 65535) return std::nullopt;
       port = static_cast<std::uint16_t>(*p);
     }
-    return HttpAuthority{cloak::TargetAddress::ipv6(ip->to_v6()), port};
+    return HttpAuthority{base::Destination::ipv6(ip->to_v6()), port};
   }
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
     // A suffix that is no port from 1 to 65535 leaves the whole text a name.
@@ -70,7 +70,7 @@ std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_
     if (p && *p >= 1 && *p <= 65535)
       return HttpAuthority{host_target(text.substr(0, colon)), static_cast<std::uint16_t>(*p)};
   }
-  return HttpAuthority{cloak::TargetAddress::domain(std::string(text)), default_port};
+  return HttpAuthority{base::Destination::domain(std::string(text)), default_port};
 }
 
 std::optional<HttpRequest> parse_http_request(std::string_view head, std::string_view leftover) {

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "cloak/vflow_types.hpp"
+#include "base/destination.hpp"
 
 namespace vorn::client {
 
 struct HttpAuthority {
-  cloak::TargetAddress host;
+  base::Destination host;
   std::uint16_t port = 0;
   friend bool operator==(const HttpAuthority&, const HttpAuthority&) = default;
 };

@@ -6,19 +6,20 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/route_log.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/tunnel_relay.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
+#include "cloak/mux_failure.hpp"
 
 namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using base::use_tuple;
 constexpr std::uint32_t kConfirmsConnects = 0x20;
 constexpr std::chrono::seconds kConfirmWait{10};
@@ -28,7 +29,7 @@ struct Confirmed {
   TunnelStream tunnel;
   std::optional<TunnelFirstMessage> first;
 };
-using Confirmation = base::Result<Confirmed, std::string>;
+using Confirmation = base::Result<Confirmed, base::Failure>;
 
 // Waits for the stream's first message. An ending stream gives nullopt;
 // the caller decides what that means.
@@ -49,8 +50,8 @@ asio::awaitable<Wait> await_first(TunnelStream& tunnel, std::optional<TunnelFirs
 
 asio::awaitable<Confirmation> confirm_on_fallback(ProxyContext& ctx, const std::string& label, const std::string& id,
                                                   const std::string& fallback, cloak::VflowRequest request) {
-  base::route_log("warn: " + label + ": tunnel(" + id + ") closed during HTTP CONNECT setup; retrying fallback tunnel(" +
-                  fallback + ")");
+  base::route_log("warn: " + label + ": tunnel(" + id +
+                  ") closed during HTTP CONNECT setup; retrying fallback tunnel(" + fallback + ")");
   auto reopened = co_await ctx.tunnels->open_pooled(label, fallback, std::move(request));
   if (!reopened) co_return base::fail(std::move(reopened).error());
   Confirmed out{std::move(reopened).value(), std::nullopt};
@@ -93,12 +94,12 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
                                          request.destination.port, std::move(initial));
 
   auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, label, std::move(upstream), vflow);
-  if (!opened) co_return base::fail("open stream failed: " + opened.error());
+  if (!opened) co_return base::fail(std::move(opened).error().wrapped("open stream failed: "));
   TunnelStream tunnel = std::move(opened).value();
   std::optional<TunnelFirstMessage> first;
   if (request.connect) {
     auto confirmed = co_await confirm_connect(ctx, label, std::move(tunnel), std::move(vflow));
-    if (!confirmed) co_return base::fail("open stream failed: " + confirmed.error());
+    if (!confirmed) co_return base::fail(std::move(confirmed).error().wrapped("open stream failed: "));
     tunnel = std::move(confirmed->tunnel);
     first = std::move(confirmed->first);
   }
@@ -108,12 +109,12 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
   if (pending.size() > initial_size) {
     base::ByteSpan rest = base::ByteSpan(pending).subspan(initial_size);
     auto written = co_await tunnel.stream.write(rest);
-    if (!written) co_return base::fail(written.error().message());
+    if (!written) co_return base::fail(cloak::mux_failure(written.error()));
     counters.add(base::Counter::data_bytes_sent, rest.size());
   }
   if (request.connect) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
-    if (ec) co_return base::fail(base::os_error_text(ec));
+    if (ec) co_return base::fail(base::os_failure(ec));
   }
   co_return co_await relay_tunnel(s, tunnel.stream, std::move(first));
 }

@@ -17,10 +17,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using base::use_tuple;
 
-bool has_os_error(std::string_view text, int code) {
-  return text.find("os error " + std::to_string(code)) != std::string_view::npos;
-}
-
 void close_quietly(tcp::socket& socket) {
   asio::error_code ignored;
   socket.close(ignored);
@@ -42,13 +38,14 @@ asio::awaitable<Sniffed> sniff_first_byte(tcp::socket& socket) {
   co_return Sniffed::Unrecognised;
 }
 
-bool end_report_is_quiet(std::string_view text) {
-  // 10053/10054 are the Windows numbers for an aborted or reset connection;
-  // the platform's own numbers for the same events read the same way.
-  bool client_abort = has_os_error(text, 10053) || has_os_error(text, 10054) ||
-                      has_os_error(text, asio::error_code(asio::error::connection_aborted).value()) ||
-                      has_os_error(text, asio::error_code(asio::error::connection_reset).value());
-  return client_abort || text.find("dispatcher closed") != std::string_view::npos;
+bool end_report_is_quiet(const base::Failure& failure) {
+  switch (failure.kind) {
+    case base::FailureKind::ConnectionAborted:
+    case base::FailureKind::ConnectionReset:
+    case base::FailureKind::DispatcherClosed: return true;
+    case base::FailureKind::Other: break;
+  }
+  return false;
 }
 
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<InboundContext> ctx, tcp::socket socket,
@@ -75,8 +72,9 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<InboundContext> 
   }
   ProtocolStatus status = co_await (*handler)(socket, peer);
   if (!status) {
-    const std::string& text = status.error();
-    if (!end_report_is_quiet(text) || base::verbose_routes_enabled()) base::err_line("client conn ended: " + text);
+    const base::Failure& failure = status.error();
+    if (!end_report_is_quiet(failure) || base::verbose_routes_enabled())
+      base::err_line("client conn ended: " + failure.text);
   }
   close_quietly(socket);
 }

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "client/config/client_config.hpp"
 #include "client/inbound/backoff_map.hpp"
@@ -20,7 +20,7 @@
 namespace vorn::client {
 
 // A protocol handler gets the connection with its first byte still unread.
-using ProtocolStatus = base::Status<std::string>;
+using ProtocolStatus = base::Status<base::Failure>;
 using ProtocolHandler = std::function<asio::awaitable<ProtocolStatus>(asio::ip::tcp::socket&, asio::ip::tcp::endpoint)>;
 
 struct InboundContext {
@@ -40,7 +40,7 @@ asio::awaitable<Sniffed> sniff_first_byte(asio::ip::tcp::socket& socket);
 
 // Whether "client conn ended: <text>" stays quiet unless verbose route
 // logging is on: client aborts and resets, and a vanished tunnel connection.
-bool end_report_is_quiet(std::string_view text);
+bool end_report_is_quiet(const base::Failure& failure);
 
 // Runs one accepted connection to its end. Must run on the connection's strand.
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<InboundContext> ctx, asio::ip::tcp::socket socket,

@@ -13,8 +13,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/failure.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
-#include "cloak/vflow_types.hpp"
 
 namespace vorn::client::socks5 {
 
@@ -35,13 +36,13 @@ base::Bytes success_reply(const asio::ip::address& bound, std::uint16_t port);
 // A request to serve: CONNECT or UDP ASSOCIATE with its target.
 struct Request {
   std::uint8_t command = 0;
-  cloak::TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
 };
 
 // What negotiation produced: a request, or an end (with or without an
 // error) that has already been answered.
-using Negotiated = std::variant<Request, base::Status<std::string>>;
+using Negotiated = std::variant<Request, base::Status<base::Failure>>;
 
 // Reads the greeting, accepts "no authentication" and reads the request,
 // answering refusals itself. The connection's first byte is still unread.

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
@@ -17,6 +17,7 @@
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_relay.hpp"
 #include "base/socket_deadline.hpp"
+#include "client/route/fake_destination.hpp"
 #include "client/route/route_decision.hpp"
 
 namespace vorn::client {
@@ -27,14 +28,12 @@ using base::use_tuple;
 constexpr std::chrono::seconds kNegotiationDeadline{5};
 constexpr std::chrono::milliseconds kEarlyDataWindow{50};
 
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using socks5::Negotiated;
 using socks5::Request;
 using socks5::write_quietly;
 
 const Status kQuietEnd = base::Unit{};
-
-Status failed(std::string text) { return base::fail(std::move(text)); }
 
 struct EarlyData {
   base::Bytes bytes;
@@ -68,33 +67,22 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
                                            std::move(vflow));
   if (!opened) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kGeneralFailure)));
-    co_return failed("open stream failed: " + opened.error());
+    co_return base::fail(std::move(opened).error().wrapped("open stream failed: "));
   }
   TunnelStream tunnel = std::move(opened).value();
   auto reply = socks5::success_reply(asio::ip::address_v4::loopback(), 0);
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
-    co_return failed(base::os_error_text(ec));
+    co_return base::fail(base::os_failure(ec));
   co_return co_await relay_tunnel(s, tunnel.stream, std::nullopt, early.client);
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
-  if (request.target.type() == cloak::TargetAddress::Type::Ipv6) {
+  if (!resolve_fake_destination(*ctx.fake_ips, request.target)) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
     co_return kQuietEnd;
   }
-  if (request.target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(request.target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx.fake_ips->reverse_lookup(v4);
-      if (!name) {
-        co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
-        co_return kQuietEnd;
-      }
-      request.target = cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
-  RouteOutcome outcome = decide_route(*ctx.rules, *ctx.config, ctx.pools,
-                                      RouteRequest{route_target_of(request.target), request.port, std::nullopt, false});
+  RouteOutcome outcome =
+      decide_route(*ctx.rules, *ctx.config, ctx.pools, RouteRequest{request.target, request.port, std::nullopt, false});
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block:
       co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kNotAllowed)));
@@ -102,7 +90,7 @@ asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request
     case RouteOutcome::Kind::Direct: {
       auto reply = socks5::success_reply(asio::ip::address_v4::any(), 0);
       if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
-        co_return failed(base::os_error_text(ec));
+        co_return base::fail(base::os_failure(ec));
       co_return co_await connect_direct(ctx.blocking, request.target, request.port, s, {});
     }
     case RouteOutcome::Kind::Tunnel: break;
@@ -119,7 +107,7 @@ asio::awaitable<Negotiated> negotiate_within_deadline(tcp::socket& s) {
 
 }  // namespace
 
-asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyContext> ctx, tcp::socket& socket) {
+asio::awaitable<base::Status<base::Failure>> serve_socks5(std::shared_ptr<ProxyContext> ctx, tcp::socket& socket) {
   Negotiated negotiated = co_await negotiate_within_deadline(socket);
   if (auto* end = std::get_if<Status>(&negotiated)) co_return std::move(*end);
   Request request = std::get<Request>(std::move(negotiated));

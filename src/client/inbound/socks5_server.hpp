@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "cloak/vflow_types.hpp"
 #include "client/config/client_config.hpp"
@@ -31,7 +32,7 @@ struct ProxyContext {
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
-  HealthDirectory* pools = nullptr;      // the pool map's health records, read by the route decision
+  HealthDirectory* pools = nullptr;       // the pool map's health records, read by the route decision
   std::shared_ptr<TunnelOpener> tunnels;  // the pool map; absent: tunnels fail with the no-pool text
   std::shared_ptr<game::GamePolicy> game_policy;
   asio::any_io_executor blocking;
@@ -39,7 +40,7 @@ struct ProxyContext {
 
 // Serves one connection whose first byte (0x05) is still unread. Outcomes
 // that end without an error (refusals, a timed-out negotiation) return success.
-asio::awaitable<base::Status<std::string>> serve_socks5(std::shared_ptr<ProxyContext> ctx,
-                                                        asio::ip::tcp::socket& socket);
+asio::awaitable<base::Status<base::Failure>> serve_socks5(std::shared_ptr<ProxyContext> ctx,
+                                                          asio::ip::tcp::socket& socket);
 
 }  // namespace vorn::client

@@ -18,13 +18,13 @@ UdpParse parse_udp_datagram(base::ByteSpan datagram) {
     case 0x01: {
       std::array<std::uint8_t, 4> a{};
       if (!r.copy_bytes(a)) return UdpDrop{};
-      out.target = cloak::TargetAddress::ipv4(asio::ip::address_v4(a));
+      out.target = base::Destination::ipv4(asio::ip::address_v4(a));
       break;
     }
     case 0x04: {
       std::array<std::uint8_t, 16> a{};
       if (!r.copy_bytes(a)) return UdpDrop{};
-      out.target = cloak::TargetAddress::ipv6(asio::ip::address_v6(a));
+      out.target = base::Destination::ipv6(asio::ip::address_v6(a));
       break;
     }
     case 0x03: {
@@ -33,7 +33,7 @@ UdpParse parse_udp_datagram(base::ByteSpan datagram) {
       if (!r.get_u8(len) || len == 0 || !r.get_bytes(len, name)) return UdpDrop{};
       std::string text(reinterpret_cast<const char*>(name.data()), name.size());
       if (auto bad = base::first_invalid_utf8(text)) return UdpFatal{invalid_domain_text(*bad)};
-      out.target = cloak::TargetAddress::domain(std::move(text));
+      out.target = base::Destination::domain(std::move(text));
       break;
     }
     default: return UdpDrop{};
@@ -43,23 +43,23 @@ UdpParse parse_udp_datagram(base::ByteSpan datagram) {
   return out;
 }
 
-std::optional<std::string> build_udp_reply(base::Bytes& out, const cloak::TargetAddress& target, std::uint16_t port,
+std::optional<std::string> build_udp_reply(base::Bytes& out, const base::Destination& target, std::uint16_t port,
                                            base::ByteSpan payload) {
   out.clear();
   base::ByteWriter w(out);
   w.put_u8(0);
   w.put_u8(0);
   w.put_u8(0);
-  switch (target.type()) {
-    case cloak::TargetAddress::Type::Ipv4:
+  switch (target.kind()) {
+    case base::Destination::Kind::Ipv4:
       w.put_u8(0x01);
       w.put_bytes(std::get<asio::ip::address_v4>(target.value).to_bytes());
       break;
-    case cloak::TargetAddress::Type::Ipv6:
+    case base::Destination::Kind::Ipv6:
       w.put_u8(0x04);
       w.put_bytes(std::get<asio::ip::address_v6>(target.value).to_bytes());
       break;
-    case cloak::TargetAddress::Type::Domain: {
+    case base::Destination::Kind::Domain: {
       const auto& name = std::get<std::string>(target.value);
       if (name.size() > 255) return std::string("domain too long for SOCKS5");
       w.put_u8(0x03);

@@ -8,14 +8,14 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "cloak/vflow_types.hpp"
+#include "base/destination.hpp"
 
 namespace vorn::client::socks5 {
 
 inline constexpr std::size_t kMaxUdpPayload = 65507;
 
 struct UdpDatagram {
-  cloak::TargetAddress target;
+  base::Destination target;
   std::uint16_t port = 0;
   base::ByteSpan payload;  // points into the datagram
 };
@@ -32,7 +32,7 @@ UdpParse parse_udp_datagram(base::ByteSpan datagram);
 // Replaces `out` with the header for the target followed by the payload.
 // A name longer than 255 bytes has no header form: nullopt on success, else
 // the association-ending text.
-std::optional<std::string> build_udp_reply(base::Bytes& out, const cloak::TargetAddress& target, std::uint16_t port,
+std::optional<std::string> build_udp_reply(base::Bytes& out, const base::Destination& target, std::uint16_t port,
                                            base::ByteSpan payload);
 
 // The text for a domain that is not UTF-8, from the first bad byte on.

@@ -8,14 +8,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_source.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/relay/tunnel_udp_association.hpp"
-#include "dns/fake_ip_pool.hpp"
+#include "client/route/fake_destination.hpp"
 
 namespace vorn::client {
 namespace {
@@ -23,11 +23,11 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-using Status = base::Status<std::string>;
+using Status = base::Status<base::Failure>;
 using base::use_tuple;
 
-constexpr TunnelUdpAssociation::Labels kTunnelLabels{
-    "open SOCKS UDP dedicated stream", "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
+constexpr TunnelUdpAssociation::Labels kTunnelLabels{"open SOCKS UDP dedicated stream",
+                                                     "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
 
 // The three event sources of one association share this; they all run on
 // the connection's strand.
@@ -38,57 +38,32 @@ struct Association {
   TunnelUdpAssociation tunnel;
   socks5::UdpSourceFilter sources;  // knows the client's UDP source once it has sent
   bool over = false;
-  std::optional<std::string> error;
+  std::optional<base::Failure> error;
 
-  void end(std::optional<std::string> why) {
+  void end(std::optional<base::Failure> why) {
     if (over) return;
     over = true;
     error = std::move(why);
   }
 };
 
-// A fake address maps back to its name; no name (or IPv6) drops the datagram.
-std::optional<cloak::TargetAddress> map_target(const ProxyContext& ctx, cloak::TargetAddress target) {
-  if (target.type() == cloak::TargetAddress::Type::Ipv6) return std::nullopt;
-  if (target.type() == cloak::TargetAddress::Type::Ipv4) {
-    auto v4 = std::get<asio::ip::address_v4>(target.value);
-    if (dns::FakeIpPool::in_fake_range(v4)) {
-      auto name = ctx.fake_ips->reverse_lookup(v4);
-      if (!name) return std::nullopt;
-      return cloak::TargetAddress::domain(std::move(*name));
-    }
-  }
-  return target;
-}
-
-game::GameTarget game_target_of(const cloak::TargetAddress& target) {
-  switch (target.type()) {
-    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(target.value);
-    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(target.value);
-    case cloak::TargetAddress::Type::Domain: break;
-  }
-  return std::string_view(std::get<std::string>(target.value));
-}
-
 // One datagram from the client: false ends the association.
 asio::awaitable<bool> forward_to_stream(Association& a, base::ByteSpan datagram) {
   auto parsed = socks5::parse_udp_datagram(datagram);
   if (auto* fatal = std::get_if<socks5::UdpFatal>(&parsed)) {
-    a.end(std::move(fatal->text));
+    a.end(base::Failure(std::move(fatal->text)));
     co_return false;
   }
   auto* d = std::get_if<socks5::UdpDatagram>(&parsed);
   if (!d) co_return true;
-  auto target = map_target(a.ctx, std::move(d->target));
-  if (!target) co_return true;
-  if (a.ctx.game_policy) {
-    game::GameTarget game = game_target_of(*target);
-    if (a.ctx.game_policy->is_marathon_realtime_target(game, d->port)) {
-      a.ctx.game_policy->playlift_unavailable(game, d->port, game::kDetailMarathonLegacyForbidden);
-      co_return true;
-    }
+  // A fake address without a name, or IPv6: the datagram is dropped.
+  if (!resolve_fake_destination(*a.ctx.fake_ips, d->target)) co_return true;
+  const base::Destination& target = d->target;
+  if (a.ctx.game_policy && a.ctx.game_policy->is_marathon_realtime_target(target, d->port)) {
+    a.ctx.game_policy->playlift_unavailable(target, d->port, game::kDetailMarathonLegacyForbidden);
+    co_return true;
   }
-  if (auto fatal = co_await a.tunnel.send(*target, d->port, d->payload)) {
+  if (auto fatal = co_await a.tunnel.send(target, d->port, d->payload)) {
     a.end(std::move(*fatal));
     co_return false;
   }
@@ -103,7 +78,7 @@ asio::awaitable<void> client_datagrams(Association& a) {
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, use_tuple);
     if (a.over) co_return;
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
     // Another local program must not inject datagrams into this client's
@@ -126,13 +101,13 @@ asio::awaitable<void> stream_datagrams(Association& a) {
     const auto& client = a.sources.client();
     if (!frame || !client) continue;
     if (auto fatal = socks5::build_udp_reply(reply, frame->target, frame->port, frame->payload)) {
-      a.end(std::move(*fatal));
+      a.end(base::Failure(std::move(*fatal)));
       co_return;
     }
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(reply), *client, use_tuple);
     if (a.over) co_return;
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
     base::transport_counters().add(base::Counter::data_bytes_received, frame->payload.size());
@@ -150,7 +125,7 @@ asio::awaitable<void> control_connection(Association& a) {
       co_return;
     }
     if (ec) {
-      a.end(base::os_error_text(ec));
+      a.end(base::os_failure(ec));
       co_return;
     }
   }
@@ -173,13 +148,13 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
   asio::error_code ec;
   const auto peer = s.remote_endpoint(ec);
   const auto local = ec ? tcp::endpoint{} : s.local_endpoint(ec);
-  if (ec) co_return base::fail(base::os_error_text(ec));
+  if (ec) co_return base::fail(base::os_failure(ec));
   udp::socket relay(s.get_executor());
   relay.open(udp::v4(), ec);
   if (!ec) hold_largest_datagram(relay, ec);
   if (!ec) relay.bind({asio::ip::address_v4::loopback(), 0}, ec);
   const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
-  if (ec) co_return base::fail(base::os_error_text(ec));
+  if (ec) co_return base::fail(base::os_failure(ec));
 
   auto opened =
       co_await TunnelUdpAssociation::open(ctx.tunnels.get(), ctx.config->default_upstream_id(), kTunnelLabels);
@@ -194,7 +169,7 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
 
   auto reply = socks5::success_reply(bound.address(), bound.port());
   if (auto [wec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); wec)
-    co_return base::fail(base::os_error_text(wec));
+    co_return base::fail(base::os_failure(wec));
 
   co_await (client_datagrams(a) || stream_datagrams(a) || control_connection(a));
   if (a.error) co_return base::fail(std::move(*a.error));

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "client/inbound/socks5_server.hpp"
 
@@ -14,7 +15,7 @@ namespace vorn::client {
 // Serves the association after the request; `socket` is the client's TCP
 // connection. Datagrams are taken only from the source the request names,
 // or else from the first one that comes from the client's host.
-asio::awaitable<base::Status<std::string>> serve_udp_associate(ProxyContext& ctx, asio::ip::tcp::socket& socket,
-                                                               const socks5::Request& request);
+asio::awaitable<base::Status<base::Failure>> serve_udp_associate(ProxyContext& ctx, asio::ip::tcp::socket& socket,
+                                                                 const socks5::Request& request);
 
 }  // namespace vorn::client

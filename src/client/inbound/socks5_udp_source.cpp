@@ -6,12 +6,12 @@ namespace vorn::client::socks5 {
 namespace {
 
 // A name or an all-zero address says nothing about the source.
-std::optional<asio::ip::address> named_address(const cloak::TargetAddress& target) {
+std::optional<asio::ip::address> named_address(const base::Destination& target) {
   asio::ip::address ip;
-  switch (target.type()) {
-    case cloak::TargetAddress::Type::Ipv4: ip = std::get<asio::ip::address_v4>(target.value); break;
-    case cloak::TargetAddress::Type::Ipv6: ip = std::get<asio::ip::address_v6>(target.value); break;
-    case cloak::TargetAddress::Type::Domain: return std::nullopt;
+  switch (target.kind()) {
+    case base::Destination::Kind::Ipv4: ip = std::get<asio::ip::address_v4>(target.value); break;
+    case base::Destination::Kind::Ipv6: ip = std::get<asio::ip::address_v6>(target.value); break;
+    case base::Destination::Kind::Domain: return std::nullopt;
   }
   ip = base::unmapped(ip);
   if (ip.is_unspecified()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<asio::ip::address> named_address(const cloak::TargetAddress& targe
 
 }  // namespace
 
-UdpSourceFilter::UdpSourceFilter(const cloak::TargetAddress& named, std::uint16_t named_port,
+UdpSourceFilter::UdpSourceFilter(const base::Destination& named, std::uint16_t named_port,
                                  const asio::ip::address& tcp_peer, const asio::ip::address& tcp_local)
     : named_ip_(named_address(named)), named_port_(named_port), peer_(base::unmapped(tcp_peer)) {
   // A client that reached a wildcard listener through one of this machine's

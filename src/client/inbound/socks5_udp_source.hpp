@@ -11,7 +11,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "cloak/vflow_types.hpp"
+#include "base/destination.hpp"
 
 namespace vorn::client::socks5 {
 
@@ -19,7 +19,7 @@ class UdpSourceFilter {
  public:
   // `named`/`named_port`: DST.ADDR and DST.PORT of the request. `tcp_peer`
   // and `tcp_local`: the two ends of the client's TCP connection.
-  UdpSourceFilter(const cloak::TargetAddress& named, std::uint16_t named_port, const asio::ip::address& tcp_peer,
+  UdpSourceFilter(const base::Destination& named, std::uint16_t named_port, const asio::ip::address& tcp_peer,
                   const asio::ip::address& tcp_local);
 
   // True when the datagram is the client's; the first one accepted fixes

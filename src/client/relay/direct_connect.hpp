@@ -15,6 +15,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "base/failure.hpp"
+#include "base/destination.hpp"
 #include "base/result.hpp"
 #include "client/relay/relay_stream.hpp"
 #include "cloak/vflow_types.hpp"
@@ -24,25 +26,26 @@ namespace vorn::client {
 inline constexpr std::string_view kIpv6DirectDisabled = "IPv6 direct target is disabled in VORN IPv4-only mode";
 inline constexpr std::string_view kNoIpv4Resolved = "no IPv4 addresses resolved";
 
-// Error values of this path are their display texts.
-using DirectStatus = base::Status<std::string>;
+// Error values of this path are their display texts with their kinds.
+using DirectStatus = base::Status<base::Failure>;
 
 // Tries each IPv4 endpoint in order (others are skipped); the first connect
 // wins, else the last connect error, else kNoIpv4Resolved. TCP_NODELAY is set
 // on the winner.
-asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first_ipv4(
+asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> connect_first_ipv4(
     const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
 // Connects to target:port (names through the OS resolver, run on
 // `blocking`) and writes `pending` to it, counted as sent.
-asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> dial_direct(asio::any_io_executor blocking,
-                                                                             const cloak::TargetAddress& target,
-                                                                             std::uint16_t port, base::Bytes pending);
+asio::awaitable<base::Result<asio::ip::tcp::socket, base::Failure>> dial_direct(asio::any_io_executor blocking,
+                                                                                const base::Destination& target,
+                                                                                std::uint16_t port,
+                                                                                base::Bytes pending);
 
 // dial_direct, then relays until both directions end, and closes both
 // sides. Must run on the connection's strand.
 template <RelayStream AppStream>
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
+asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, AppStream& app, base::Bytes pending);
 
 // The relay alone: both directions at once with 8192-byte buffers; an end of
@@ -51,7 +54,7 @@ asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, con
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
 
-extern template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const cloak::TargetAddress&,
+extern template asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor, const base::Destination&,
                                                              std::uint16_t, asio::ip::tcp::socket&, base::Bytes);
 extern template asio::awaitable<DirectStatus> relay_direct(asio::ip::tcp::socket&, asio::ip::tcp::socket&);
 

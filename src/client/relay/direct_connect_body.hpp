@@ -10,7 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest) {
   direct_detail::RelayState<AppStream, DestStream> state{app, dest, std::nullopt};
   auto [sent, received] =
       co_await (direct_detail::copy_one_way(state, app, dest) && direct_detail::copy_one_way(state, dest, app));
-  if (state.error) co_return base::fail(base::os_error_text(*state.error));
+  if (state.error) co_return base::fail(base::os_failure(*state.error));
   auto& counters = base::transport_counters();
   counters.add(base::Counter::data_bytes_sent, sent);
   counters.add(base::Counter::data_bytes_received, received);
@@ -80,7 +80,7 @@ asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest) {
 }
 
 template <RelayStream AppStream>
-asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const cloak::TargetAddress& target,
+asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, AppStream& app, base::Bytes pending) {
   auto dialed = co_await dial_direct(std::move(blocking), target, port, std::move(pending));
   if (!dialed) co_return base::fail(std::move(dialed).error());

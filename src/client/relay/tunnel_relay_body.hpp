@@ -5,15 +5,15 @@
 
 #include <array>
 #include <optional>
-#include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
-#include "base/os_error.hpp"
+#include "base/failure.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/tunnel_relay.hpp"
+#include "cloak/mux_failure.hpp"
 #include "cloak/mux_stream_copy.hpp"
 
 namespace vorn::client {
@@ -24,20 +24,20 @@ namespace tunnel_detail {
 struct RelayProgress {
   bool up_done = false;    // application -> stream
   bool down_done = false;  // stream -> application
-  bool over = false;  // the relay has ended; a cancelled direction's error is not one
+  bool over = false;       // the relay has ended; a cancelled direction's error is not one
   // The tunnel side failed (reset, lost connection, refused write): the
   // application must not take what it got for the whole answer.
   bool abort_app = false;
-  std::optional<std::string> error;
+  std::optional<base::Failure> error;
 
-  void fail(std::string text) {
+  void fail(base::Failure failure) {
     if (over) return;
     over = true;
-    error = std::move(text);
+    error = std::move(failure);
   }
-  void fail_tunnel(std::string text) {
+  void fail_tunnel(base::Failure failure) {
     if (over) return;
-    fail(std::move(text));
+    fail(std::move(failure));
     abort_app = true;
   }
   void end_by_tunnel_failure() {
@@ -62,7 +62,7 @@ template <typename AppStream>
 asio::awaitable<bool> write_to_app(TunnelRelay<AppStream>& relay, base::ByteSpan bytes) {
   auto [ec, n] = co_await asio::async_write(relay.app, asio::buffer(bytes.data(), bytes.size()), base::use_tuple);
   if (ec) {
-    relay.fail(base::os_error_text(ec));
+    relay.fail(base::os_failure(ec));
     co_return false;
   }
   base::transport_counters().add(base::Counter::data_bytes_received, n);
@@ -81,7 +81,7 @@ template <typename AppStream>
 asio::awaitable<bool> end_stream_sending(TunnelRelay<AppStream>& relay) {
   auto closed = co_await relay.stream.shutdown_write();
   if (!closed) {
-    relay.fail_tunnel(closed.error().message());
+    relay.fail_tunnel(cloak::mux_failure(closed.error()));
     co_return false;
   }
   relay.up_done = true;
@@ -98,12 +98,12 @@ asio::awaitable<void> app_to_stream(TunnelRelay<AppStream>& relay) {
       break;
     }
     if (ec) {
-      relay.fail(base::os_error_text(ec));
+      relay.fail(base::os_failure(ec));
       co_return;
     }
     auto written = co_await relay.stream.write(base::ByteSpan(buf.data(), n));
     if (!written) {
-      relay.fail_tunnel(written.error().message());
+      relay.fail_tunnel(cloak::mux_failure(written.error()));
       co_return;
     }
     base::transport_counters().add(base::Counter::data_bytes_sent, n);
@@ -119,7 +119,8 @@ asio::awaitable<void> stream_to_app(TunnelRelay<AppStream>& relay) {
   auto written = [](std::size_t n) { base::transport_counters().add(base::Counter::data_bytes_received, n); };
   const cloak::MuxCopyEnd ended = co_await cloak::copy_mux_stream(relay.stream, relay.app, stopped, writing, written);
   switch (ended.kind) {
-    case cloak::MuxCopyEnd::Kind::Stopped: co_return;  // cancelled: the other direction ended the relay
+    case cloak::MuxCopyEnd::Kind::Stopped:
+      co_return;  // cancelled: the other direction ended the relay
     // A reset, or the connection under the stream gone: the relay ends
     // quietly, and the application learns the transfer broke off.
     case cloak::MuxCopyEnd::Kind::Reset: relay.end_by_tunnel_failure(); co_return;
@@ -130,7 +131,7 @@ asio::awaitable<void> stream_to_app(TunnelRelay<AppStream>& relay) {
       }
       end_app_sending(relay);
       break;
-    case cloak::MuxCopyEnd::Kind::WriteFailed: relay.fail(base::os_error_text(ended.error)); co_return;
+    case cloak::MuxCopyEnd::Kind::WriteFailed: relay.fail(base::os_failure(ended.error)); co_return;
   }
   if (!relay.up_done) co_await park();
   relay.over = true;

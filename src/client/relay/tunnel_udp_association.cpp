@@ -2,6 +2,7 @@
 
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
+#include "cloak/mux_failure.hpp"
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::client {
@@ -10,16 +11,16 @@ namespace {
 asio::awaitable<TunnelOpenResult> open_stream(TunnelOpener* tunnels, const std::string& id,
                                               const TunnelUdpAssociation::Labels& labels) {
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
-                                           cloak::TargetAddress::ipv4(asio::ip::address_v4::any()), 0);
+                                           base::Destination::ipv4(asio::ip::address_v4::any()), 0);
   auto dedicated = co_await open_tunnel(tunnels, TunnelKind::Dedicated, std::string(labels.dedicated), id, request);
   if (dedicated) co_return dedicated;
-  base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" + dedicated.error() +
+  base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" + dedicated.error().text +
                  "); falling back to shared pool");
   co_return co_await open_tunnel(tunnels, TunnelKind::Pooled, std::string(labels.pooled), id, std::move(request));
 }
 
 // The stream's first message must be UdpAssocReady.
-asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::MuxStream& stream) {
+asio::awaitable<base::Result<std::uint32_t, base::Failure>> await_ready(cloak::MuxStream& stream) {
   auto first = co_await stream.read();
   if (!first.is_data()) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
   auto frame = cloak::decode_control(first.chunk().bytes());
@@ -30,9 +31,9 @@ asio::awaitable<base::Result<std::uint32_t, std::string>> await_ready(cloak::Mux
 
 }  // namespace
 
-asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> TunnelUdpAssociation::open(TunnelOpener* tunnels,
-                                                                                           std::string upstream_id,
-                                                                                           const Labels& labels) {
+asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> TunnelUdpAssociation::open(TunnelOpener* tunnels,
+                                                                                              std::string upstream_id,
+                                                                                              const Labels& labels) {
   auto opened = co_await open_stream(tunnels, upstream_id, labels);
   if (!opened) co_return base::fail(std::move(opened).error());
   TunnelStream tunnel = std::move(opened).value();
@@ -41,18 +42,18 @@ asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> TunnelUdpAssoci
   co_return TunnelUdpAssociation(std::move(tunnel), *ready);
 }
 
-asio::awaitable<std::optional<std::string>> TunnelUdpAssociation::send(const cloak::TargetAddress& target,
-                                                                       std::uint16_t port, base::ByteSpan payload) {
+asio::awaitable<std::optional<base::Failure>> TunnelUdpAssociation::send(const base::Destination& target,
+                                                                         std::uint16_t port, base::ByteSpan payload) {
   // Encoded straight into the buffer the stream takes over: one copy of the payload.
   base::Bytes frame;
   frame.reserve(4 + 1 + 256 + 4 + payload.size());
   auto encoded = cloak::encode_datagram_into(frame, id_, target, port, payload);
   if (!encoded) {
     if (encoded.error().kind == cloak::VflowError::Kind::DatagramPayloadTooLarge) co_return std::nullopt;
-    co_return encoded.error().message();
+    co_return base::Failure(encoded.error().message());
   }
   auto sent = co_await tunnel_.stream.write(std::move(frame));
-  if (!sent) co_return sent.error().message();
+  if (!sent) co_return cloak::mux_failure(sent.error());
   base::transport_counters().add(base::Counter::data_bytes_sent, payload.size());
   co_return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "client/upstream/tunnel_open.hpp"
 #include "cloak/mux_stream.hpp"
@@ -41,15 +42,15 @@ class TunnelUdpAssociation {
   // Opens the stream on a dedicated connection to `upstream_id` (or its
   // fallback), else, after a line on stderr, on the shared pools; then waits
   // for the association's ready answer. `tunnels` null: the no-pool failure.
-  static asio::awaitable<base::Result<TunnelUdpAssociation, std::string>> open(TunnelOpener* tunnels,
-                                                                              std::string upstream_id,
-                                                                              const Labels& labels);
+  static asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> open(TunnelOpener* tunnels,
+                                                                                 std::string upstream_id,
+                                                                                 const Labels& labels);
 
   // One datagram into the tunnel, counted as sent once the stream took it.
   // A payload too large for a frame is dropped. Gives the text that ends
   // the association, or nullopt.
-  asio::awaitable<std::optional<std::string>> send(const cloak::TargetAddress& target, std::uint16_t port,
-                                                   base::ByteSpan payload);
+  asio::awaitable<std::optional<base::Failure>> send(const base::Destination& target, std::uint16_t port,
+                                                     base::ByteSpan payload);
   // The next frame from the tunnel.
   asio::awaitable<Incoming> receive();
   // No more datagrams from this side: the stream's FIN.

@@ -1,38 +1,18 @@
 #include "client/route/route_decision.hpp"
 
-#include "base/printable.hpp"
 #include "base/route_log.hpp"
 
 namespace vorn::client {
-
-routing::RouteTarget route_target_of(const cloak::TargetAddress& t) {
-  switch (t.type()) {
-    case cloak::TargetAddress::Type::Ipv4: return std::get<asio::ip::address_v4>(t.value);
-    case cloak::TargetAddress::Type::Ipv6: return std::get<asio::ip::address_v6>(t.value);
-    case cloak::TargetAddress::Type::Domain: break;
-  }
-  return std::get<std::string>(t.value);
-}
-
-std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port) {
-  if (const auto* v4 = std::get_if<asio::ip::address_v4>(&destination)) return base::format_host_port(*v4, port);
-  if (const auto* v6 = std::get_if<asio::ip::address_v6>(&destination)) return base::format_host_port(*v6, port);
-  return base::format_host_port(std::get<std::string>(destination), port);
-}
 
 RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& config, HealthDirectory* pools,
                           const RouteRequest& request) {
   routing::RouteQuery query{request.destination, request.port, request.process_name};
   routing::RuleMatch match = rules.evaluate(query);
-  const std::string route = "route " + format_destination(request.destination, request.port) + " -> ";
+  const std::string route = "route " + base::format_destination(request.destination, request.port) + " -> ";
 
   switch (match.action.kind) {
-    case routing::RouteAction::Kind::Direct:
-      base::route_log(route + "direct");
-      return RouteOutcome::direct();
-    case routing::RouteAction::Kind::Block:
-      base::route_log(route + "block");
-      return RouteOutcome::block();
+    case routing::RouteAction::Kind::Direct: base::route_log(route + "direct"); return RouteOutcome::direct();
+    case routing::RouteAction::Kind::Block: base::route_log(route + "block"); return RouteOutcome::block();
     case routing::RouteAction::Kind::Proxy:
     case routing::RouteAction::Kind::Chain: break;
   }

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/destination.hpp"
 #include "client/config/client_config.hpp"
-#include "cloak/vflow_types.hpp"
 #include "client/upstream/upstream_health.hpp"
 #include "routing/route_query.hpp"
 #include "routing/rule_set.hpp"
@@ -34,17 +34,11 @@ class HealthDirectory {
 };
 
 struct RouteRequest {
-  routing::RouteTarget destination;
+  base::Destination destination;
   std::uint16_t port = 0;
   std::optional<std::string> process_name;
   bool pinned = false;  // stays on its upstream even while it is degraded
 };
-
-// A stream destination as the rule set sees it.
-routing::RouteTarget route_target_of(const cloak::TargetAddress& target);
-
-// "host:port", or "[v6]:port".
-std::string format_destination(const routing::RouteTarget& destination, std::uint16_t port);
 
 // `pools` may be null (no pools: every tunnel reads healthy).
 RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& config, HealthDirectory* pools,

@@ -14,7 +14,7 @@ class RuleSetDomainLookup final : public dns::DomainRouteLookup {
   explicit RuleSetDomainLookup(std::shared_ptr<const routing::RuleSet> rules) : rules_(std::move(rules)) {}
 
   routing::RouteAction action_for_domain(std::string_view domain) const override {
-    routing::RouteQuery query{routing::RouteTarget{std::string(domain)}, 0, std::nullopt};
+    routing::RouteQuery query{base::Destination::domain(std::string(domain)), 0, std::nullopt};
     return rules_->evaluate(query).action;
   }
 

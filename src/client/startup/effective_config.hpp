@@ -9,7 +9,6 @@
 
 namespace vorn::client {
 
-
 // "vorn-client config: native_udp_enabled=..., ..., default_upstream=<id>"
 // from a validated configuration.
 std::string effective_config_line(const ClientConfig& config);

@@ -87,9 +87,8 @@ tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) 
 // Running out of descriptors or buffers is transient: ending the whole client
 // over it would drop every live flow. Anything else is fatal.
 bool accept_error_is_transient(const asio::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == std::errc::too_many_files_open_in_system;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == std::errc::too_many_files_open_in_system;
 }
 
 // Step 17. Each connection runs on its own strand, so its sockets are never
@@ -143,10 +142,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 8.
   auto shared_config = std::make_shared<const ClientConfig>(std::move(config));
-  auto rules = routing::compile_rule_set(
-      shared_config->routing ? *shared_config->routing
-                             : routing::default_routing_config(shared_config->default_upstream_id()),
-      shared_config->upstream_ids());
+  auto rules = routing::compile_rule_set(shared_config->routing
+                                             ? *shared_config->routing
+                                             : routing::default_routing_config(shared_config->default_upstream_id()),
+                                         shared_config->upstream_ids());
   if (!rules) base::exit_fatal(base::debug_quoted(rules.error().message));
 
   // 9. Dialing resolves through the same direct servers as step 4.
@@ -162,21 +161,22 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   // 11.
   auto control_state = std::make_shared<ControlState>(
       ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable});
-  asio::co_spawn(rt.io(), run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
+  asio::co_spawn(rt.io(),
+                 run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
 
   // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
   if (shared_config->dns) {
     if (!base::parse_socket_address(shared_config->dns->listen)) {
-      base::exit_fatal(base::debug_quoted("dns.listen is not a valid socket address: " +
-                                          std::string(base::kInvalidSocketAddress)));
+      base::exit_fatal(
+          base::debug_quoted("dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)));
     }
     auto resolver = co_await start_split_dns(rt, shared_config, *rules);
     fake_ips = std::shared_ptr<const dns::FakeIpPool>(resolver, &resolver->pool());
   } else {
-    fake_ips = std::make_shared<const dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity,
-                                                       dns::FakeIpPool::kDefaultTtlSecs);
+    fake_ips =
+        std::make_shared<const dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }
 
   // 13.

@@ -43,7 +43,6 @@ std::string deadline_exceeded_text(std::string_view id);
 asio::awaitable<RoundResult> run_connection_round(std::string id, std::string label,
                                                   std::vector<base::SocketAddress> candidates,
                                                   TransportConnector connect,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  RoundTimings timings);
+                                                  std::chrono::steady_clock::time_point deadline, RoundTimings timings);
 
 }  // namespace vorn::client

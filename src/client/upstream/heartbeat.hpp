@@ -29,6 +29,6 @@ cloak::HeartbeatToken heartbeat_token(std::uint32_t sequence);
 // connection dies or is retired, or when the returned handle (kept by the
 // connection) is dropped.
 std::shared_ptr<void> start_heartbeat(asio::any_io_executor executor, std::weak_ptr<PooledConnection> connection,
-                     std::string upstream_id, HeartbeatTimings timings);
+                                      std::string upstream_id, HeartbeatTimings timings);
 
 }  // namespace vorn::client

@@ -25,6 +25,12 @@ asio::awaitable<TunnelOpenResult> open_once(UpstreamPool& pool, OpenKind kind, s
   co_return co_await std::move(task);
 }
 
+// Both opens' failures in one text, which counts as either of them.
+base::Failure joined(const std::string& before_first, const base::Failure& first, const std::string& before_second,
+                     const base::Failure& second) {
+  return {base::either_kind(first.kind, second.kind), before_first + first.text + before_second + second.text};
+}
+
 }  // namespace
 
 std::string no_pool_text(const std::string& label, const std::string& upstream_id) {
@@ -52,27 +58,27 @@ asio::awaitable<TunnelOpenResult> open_on_upstream_or_fallback(PoolMap& pools, s
   auto first_task = open_once(*chosen, kind, label, request);
   auto first = co_await std::move(first_task);
   if (first) co_return std::move(first);
-  const std::string error = std::move(first).error();
+  base::Failure error = std::move(first).error();
 
   if (on_fallback) {
-    base::route_log("warn: " + label + ": " + w.fallback + "(" + fb + ") failed (" + error + "); probing original tunnel(" +
-                    id + ") once");
+    base::route_log("warn: " + label + ": " + w.fallback + "(" + fb + ") failed (" + error.text +
+                    "); probing original tunnel(" + id + ") once");
     auto second_task = open_once(*original, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
-    co_return base::fail(label + ": " + w.fallback + "(" + fb + ") failed: " + error + "; original tunnel(" + id +
-                         ") failed: " + second.error());
+    co_return base::fail(joined(label + ": " + w.fallback + "(" + fb + ") failed: ", error,
+                                "; original tunnel(" + id + ") failed: ", second.error()));
   }
   if (fallback_pool) {
-    base::route_log("warn: " + label + ": " + w.tunnel + "(" + id + ") failed (" + error + "); trying fallback tunnel(" +
-                    fb + ")");
+    base::route_log("warn: " + label + ": " + w.tunnel + "(" + id + ") failed (" + error.text +
+                    "); trying fallback tunnel(" + fb + ")");
     auto second_task = open_once(*fallback_pool, kind, label, std::move(request));
     auto second = co_await std::move(second_task);
     if (second) co_return std::move(second);
-    co_return base::fail(label + ": " + w.tunnel + "(" + id + ") failed: " + error + "; fallback tunnel(" + fb +
-                         ") failed: " + second.error());
+    co_return base::fail(joined(label + ": " + w.tunnel + "(" + id + ") failed: ", error,
+                                "; fallback tunnel(" + fb + ") failed: ", second.error()));
   }
-  co_return base::fail(label + ": " + w.tunnel + "(" + id + ") failed: " + error);
+  co_return base::fail(std::move(error).wrapped(label + ": " + w.tunnel + "(" + id + ") failed: "));
 }
 
 }  // namespace vorn::client

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "cloak/mux_stream.hpp"
 #include "cloak/vflow_types.hpp"
@@ -23,7 +24,8 @@ struct TunnelStream {
   std::string upstream_id;  // the upstream the stream was finally opened on
 };
 
-using TunnelOpenResult = base::Result<TunnelStream, std::string>;
+// Errors keep the kind of the failure they wrap (a reset, an ended connection).
+using TunnelOpenResult = base::Result<TunnelStream, base::Failure>;
 
 class TunnelOpener {
  public:

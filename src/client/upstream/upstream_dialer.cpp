@@ -64,8 +64,13 @@ std::optional<std::chrono::seconds> draw_retire_after(std::uint64_t rotation_sec
 UpstreamDialer::UpstreamDialer(UpstreamConfig upstream, std::shared_ptr<const ClientConfig> config,
                                std::shared_ptr<dns::DnsLookup> lookup, asio::any_io_executor executor,
                                ParamsConnector connect, DialTimings timings, base::Clock& clock)
-    : upstream_(std::move(upstream)), config_(std::move(config)), lookup_(std::move(lookup)),
-      executor_(std::move(executor)), connect_(std::move(connect)), timings_(timings), clock_(clock) {}
+    : upstream_(std::move(upstream)),
+      config_(std::move(config)),
+      lookup_(std::move(lookup)),
+      executor_(std::move(executor)),
+      connect_(std::move(connect)),
+      timings_(timings),
+      clock_(clock) {}
 
 asio::awaitable<DialResult> UpstreamDialer::dial() const {
   // The round's attempts, timers and cancellation must share one strand.
@@ -100,7 +105,8 @@ base::Result<cloak::TransportParams, std::string> UpstreamDialer::dial_params() 
     params.certificate_mode = cloak::CertificateMode::TrustedCertificate;
     params.trusted_certificate = base::Bytes(der->begin(), der->end());
   } else {
-    params.certificate_mode = upstream_.verify_cert ? cloak::CertificateMode::BuiltInRoots : cloak::CertificateMode::None;
+    params.certificate_mode =
+        upstream_.verify_cert ? cloak::CertificateMode::BuiltInRoots : cloak::CertificateMode::None;
   }
   return params;
 }
@@ -152,12 +158,11 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
     }
     // Nothing new to try: the first round's failure is the real cause.
     if (fresh_candidates.empty()) {
-      co_return base::fail("upstream `" + id + "`: fresh DNS produced no new addresses (first round: " +
-                           round.error() + ")");
+      co_return base::fail("upstream `" + id + "`: fresh DNS produced no new addresses (first round: " + round.error() +
+                           ")");
     }
     std::string fresh_label = "fresh DNS";
-    auto second_round =
-        run_connection_round(id, fresh_label, fresh_candidates, per_address, deadline, timings_.round);
+    auto second_round = run_connection_round(id, fresh_label, fresh_candidates, per_address, deadline, timings_.round);
     round = co_await std::move(second_round);
     if (round) base::err_line("upstream `" + id + "`: fresh DNS connected");
   }
@@ -168,7 +173,7 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   // A peer that never sends its Caps must not hold the dial past its deadline.
   auto exchange = base::run_bounded(cloak::exchange_caps(mux), time_left(deadline));
   auto outcome = co_await std::move(exchange);
-  std::optional<base::Result<cloak::Caps, std::string>>& caps = outcome.value;
+  std::optional<base::Result<cloak::Caps, base::Failure>>& caps = outcome.value;
   if (outcome.timed_out || !caps) co_return base::fail(deadline_exceeded_text(id));
   if (!*caps) co_return base::fail(std::move(*caps).error());
 

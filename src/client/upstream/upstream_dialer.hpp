@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "client/config/client_config.hpp"
 #include "client/upstream/connection_round.hpp"
@@ -25,7 +26,7 @@
 
 namespace vorn::client {
 
-using DialResult = base::Result<std::shared_ptr<PooledConnection>, std::string>;
+using DialResult = base::Result<std::shared_ptr<PooledConnection>, base::Failure>;
 
 struct DialTimings {
   std::chrono::milliseconds deadline{8000};

@@ -6,6 +6,7 @@
 
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
+#include "cloak/mux_failure.hpp"
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::client {
@@ -23,8 +24,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 UpstreamPool::UpstreamPool(UpstreamConfig upstream, std::shared_ptr<const ClientConfig> config, DialFunction dial,
                            base::Clock& clock, PoolTimings timings)
-    : upstream_(std::move(upstream)), config_(std::move(config)), dial_(std::move(dial)), clock_(clock),
-      timings_(timings), health_(clock) {}
+    : upstream_(std::move(upstream)),
+      config_(std::move(config)),
+      dial_(std::move(dial)),
+      clock_(clock),
+      timings_(timings),
+      health_(clock) {}
 
 asio::awaitable<DialResult> UpstreamPool::dial() const {
   auto task = dial_();
@@ -73,7 +78,7 @@ UpstreamPool::Selection UpstreamPool::select(Lease& out) {
   return connections_.size() >= config_->pool_max_size ? Selection::Full : Selection::Dial;
 }
 
-asio::awaitable<base::Result<UpstreamPool::Lease, std::string>> UpstreamPool::acquire() {
+asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::acquire() {
   int dial_attempts = 0;
   for (;;) {
     Lease lease;
@@ -100,7 +105,7 @@ asio::awaitable<base::Result<UpstreamPool::Lease, std::string>> UpstreamPool::ac
     const auto delay = timings_.dial_retry * dial_attempts;
     base::err_line("upstream `" + id() + "`: acquire failed (attempt " + std::to_string(dial_attempts) + "/" +
                    std::to_string(kDialAttempts) + "), retrying in " +
-                   std::to_string(std::chrono::milliseconds(delay).count()) + "ms: " + dialed.error());
+                   std::to_string(std::chrono::milliseconds(delay).count()) + "ms: " + dialed.error().text);
     co_await sleep_for(delay);
   }
 }
@@ -111,7 +116,7 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string l
   for (int attempt = 1;; ++attempt) {
     auto acquiring = acquire();
     auto lease = co_await std::move(acquiring);
-    if (!lease) co_return base::fail(label + ": acquire upstream: " + lease.error());
+    if (!lease) co_return base::fail(std::move(lease).error().wrapped(label + ": acquire upstream: "));
     const auto& conn = (*lease)->connection();
     auto opening = conn->mux.open_stream(*encoded);
     auto opened = co_await std::move(opening);
@@ -121,19 +126,19 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string l
     }
     const cloak::MuxError error = std::move(opened).error();
     if (error.kind != cloak::MuxError::Kind::Closed && error.kind != cloak::MuxError::Kind::TooManyStreams)
-      co_return base::fail(label + ": " + error.message());
+      co_return base::fail(cloak::mux_failure(error).wrapped(label + ": "));
     // A connection out of stream ids refuses as closed too, but it has not
     // failed: it is retired without a mark against the upstream.
     const bool ended = error.kind == cloak::MuxError::Kind::Closed && !conn->mux.is_alive();
     lease->reset();  // the slot is not used after all
     if (ended) health_.record_failure();
-    if (attempt == kOpenAttempts) co_return base::fail(label + ": " + error.message() + " after 4 attempts");
+    if (attempt == kOpenAttempts)
+      co_return base::fail(cloak::mux_failure(error).wrapped(label + ": ", " after 4 attempts"));
     co_await sleep_for(timings_.stream_retry * attempt);
   }
 }
 
-asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::string label,
-                                                                      cloak::VflowRequest request) {
+asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::string label, cloak::VflowRequest request) {
   auto encoded = cloak::encode_request(request);
   if (!encoded) co_return base::fail(label + ": " + encoded.error().message());
   const auto started = std::chrono::steady_clock::now();
@@ -141,7 +146,7 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::strin
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     health_.record_failure();
-    co_return base::fail(label + ": acquire dedicated upstream: " + dialed.error());
+    co_return base::fail(std::move(dialed).error().wrapped(label + ": acquire dedicated upstream: "));
   }
   health_.record_success(Millis(std::chrono::steady_clock::now() - started));
   auto conn = std::move(dialed).value();
@@ -150,7 +155,7 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::strin
   auto opened = co_await std::move(opening);
   if (!opened) {
     health_.record_failure();
-    co_return base::fail(label + ": dedicated stream open failed: " + opened.error().message());
+    co_return base::fail(cloak::mux_failure(opened.error()).wrapped(label + ": dedicated stream open failed: "));
   }
   // The lease holds the connection: it ends when the stream is dropped.
   co_return TunnelStream{std::move(lease), std::move(opened).value(), conn->caps, id()};

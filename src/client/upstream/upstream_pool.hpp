@@ -63,7 +63,7 @@ class UpstreamPool {
   using Lease = std::shared_ptr<StreamLease>;
   enum class Selection { Got, Full, Dial };
 
-  asio::awaitable<base::Result<Lease, std::string>> acquire();
+  asio::awaitable<base::Result<Lease, base::Failure>> acquire();
   Selection select(Lease& out);
   void prune_locked(base::Clock::time_point now);
 

@@ -38,7 +38,7 @@ asio::awaitable<void> warm_dial(std::shared_ptr<UpstreamPool> pool, std::shared_
     pool->add_connection(std::move(dialed).value());
     ++state->added;
   } else {
-    base::err_line("upstream `" + pool->id() + "`: pool warmup skipped (will retry on demand): " + dialed.error());
+    base::err_line("upstream `" + pool->id() + "`: pool warmup skipped (will retry on demand): " + dialed.error().text);
   }
   if (--state->running == 0) state->done.cancel();
 }

@@ -72,7 +72,8 @@ class UnixControlStream final : public ControlStream {
 
 class UnixControlListener final : public ControlListener {
  public:
-  UnixControlListener(stream_protocol::acceptor a, std::string path) : acceptor_(std::move(a)), path_(std::move(path)) {}
+  UnixControlListener(stream_protocol::acceptor a, std::string path)
+      : acceptor_(std::move(a)), path_(std::move(path)) {}
   ~UnixControlListener() override {
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -145,8 +146,8 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
   return {ec, std::make_unique<UnixControlListener>(std::move(acceptor), path)};
 }
 
-asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
-    asio::any_io_executor ex, const std::string& path) {
+asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(asio::any_io_executor ex,
+                                                                                             const std::string& path) {
   using Result = std::pair<asio::error_code, std::unique_ptr<ControlStream>>;
   if (path.size() > kMaxPathBytes) co_return Result{ControlEndpointError::path_too_long, nullptr};
   // A missing directory is left to connect, which names it plainly.

@@ -142,12 +142,12 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
   return {ec, std::make_unique<PipeListener>(std::move(handle))};
 }
 
-asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(
-    asio::any_io_executor ex, const std::string& name) {
+asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(asio::any_io_executor ex,
+                                                                                             const std::string& name) {
   std::wstring wide = widen(name);
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       asio::error_code ec;
       asio::windows::stream_handle handle(ex);
@@ -160,7 +160,8 @@ asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> con
     }
     // Every instance busy: the server creates the next one right after a
     // connect. The wait blocks, which only the companion program does.
-    if (GetLastError() != ERROR_PIPE_BUSY || attempt == 3) co_return std::pair{last_error(), std::unique_ptr<ControlStream>()};
+    if (GetLastError() != ERROR_PIPE_BUSY || attempt == 3)
+      co_return std::pair{last_error(), std::unique_ptr<ControlStream>()};
     WaitNamedPipeW(wide.c_str(), 2000);
   }
 }

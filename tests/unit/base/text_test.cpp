@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/debug_text.hpp"
+#include "base/destination.hpp"
 #include "base/env_switch.hpp"
 #include "base/printable.hpp"
 #include "base/route_log.hpp"
@@ -70,10 +71,13 @@ TEST(Printable, EscapesControlsAndIllFormedBytesOnly) {
     std::string_view in;
     std::string_view out;
   };
-  for (const Case& c : {Case{"game.example", "game.example"}, Case{"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
-                        Case{"\x1b[31m\x7f", "\\x1b[31m\\x7f"}, Case{"caf\xc3\xa9 \xe3\x80\x80", "caf\xc3\xa9 \xe3\x80\x80"},
-                        Case{"\xc2\x9b" "2J", "\\xc2\\x9b2J"}, Case{"\xff\xc3", "\\xff\\xc3"},
-                        Case{"\xe3\x80", "\\xe3\\x80"}, Case{std::string_view("a\0b", 3), "a\\x00b"}}) {
+  for (const Case& c :
+       {Case{"game.example", "game.example"}, Case{"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+        Case{"\x1b[31m\x7f", "\\x1b[31m\\x7f"}, Case{"caf\xc3\xa9 \xe3\x80\x80", "caf\xc3\xa9 \xe3\x80\x80"},
+        Case{"\xc2\x9b"
+             "2J",
+             "\\xc2\\x9b2J"},
+        Case{"\xff\xc3", "\\xff\\xc3"}, Case{"\xe3\x80", "\\xe3\\x80"}, Case{std::string_view("a\0b", 3), "a\\x00b"}}) {
     EXPECT_EQ(printable(c.in), c.out) << c.in;
   }
   EXPECT_EQ(format_host_port("x\ny", 53), "x\\x0ay:53");
@@ -81,17 +85,39 @@ TEST(Printable, EscapesControlsAndIllFormedBytesOnly) {
   EXPECT_EQ(format_host_port(asio::ip::make_address("192.0.2.1"), 80), "192.0.2.1:80");
 }
 
+TEST(Destination, OneDisplayFormPerKind) {
+  struct Case {
+    Destination destination;
+    std::uint16_t port;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {Destination::ipv4(asio::ip::make_address_v4("192.0.2.1")), 80, "192.0.2.1:80"},
+      {Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 443, "[2001:db8::1]:443"},
+      {Destination::ipv6(asio::ip::make_address_v6("::ffff:192.0.2.1")), 1, "[::ffff:192.0.2.1]:1"},
+      {Destination::domain("Game.Example."), 65535, "Game.Example.:65535"},
+      {Destination::domain("caf\xc3\xa9.example"), 0, "caf\xc3\xa9.example:0"},
+      {Destination::domain("evil\r\nroute x -> direct"), 53, "evil\\x0d\\x0aroute x -> direct:53"},
+      {Destination::domain("\x1b[2J"), 53, "\\x1b[2J:53"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_destination(c.destination, c.port), c.shown);
+  EXPECT_EQ(Destination::domain("a").kind(), Destination::Kind::Domain);
+  EXPECT_EQ(Destination::ipv4({}).kind(), Destination::Kind::Ipv4);
+  EXPECT_EQ(Destination::ipv6({}).kind(), Destination::Kind::Ipv6);
+}
+
 TEST(TomlInteger, FitsInSigned64BitsAsWritten) {
   struct Case {
     std::string_view token;
     bool fits;
   };
-  for (const Case& c : {Case{"0", true}, Case{"+1_000", true}, Case{"9223372036854775807", true},
-                        Case{"9223372036854775808", false}, Case{"-9223372036854775808", true},
-                        Case{"-9223372036854775809", false}, Case{"0x7fff_ffff_ffff_ffff", true},
-                        Case{"0x8000000000000000", false}, Case{"0o777777777777777777777", true},
-                        Case{"0o1000000000000000000000", false}, Case{"0b111111111111111111111111111111111111111111111111111111111111111", true},
-                        Case{"99999999999999999999999", false}, Case{"", false}, Case{"12a", false}}) {
+  for (const Case& c :
+       {Case{"0", true}, Case{"+1_000", true}, Case{"9223372036854775807", true}, Case{"9223372036854775808", false},
+        Case{"-9223372036854775808", true}, Case{"-9223372036854775809", false}, Case{"0x7fff_ffff_ffff_ffff", true},
+        Case{"0x8000000000000000", false}, Case{"0o777777777777777777777", true},
+        Case{"0o1000000000000000000000", false},
+        Case{"0b111111111111111111111111111111111111111111111111111111111111111", true},
+        Case{"99999999999999999999999", false}, Case{"", false}, Case{"12a", false}}) {
     EXPECT_EQ(base::toml_integer_fits(c.token), c.fits) << c.token;
   }
 }
@@ -116,7 +142,7 @@ TEST(EnvSwitch, VerboseRoutesReadAfreshEachTime) {
   unsetenv("VORN_VERBOSE_ROUTES");
   EXPECT_FALSE(verbose_routes_enabled());
   const std::pair<const char*, bool> cases[] = {
-      {"", true}, {"1", true}, {"true", true}, {"false", false}, {"off", false},
+      {"", true},   {"1", true},   {"true", true},  {"false", false}, {"off", false},
       {"0", false}, {"OFF", true}, {"False", true}, {" 0", true},
   };
   for (const auto& [value, on] : cases) {

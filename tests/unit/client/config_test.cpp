@@ -14,8 +14,7 @@ const std::string kUpA = "[[upstreams]]\nid = \"a\"\nserver = \"a.example:443\"\
 const std::string kUpB = "[[upstreams]]\nid = \"b\"\nserver = \"b.example:443\"\nsni = \"b.example\"\nuuid = \"u-b\"\n";
 const std::string kLegacy = "server = \"l.example:443\"\nsni = \"l.example\"\nuuid = \"u-l\"\n";
 const std::string kRealityKey(64, 'a');
-const std::string kTunOk =
-    "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\ndns_servers = [\"127.0.0.1\"]\n";
+const std::string kTunOk = "[dns]\nlisten = \"127.0.0.1:53\"\n[tun]\nenabled = true\ndns_servers = [\"127.0.0.1\"]\n";
 
 struct Outcome {
   std::optional<ClientConfig> config;
@@ -73,18 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"verify_cert_alone_is_not_legacy", "verify_cert = true\n",
                     "config: no upstreams configured.  Add at least one `[[upstreams]]` or supply legacy "
                     "`server`/`sni`/`uuid` fields"},
-        InvalidCase{"legacy_sni_alone", "sni = \"x\"\n", "legacy config: `server` is required when sni/uuid are set",
+        InvalidCase{"legacy_sni_alone",
+                    "sni = \"x\"\n",
+                    "legacy config: `server` is required when sni/uuid are set",
                     {kLegacyWarning}},
-        InvalidCase{"legacy_without_sni", "server = \"x:1\"\nuuid = \"u\"\n",
-                    "legacy config: `sni` is required when server is set", {kLegacyWarning}},
-        InvalidCase{"legacy_without_uuid", "server = \"x:1\"\nsni = \"x\"\n",
-                    "legacy config: `uuid` is required when server is set", {kLegacyWarning}},
+        InvalidCase{"legacy_without_sni",
+                    "server = \"x:1\"\nuuid = \"u\"\n",
+                    "legacy config: `sni` is required when server is set",
+                    {kLegacyWarning}},
+        InvalidCase{"legacy_without_uuid",
+                    "server = \"x:1\"\nsni = \"x\"\n",
+                    "legacy config: `uuid` is required when server is set",
+                    {kLegacyWarning}},
         InvalidCase{"legacy_and_declared_default",
                     kLegacy + "[[upstreams]]\nid = \"default\"\nserver = \"d:1\"\nsni = \"d\"\nuuid = \"u\"\n",
                     "config: legacy single-upstream fields are set but `default` is also declared in [[upstreams]] "
                     "\u2014 drop the legacy fields",
                     {kLegacyWarning}},
-        InvalidCase{"legacy_plus_one_needs_default", kLegacy + kUpB,
+        InvalidCase{"legacy_plus_one_needs_default",
+                    kLegacy + kUpB,
                     "config: more than one upstream configured but `default_upstream` is not set.  Pick one of: "
                     "[\"default\", \"b\"]",
                     {kLegacyWarning}},
@@ -262,12 +268,15 @@ TEST(ConfigValid, ListenKeyPrecedence) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"mixed_listen = \"127.0.0.1:9000\"\nsocks5_listen = \"127.0.0.1:9001\"\n", "127.0.0.1:9000",
+      {"mixed_listen = \"127.0.0.1:9000\"\nsocks5_listen = \"127.0.0.1:9001\"\n",
+       "127.0.0.1:9000",
        {"warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`"}},
-      {"socks5_listen = \"[::1]:9001\"\nhttp_proxy_listen = \"127.0.0.1:9002\"\n", "[::1]:9001",
+      {"socks5_listen = \"[::1]:9001\"\nhttp_proxy_listen = \"127.0.0.1:9002\"\n",
+       "[::1]:9001",
        {"warn: `socks5_listen` is deprecated; using [::1]:9001 as the unified port. Migrate to `mixed_listen` in "
         "the next config update."}},
-      {"http_proxy_listen = \"127.0.0.1:9002\"\n", "127.0.0.1:9002",
+      {"http_proxy_listen = \"127.0.0.1:9002\"\n",
+       "127.0.0.1:9002",
        {"warn: `http_proxy_listen` is deprecated; using 127.0.0.1:9002 as the unified port. Migrate to "
         "`mixed_listen` in the next config update."}},
   };
@@ -296,8 +305,7 @@ TEST(ConfigValid, LegacyFieldsLowerToDefaultAtHead) {
 
 TEST(ConfigValid, BoundsAndTunPrerequisitesThatPass) {
   for (const std::string& toml : {
-           "pool_min_size = 0\n" + kUpA,
-           "pool_max_streams_per_conn = 256\n" + kUpA,
+           "pool_min_size = 0\n" + kUpA, "pool_max_streams_per_conn = 256\n" + kUpA,
            "pool_max_streams_per_conn = 1\n" + kUpA,
            kUpA + "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"" + kRealityKey + "\"\n",
            kUpA + kTunOk,

@@ -8,10 +8,12 @@
 #include <asio/write.hpp>
 #include <thread>
 
+#include "base/os_error.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "loopback.hpp"
 #include "client/relay/direct_connect.hpp"
+#include "client/inbound/mixed_inbound.hpp"
 #include "client/relay/direct_connect_body.hpp"
 #include "memory_stream.hpp"
 
@@ -29,10 +31,11 @@ TEST(ConnectDirect, Ipv6TargetIsRefusedWithoutNetworkActivity) {
   asio::io_context io;
   asio::thread_pool pool(1);
   tcp::socket app(io);
-  auto status = run_to_end(io, connect_direct(pool.get_executor(),
-                                       cloak::TargetAddress::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
+  auto status =
+      run_to_end(io, connect_direct(pool.get_executor(),
+                                    base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 80, app, {}));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "IPv6 direct target is disabled in VORN IPv4-only mode");
+  EXPECT_EQ(status.error().text, "IPv6 direct target is disabled in VORN IPv4-only mode");
 }
 
 TEST(ConnectDirect, TriesIpv4AddressesInOrderAndSkipsIpv6) {
@@ -44,10 +47,10 @@ TEST(ConnectDirect, TriesIpv4AddressesInOrderAndSkipsIpv6) {
 
   auto only_v6 = run_to_end(io, connect_first_ipv4({tcp::endpoint(asio::ip::make_address("::1"), 80)}));
   ASSERT_FALSE(only_v6);
-  EXPECT_EQ(only_v6.error(), "no IPv4 addresses resolved");
+  EXPECT_EQ(only_v6.error().text, "no IPv4 addresses resolved");
 
   auto first_refuses = run_to_end(io, connect_first_ipv4({refused, listening.local_endpoint()}));
-  ASSERT_TRUE(first_refuses) << first_refuses.error();
+  ASSERT_TRUE(first_refuses) << first_refuses.error().text;
   EXPECT_EQ(first_refuses->remote_endpoint(), listening.local_endpoint());
   tcp::no_delay nodelay;
   first_refuses->get_option(nodelay);
@@ -55,7 +58,7 @@ TEST(ConnectDirect, TriesIpv4AddressesInOrderAndSkipsIpv6) {
 
   auto all_refuse = run_to_end(io, connect_first_ipv4({refused}));
   ASSERT_FALSE(all_refuse);
-  EXPECT_NE(all_refuse.error().find("Connection refused"), std::string::npos) << all_refuse.error();
+  EXPECT_NE(all_refuse.error().text.find("Connection refused"), std::string::npos) << all_refuse.error().text;
 }
 
 // A blocking peer on its own thread and io_context: accepts one connection
@@ -130,11 +133,11 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
       seen_by_application = read_to_end(s);
     });
     proxy_port.accept(app);
-    auto target = cloak::TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
+    auto target = base::Destination::ipv4(asio::ip::make_address_v4("127.0.0.1"));
     status = run_to_end(io, connect_direct(pool.get_executor(), target, destination.port(), app,
-                                    base::Bytes(pending.begin(), pending.end())));
+                                           base::Bytes(pending.begin(), pending.end())));
   }
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(seen_by_destination, pending + request);
   EXPECT_EQ(seen_by_application, response);
   EXPECT_EQ(counters.get(base::Counter::data_bytes_sent) - sent_before, pending.size() + request.size());
@@ -156,10 +159,10 @@ TEST(ConnectDirect, NamesResolveThroughTheSystemResolver) {
       reply = read_to_end(s);
     });
     proxy_port.accept(app);
-    status = run_to_end(io, connect_direct(pool.get_executor(), cloak::TargetAddress::domain("localhost"),
-                                    destination.port(), app, {}));
+    status = run_to_end(
+        io, connect_direct(pool.get_executor(), base::Destination::domain("localhost"), destination.port(), app, {}));
   }
-  EXPECT_TRUE(status) << status.error();
+  EXPECT_TRUE(status) << status.error().text;
   EXPECT_EQ(reply, "hello");
 }
 
@@ -202,13 +205,45 @@ TEST(RelayDirect, RelaysAnyAsyncStream) {
   auto& counters = base::transport_counters();
   auto sent_before = counters.get(base::Counter::data_bytes_sent);
   auto received_before = counters.get(base::Counter::data_bytes_received);
-  auto [status, heard, seen] = run_to_end(io, (relay_direct(app, dest) && talk(application, request) &&
-                                                answer_after_end(destination, response)));
-  EXPECT_TRUE(status) << status.error();
+  auto [status, heard, seen] = run_to_end(
+      io, (relay_direct(app, dest) && talk(application, request) && answer_after_end(destination, response)));
+  EXPECT_TRUE(status) << status.error().text;
   EXPECT_EQ(seen, request);
   EXPECT_EQ(heard, response);
   EXPECT_EQ(counters.get(base::Counter::data_bytes_sent) - sent_before, request.size());
   EXPECT_EQ(counters.get(base::Counter::data_bytes_received) - received_before, response.size());
+}
+
+// A client that resets its connection mid-relay ends the relay with the
+// reset, which the connection's end report keeps quiet; a refused connect
+// to the destination is reported.
+TEST(RelayDirect, ClientResetEndsQuietlyAndRefusalIsReported) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::acceptor acceptor(io, loopback(0));
+  tcp::socket client(io), app(io), dest(io), destination(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(app);
+  dest.connect(acceptor.local_endpoint());
+  acceptor.accept(destination);
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+
+  auto reset = run_to_end(io, relay_direct(app, dest));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().text, base::os_error_text(asio::error::connection_reset));
+  EXPECT_TRUE(end_report_is_quiet(reset.error()));
+
+  tcp::socket other_client(io), other_app(io);
+  other_client.connect(acceptor.local_endpoint());
+  acceptor.accept(other_app);
+  const auto refused_port = acceptor.local_endpoint().port();
+  acceptor.close();
+  const auto target = base::Destination::ipv4(asio::ip::address_v4::loopback());
+  auto refused = run_to_end(io, connect_direct(pool.get_executor(), target, refused_port, other_app, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, base::os_error_text(asio::error::connection_refused));
+  EXPECT_FALSE(end_report_is_quiet(refused.error()));
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ using asio::ip::make_address_v4;
 using asio::ip::make_address_v6;
 using namespace std::chrono_literals;
 
-GameTarget v4(const char* text) { return make_address_v4(text); }
-GameTarget v6(const char* text) { return make_address_v6(text); }
-GameTarget name(const char* text) { return std::string_view(text); }
+base::Destination v4(const char* text) { return base::Destination::ipv4(make_address_v4(text)); }
+base::Destination v6(const char* text) { return base::Destination::ipv6(make_address_v6(text)); }
+base::Destination name(const char* text) { return base::Destination::domain(text); }
 
 GamePolicySettings settings_with(std::vector<std::string> names, bool realtime = false) {
   GamePolicySettings s;
@@ -66,7 +66,7 @@ constexpr auto kFallback = GamePolicyDecision{GameDecision::NativeUdp, GameReaso
 struct DecideCase {
   const char* what;
   std::optional<std::string_view> process;
-  GameTarget target;
+  base::Destination target;
   std::uint16_t port;
   std::optional<GamePolicyDecision> expected;
 };
@@ -143,19 +143,23 @@ TEST(GamePolicyPredicates, GameTargets) {
   EXPECT_FALSE(make_policy(settings_with({}, true)).is_marathon_realtime_target(v4("35.217.1.1"), 50001));
 
   struct Case {
-    GameTarget target;
+    base::Destination target;
     std::uint16_t port;
     bool expected;
   };
   const Case valve_or_epic[] = {
-      {v4("155.133.10.1"), 27015, true},       {v4("155.133.10.1"), 26999, false},
-      {v4("155.134.10.1"), 27015, false},      {name("api.steampowered.com"), 27201, false},
-      {name("media.steampowered.com"), 27036, true}, {name("ol.epicgames.com"), 7777, true},
-      {name("eos.epicgames.dev"), 15050, true}, {name("ol.epicgames.com"), 443, false},
+      {v4("155.133.10.1"), 27015, true},
+      {v4("155.133.10.1"), 26999, false},
+      {v4("155.134.10.1"), 27015, false},
+      {name("api.steampowered.com"), 27201, false},
+      {name("media.steampowered.com"), 27036, true},
+      {name("ol.epicgames.com"), 7777, true},
+      {name("eos.epicgames.dev"), 15050, true},
+      {name("ol.epicgames.com"), 443, false},
       {v6("2001:db8::1"), 27015, false},
   };
   for (const auto& c : valve_or_epic) {
-    EXPECT_EQ(is_valve_or_epic_game_target(c.target, c.port), c.expected) << format_target(c.target, c.port);
+    EXPECT_EQ(is_valve_or_epic_game_target(c.target, c.port), c.expected) << base::format_destination(c.target, c.port);
     EXPECT_EQ(plain.is_game_target("browser.exe", c.target, c.port), c.expected);
   }
   // An opted-in process makes any target a game target, compared without case.
@@ -169,12 +173,13 @@ TEST(GameCatalogue, PortSetsAtTheirEdges) {
     EXPECT_TRUE(is_game_port(port)) << port;
   for (std::uint16_t port : {3073, 3075, 4951, 6674, 7776, 7785, 7789, 14999, 15051, 26999, 27201})
     EXPECT_FALSE(is_game_port(port)) << port;
-  for (std::uint16_t port : {137, 139, 1900, 3702, 5353, 5355, 27036}) EXPECT_TRUE(is_local_discovery_port(port)) << port;
+  for (std::uint16_t port : {137, 139, 1900, 3702, 5353, 5355, 27036})
+    EXPECT_TRUE(is_local_discovery_port(port)) << port;
   for (std::uint16_t port : {136, 140, 5354, 27035, 27037}) EXPECT_FALSE(is_local_discovery_port(port)) << port;
   EXPECT_TRUE(is_realtime_media_port(65535, true));
   EXPECT_FALSE(is_realtime_media_port(49999, true));
-  EXPECT_TRUE(is_fake_ipv4(make_address_v4("198.18.0.1")));
-  EXPECT_FALSE(is_fake_ipv4(make_address_v4("198.20.0.1")));
+  EXPECT_TRUE(is_non_public_ipv4(make_address_v4("198.18.0.1")));
+  EXPECT_FALSE(is_non_public_ipv4(make_address_v4("198.20.0.1")));
   EXPECT_TRUE(is_non_public_ipv4(make_address_v4("10.7.0.255")));
   EXPECT_FALSE(is_non_public_ipv4(make_address_v4("100.128.0.1")));
   EXPECT_FALSE(is_non_public_ipv4(make_address_v4("172.32.0.1")));
@@ -182,8 +187,8 @@ TEST(GameCatalogue, PortSetsAtTheirEdges) {
 
 // Header bytes of the recognised formats, with one byte changed per near miss.
 base::Bytes stun_binding(std::uint16_t length = 0, std::size_t size = 20) {
-  base::Bytes b{0x00, 0x01, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                0x21, 0x12, 0xA4, 0x42};
+  base::Bytes b{0x00, 0x01, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x21, 0x12,
+                0xA4, 0x42};
   b.resize(size, 0x5a);
   return b;
 }
@@ -385,7 +390,9 @@ TEST(GamePolicyLog, TargetsAreWrittenAsOneSafeLine) {
   policy.log_decision("game.exe", v6("2001:db8::1"), 3074, {GameDecision::Drop, GameReason::RouteBlock});
   policy.log_decision("game.exe", name("evil\nroute x -> direct"), 3074, {GameDecision::Drop, GameReason::RouteBlock});
   ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_EQ(out.lines[0].rfind("game_policy app=game.exe target=[2001:db8::1]:3074 decision=DROP reason=route_block ", 0), 0u);
+  EXPECT_EQ(
+      out.lines[0].rfind("game_policy app=game.exe target=[2001:db8::1]:3074 decision=DROP reason=route_block ", 0),
+      0u);
   EXPECT_NE(out.lines[0].find("native_udp_game_realtime_enabled=false"), std::string::npos);
   EXPECT_NE(out.lines[1].find(" target=evil\\x0aroute x -> direct:3074 "), std::string::npos);
   EXPECT_EQ(out.lines[1].find('\n'), std::string::npos);

@@ -5,9 +5,9 @@
 namespace vorn::client {
 namespace {
 
-cloak::TargetAddress v4(const char* a) { return cloak::TargetAddress::ipv4(asio::ip::make_address_v4(a)); }
-cloak::TargetAddress v6(const char* a) { return cloak::TargetAddress::ipv6(asio::ip::make_address_v6(a)); }
-cloak::TargetAddress name(const char* n) { return cloak::TargetAddress::domain(n); }
+base::Destination v4(const char* a) { return base::Destination::ipv4(asio::ip::make_address_v4(a)); }
+base::Destination v6(const char* a) { return base::Destination::ipv6(asio::ip::make_address_v6(a)); }
+base::Destination name(const char* n) { return base::Destination::domain(n); }
 
 TEST(HttpAuthority, HostPortForms) {
   struct Case {
@@ -77,14 +77,14 @@ TEST(HttpRequestHead, ConnectAndPlainForms) {
 
 TEST(HttpRequestHead, MalformedRequestsGet400) {
   for (const char* head : {
-           "GET / HTTP/1.1\r\n\r\n",                        // no Host
-           "GET https://example.com/ HTTP/1.1\r\n\r\n",     // not http
+           "GET / HTTP/1.1\r\n\r\n",                     // no Host
+           "GET https://example.com/ HTTP/1.1\r\n\r\n",  // not http
            "GET ftp://example.com/ HTTP/1.1\r\n\r\n",
-           "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",       // four tokens
-           "GET / FTP/1.1\r\nHost: a\r\n\r\n",              // version
-           "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",   // neither URI nor path
-           "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",          // unparsable Host ends the search
-           "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",       // not UTF-8
+           "GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n",      // four tokens
+           "GET / FTP/1.1\r\nHost: a\r\n\r\n",             // version
+           "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",  // neither URI nor path
+           "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",         // unparsable Host ends the search
+           "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",      // not UTF-8
        }) {
     EXPECT_FALSE(parse_http_request(head, "")) << head;
   }

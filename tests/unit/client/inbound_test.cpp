@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/os_error.hpp"
 #include "client/inbound/backoff_map.hpp"
 #include "client/inbound/mixed_inbound.hpp"
+#include "cloak/mux_failure.hpp"
 
 namespace vorn::client {
 namespace {
@@ -62,13 +64,40 @@ TEST(BackoffMap, MappedIpv4ClientsAreBackedOffByTheirNetwork) {
   EXPECT_FALSE(map.refuses(ip("::ffff:192.168.8.1")));
 }
 
+std::error_code os_code(int value) { return {value, std::system_category()}; }
+std::error_code os_code(asio::error::basic_errors e) { return asio::error_code(e); }
+
+// The failures as their producers make them, bare and behind the prefixes
+// that wrap them on the way to the report. The Windows numbers for an
+// aborted or reset connection count on every platform.
 TEST(MixedInbound, EndReportQuietRules) {
-  EXPECT_TRUE(end_report_is_quiet("socks: Connection reset by peer (os error 104)"));
-  EXPECT_TRUE(end_report_is_quiet("An existing connection was forcibly closed (os error 10054)"));
-  EXPECT_TRUE(end_report_is_quiet("aborted (os error 10053)"));
-  EXPECT_TRUE(end_report_is_quiet("socks-connect: mux: dispatcher closed"));
-  EXPECT_FALSE(end_report_is_quiet("Connection refused (os error 111)"));
-  EXPECT_FALSE(end_report_is_quiet("os error 1005"));
+  using cloak::MuxError;
+  struct Case {
+    const char* name;
+    base::Failure failure;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"reset", base::os_failure(os_code(asio::error::connection_reset)), true},
+      {"aborted", base::os_failure(os_code(asio::error::connection_aborted)), true},
+      {"windows reset", base::os_failure(os_code(10054)), true},
+      {"windows abort", base::os_failure(os_code(10053)), true},
+      {"reset behind a prefix", base::os_failure(os_code(asio::error::connection_reset)).wrapped("socks: "), true},
+      {"ended tunnel connection", cloak::mux_failure(MuxError::closed()), true},
+      {"pool's last attempt",
+       cloak::mux_failure(MuxError::closed()).wrapped("open stream failed: L: ", " after 4 attempts"), true},
+      {"refused", base::os_failure(os_code(asio::error::connection_refused)), false},
+      {"a prefix of 10053", base::os_failure(os_code(1005)), false},
+      {"stream limit", cloak::mux_failure(MuxError::too_many_streams()).wrapped("open stream failed: L: "), false},
+      {"own refusal", base::Failure("invalid SOCKS5 request"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(end_report_is_quiet(c.failure), c.quiet) << c.name << ": " << c.failure.text;
+  }
+  // The kinds change nothing in the texts.
+  const auto reset = os_code(asio::error::connection_reset);
+  EXPECT_EQ(base::os_failure(reset).text, base::os_error_text(reset));
+  EXPECT_EQ(cloak::mux_failure(MuxError::closed()).wrapped("a: ", " b").text, "a: dispatcher closed b");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class RouteDecisionTest : public testing::Test {
     rules = std::move(routing::compile_rule_set(*config.routing, ids)).value();
   }
 
-  Decision decide(routing::RouteTarget target, std::uint16_t port, bool pinned = false) {
+  Decision decide(base::Destination target, std::uint16_t port, bool pinned = false) {
     testing::internal::CaptureStderr();
     auto outcome = decide_route(*rules, config, &pools, RouteRequest{std::move(target), port, std::nullopt, pinned});
     return {outcome, testing::internal::GetCapturedStderr()};
@@ -73,20 +73,20 @@ class RouteDecisionTest : public testing::Test {
 
 TEST_F(RouteDecisionTest, DirectBlockAndQuietTunnelLines) {
   use(config_with("fallback_upstream = \"b\"\n"));
-  auto d = decide(asio::ip::make_address_v4("10.1.2.3"), 80);
+  auto d = decide(base::Destination::ipv4(asio::ip::make_address_v4("10.1.2.3")), 80);
   EXPECT_EQ(d.outcome, RouteOutcome::direct());
   EXPECT_EQ(d.log, "route 10.1.2.3:80 -> direct\n");
-  d = decide(asio::ip::make_address_v6("2001:db8::1"), 443);
+  d = decide(base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 443);
   EXPECT_EQ(d.log, "route [2001:db8::1]:443 -> direct\n");
-  d = decide(std::string("Tracker.ADS.example"), 443);
+  d = decide(base::Destination::domain("Tracker.ADS.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::block());
   EXPECT_EQ(d.log, "route Tracker.ADS.example:443 -> block\n") << "the destination is shown as written";
 
-  d = decide(std::string("game.example"), 443);
+  d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "") << "healthy tunnel lines are quiet by default";
   setenv("VORN_VERBOSE_ROUTES", "False", 1);
-  EXPECT_EQ(decide(std::string("game.example"), 443).log, "route game.example:443 -> tunnel(a)\n");
+  EXPECT_EQ(decide(base::Destination::domain("game.example"), 443).log, "route game.example:443 -> tunnel(a)\n");
 }
 
 TEST_F(RouteDecisionTest, DegradedUpstreamFallsBackUnlessPinned) {
@@ -95,17 +95,17 @@ TEST_F(RouteDecisionTest, DegradedUpstreamFallsBackUnlessPinned) {
   for (int i = 0; i < 3; ++i) pools.a.record_failure();
   testing::internal::GetCapturedStderr();
 
-  auto d = decide(std::string("game.example"), 443);
+  auto d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("b"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED] \u2192 fallback tunnel(b)\n");
 
   setenv("VORN_VERBOSE_ROUTES", "1", 1);
-  d = decide(std::string("game.example"), 443, /*pinned=*/true);
+  d = decide(base::Destination::domain("game.example"), 443, /*pinned=*/true);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [PINNED, degraded, fallback suppressed]\n");
 
   clock.advance(30s);
-  d = decide(std::string("game.example"), 443);
+  d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a")) << "the interval is over";
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a)\n");
   EXPECT_EQ(pools.a.snapshot().consecutive_failures, 0u);
@@ -117,13 +117,13 @@ TEST_F(RouteDecisionTest, DegradedWithoutFallbackAndUnknownUpstream) {
   for (int i = 0; i < 3; ++i) pools.a.record_failure();
   testing::internal::GetCapturedStderr();
   setenv("VORN_VERBOSE_ROUTES", "", 1);
-  auto d = decide(std::string("game.example"), 443);
+  auto d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED, no fallback configured]\n");
 
   unsetenv("VORN_VERBOSE_ROUTES");
   clock.advance(31s);
-  d = decide(std::string("x.example"), 80);
+  d = decide(base::Destination::domain("x.example"), 80);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "warn: rule referenced unknown upstream `x`; using default `a`\n");
 }

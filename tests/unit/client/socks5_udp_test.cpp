@@ -21,10 +21,10 @@ std::string describe(const UdpParse& p) {
   if (auto* f = std::get_if<UdpFatal>(&p)) return "fatal:" + f->text;
   const auto& d = std::get<UdpDatagram>(p);
   std::string host;
-  switch (d.target.type()) {
-    case cloak::TargetAddress::Type::Ipv4: host = std::get<asio::ip::address_v4>(d.target.value).to_string(); break;
-    case cloak::TargetAddress::Type::Ipv6: host = std::get<asio::ip::address_v6>(d.target.value).to_string(); break;
-    case cloak::TargetAddress::Type::Domain: host = std::get<std::string>(d.target.value); break;
+  switch (d.target.kind()) {
+    case base::Destination::Kind::Ipv4: host = std::get<asio::ip::address_v4>(d.target.value).to_string(); break;
+    case base::Destination::Kind::Ipv6: host = std::get<asio::ip::address_v6>(d.target.value).to_string(); break;
+    case base::Destination::Kind::Domain: host = std::get<std::string>(d.target.value); break;
   }
   return host + ":" + std::to_string(d.port) + "|" + std::string(d.payload.begin(), d.payload.end());
 }
@@ -47,7 +47,9 @@ TEST(Socks5Udp, ParsesOrDropsDatagrams) {
       {"unknown atyp", {0, 0, 0, 0x02, 1, 2, 3, 4, 0, 80}, "drop"},
       {"empty domain", {0, 0, 0, 0x03, 0, 0, 80}, "drop"},
       {"domain cut short", {0, 0, 0, 0x03, 5, 'a', 'b', 0, 80}, "drop"},
-      {"domain not utf-8", {0, 0, 0, 0x03, 2, 'a', 0xff, 0, 80}, "fatal:invalid utf-8 sequence in SOCKS5 domain from index 1"},
+      {"domain not utf-8",
+       {0, 0, 0, 0x03, 2, 'a', 0xff, 0, 80},
+       "fatal:invalid utf-8 sequence in SOCKS5 domain from index 1"},
       {"oversized", oversized, "drop"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(parse_udp_datagram(c.datagram)), c.outcome) << c.name;
@@ -56,15 +58,15 @@ TEST(Socks5Udp, ParsesOrDropsDatagrams) {
 TEST(Socks5Udp, BuildsRepliesForEveryAddressType) {
   base::Bytes out;
   const base::Bytes payload = {'o', 'k'};
-  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::ipv4(asio::ip::make_address_v4("1.2.3.4")), 53, payload));
+  ASSERT_FALSE(build_udp_reply(out, base::Destination::ipv4(asio::ip::make_address_v4("1.2.3.4")), 53, payload));
   EXPECT_EQ(out, (base::Bytes{0, 0, 0, 0x01, 1, 2, 3, 4, 0, 53, 'o', 'k'}));
-  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::domain("ab"), 0x1234, payload));
+  ASSERT_FALSE(build_udp_reply(out, base::Destination::domain("ab"), 0x1234, payload));
   EXPECT_EQ(out, (base::Bytes{0, 0, 0, 0x03, 2, 'a', 'b', 0x12, 0x34, 'o', 'k'}));
-  ASSERT_FALSE(build_udp_reply(out, cloak::TargetAddress::ipv6(asio::ip::make_address_v6("::2")), 1, {}));
+  ASSERT_FALSE(build_udp_reply(out, base::Destination::ipv6(asio::ip::make_address_v6("::2")), 1, {}));
   ASSERT_EQ(out.size(), 4u + 16u + 2u);
   EXPECT_EQ(out[3], 0x04);
   EXPECT_EQ(out[19], 2);
-  auto too_long = build_udp_reply(out, cloak::TargetAddress::domain(std::string(256, 'a')), 1, payload);
+  auto too_long = build_udp_reply(out, base::Destination::domain(std::string(256, 'a')), 1, payload);
   ASSERT_TRUE(too_long);
   EXPECT_EQ(*too_long, "domain too long for SOCKS5");
 }
@@ -81,26 +83,49 @@ TEST(Socks5UdpSource, TakesOneSourceFromTheClientsHost) {
     std::vector<std::pair<const char*, bool>> sources;
   };
   const Case cases[] = {
-      {"mapped peer on a dual-stack listener", "0.0.0.0", 0, "::ffff:127.0.0.1", "::ffff:127.0.0.1",
+      {"mapped peer on a dual-stack listener",
+       "0.0.0.0",
+       0,
+       "::ffff:127.0.0.1",
+       "::ffff:127.0.0.1",
        {{"127.0.0.1:5000", true}, {"127.0.0.1:5001", false}, {"127.0.0.1:5000", true}}},
       {"[::1] peer sends from IPv4 loopback", "0.0.0.0", 0, "::1", "::1", {{"127.0.0.1:5000", true}}},
-      {"own non-loopback address, UDP from loopback", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3",
+      {"own non-loopback address, UDP from loopback",
+       "0.0.0.0",
+       0,
+       "10.1.2.3",
+       "10.1.2.3",
        {{"127.0.0.1:5000", true}, {"10.1.2.3:5000", false}}},
       {"own non-loopback address, UDP from it", "0.0.0.0", 0, "10.1.2.3", "10.1.2.3", {{"10.1.2.3:5000", true}}},
-      {"a remote peer's host is not this one", "0.0.0.0", 0, "10.1.2.3", "10.1.2.1",
+      {"a remote peer's host is not this one",
+       "0.0.0.0",
+       0,
+       "10.1.2.3",
+       "10.1.2.1",
        {{"127.0.0.1:5000", false}, {"10.1.2.3:5000", true}}},
-      {"named port", "0.0.0.0", 5002, "127.0.0.1", "127.0.0.1",
+      {"named port",
+       "0.0.0.0",
+       5002,
+       "127.0.0.1",
+       "127.0.0.1",
        {{"127.0.0.1:5000", false}, {"127.0.0.1:5002", true}, {"127.0.0.1:5000", false}}},
-      {"named address, any port first", "127.0.0.2", 0, "127.0.0.1", "127.0.0.1",
+      {"named address, any port first",
+       "127.0.0.2",
+       0,
+       "127.0.0.1",
+       "127.0.0.1",
        {{"127.0.0.1:5000", false}, {"127.0.0.2:5000", true}, {"127.0.0.2:5001", false}}},
-      {"named address and port", "127.0.0.1", 5003, "::1", "::1",
+      {"named address and port",
+       "127.0.0.1",
+       5003,
+       "::1",
+       "::1",
        {{"127.0.0.1:5000", false}, {"127.0.0.1:5003", true}}},
       {"named mapped address", "::ffff:127.0.0.1", 0, "127.0.0.1", "127.0.0.1", {{"127.0.0.1:5000", true}}},
   };
   for (const auto& c : cases) {
     const auto named = asio::ip::make_address(c.named);
-    const auto target = named.is_v4() ? cloak::TargetAddress::ipv4(named.to_v4())
-                                      : cloak::TargetAddress::ipv6(named.to_v6());
+    const auto target = named.is_v4() ? base::Destination::ipv4(named.to_v4()) : base::Destination::ipv6(named.to_v6());
     UdpSourceFilter filter(target, c.named_port, asio::ip::make_address(c.peer), asio::ip::make_address(c.local));
     for (const auto& [text, taken] : c.sources) {
       const std::string_view t(text);
@@ -113,7 +138,7 @@ TEST(Socks5UdpSource, TakesOneSourceFromTheClientsHost) {
 }
 
 TEST(Socks5UdpSource, RepliesGoToTheTakenSource) {
-  UdpSourceFilter filter(cloak::TargetAddress::domain("client.example"), 0, asio::ip::make_address("127.0.0.1"),
+  UdpSourceFilter filter(base::Destination::domain("client.example"), 0, asio::ip::make_address("127.0.0.1"),
                          asio::ip::make_address("127.0.0.1"));
   EXPECT_FALSE(filter.client());
   EXPECT_TRUE(filter.accept({asio::ip::make_address("127.0.0.1"), 4000}));

@@ -22,9 +22,9 @@ namespace vorn::client {
 namespace {
 
 using asio::ip::tcp;
+using base::use_tuple;
 using cloak::MuxConnection;
 using cloak::MuxStream;
-using base::use_tuple;
 using vorn::test::MemoryStream;
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
@@ -159,8 +159,7 @@ TEST(TunnelRelay, AnEndAlreadyReadTravelsAsFin) {
   Harness h;
   Outcome out;
   std::string seen = "?";
-  vorn::test::run_to_end(h.pair.net.io,
-                         scenario(&h, Serving::Echo, std::nullopt, &out, &seen, "", AppInput::Ended));
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Echo, std::nullopt, &out, &seen, "", AppInput::Ended));
   EXPECT_TRUE(out.status.ok());
   EXPECT_EQ(seen, "");
   EXPECT_EQ(out.app_received, "echo:<eof>");
@@ -193,7 +192,7 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
     Outcome out;
     std::string seen;
     vorn::test::run_to_end(h.pair.net.io, scenario(&h, c.how, std::nullopt, &out, &seen));
-    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(out.app_received, c.received);
   }
 }
@@ -249,7 +248,7 @@ TEST(TunnelRelay, RelaysAnyAsyncStream) {
     Outcome out;
     std::string seen;
     vorn::test::run_to_end(h.pair.net.io, memory_scenario(&h, c.how, &out, &seen));
-    EXPECT_TRUE(out.status.ok()) << out.status.error();
+    EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(out.app_received, c.received);
   }
@@ -271,7 +270,8 @@ asio::awaitable<int> timed_read_scenario(Harness* h, std::vector<std::string>* l
   log->push_back(quiet ? "data" : "timed out");
   co_await peer->write(bytes_of("late"));
   auto later = co_await stream->read_within(std::chrono::seconds(10));
-  if (later && later->is_data()) log->push_back(std::string(later->chunk().bytes().begin(), later->chunk().bytes().end()));
+  if (later && later->is_data())
+    log->push_back(std::string(later->chunk().bytes().begin(), later->chunk().bytes().end()));
   co_await peer->shutdown_write();
   auto ended = co_await stream->read_within(std::chrono::seconds(10));
   log->push_back(ended && ended->is_end() ? "end" : "?");

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 struct SilentServer {
   explicit SilentServer(asio::io_context& io)
       : acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  base::SocketAddress address() const { return {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()}; }
+  base::SocketAddress address() const {
+    return {acceptor.local_endpoint().address(), acceptor.local_endpoint().port()};
+  }
   asio::ip::tcp::acceptor acceptor;  // the backlog takes the connections
 };
 
@@ -33,7 +35,7 @@ asio::awaitable<void> dial_into(std::shared_ptr<UpstreamDialer> dialer, DialOutc
   auto task = dialer->dial();
   auto result = co_await std::move(task);
   if (result) out->connection = std::move(result).value();
-  else out->error = std::move(result).error();
+  else out->error = std::move(result).error().text;
 }
 
 DialOutcome dial_once(asio::io_context& io, std::shared_ptr<UpstreamDialer> dialer) {
@@ -45,7 +47,8 @@ DialOutcome dial_once(asio::io_context& io, std::shared_ptr<UpstreamDialer> dial
 std::shared_ptr<UpstreamDialer> make_dialer(asio::io_context& io, const UpstreamConfig& upstream,
                                             std::shared_ptr<ClientConfig> config,
                                             ParamsConnector connect = loopback_connector(), DialTimings timings = {}) {
-  return std::make_shared<UpstreamDialer>(upstream, config, no_lookup(), io.get_executor(), std::move(connect), timings);
+  return std::make_shared<UpstreamDialer>(upstream, config, no_lookup(), io.get_executor(), std::move(connect),
+                                          timings);
 }
 
 TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
@@ -60,8 +63,7 @@ TEST(Dial, RefusedFirstAddressThenWorkingSecond) {
   auto out = dial_once(io, make_dialer(io, u, config));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.connection) << out.error;
-  EXPECT_NE(err.find("upstream `a`: resolved connected to " + upstream.address().to_string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(err.find("upstream `a`: resolved connected to " + upstream.address().to_string() + "\n"), std::string::npos)
       << err;
   EXPECT_EQ(out.connection->caps.max_streams, 64);
   EXPECT_EQ(out.connection->caps.flags, 1u);
@@ -302,8 +304,8 @@ TEST(Heartbeat, RetiresAnIdleConnectionWhosePeerStopsAnswering) {
   TestUpstream upstream(io, UpstreamBehaviour{.answer_pings = false});
   auto config = config_with({{"a", upstream.address()}});
   testing::internal::CaptureStderr();
-  run_scenario(io, retire_scenario(make_dialer(io, config->upstreams.front(), config, loopback_connector(),
-                                               quick_heartbeat())));
+  run_scenario(
+      io, retire_scenario(make_dialer(io, config->upstreams.front(), config, loopback_connector(), quick_heartbeat())));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("upstream `a` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
 }
@@ -350,8 +352,8 @@ TEST(Heartbeat, ConnectionEndingUnderAPingIsNotATimeOut) {
   DialTimings timings;
   timings.heartbeat = HeartbeatTimings{40ms, 20s};
   testing::internal::CaptureStderr();
-  run_scenario(io, peer_closes_scenario(make_dialer(io, config->upstreams.front(), config, loopback_connector(),
-                                                    timings)));
+  run_scenario(io,
+               peer_closes_scenario(make_dialer(io, config->upstreams.front(), config, loopback_connector(), timings)));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("heartbeat timed out"), std::string::npos) << err;
 }
@@ -366,7 +368,7 @@ asio::awaitable<void> flood_scenario(TestUpstream& upstream, std::shared_ptr<Ups
   co_await pause(50ms);
   // Far more stream-0 frames than the control queue holds have arrived;
   // the dispatcher must still carry new streams.
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("a.test"), 80);
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("a.test"), 80);
   auto encoded = cloak::encode_request(request);
   auto opening = conn->mux.open_stream(std::move(encoded).value());
   auto opened = co_await std::move(opening);
@@ -391,13 +393,8 @@ TEST(Rotation, RetireAfterIsThreeQuartersToFiveQuartersWithAFloor) {
     std::optional<std::chrono::seconds> expected;
   };
   const Case cases[] = {
-      {0, 0.5, std::nullopt},
-      {20, 0.0, 30s},
-      {20, 0.999, 30s},
-      {100, 0.0, 75s},
-      {100, 0.999, 124s},
-      {120, 0.5, 120s},
-      {41, 0.0, 31s},  // 41 - 10
+      {0, 0.5, std::nullopt}, {20, 0.0, 30s},   {20, 0.999, 30s}, {100, 0.0, 75s},
+      {100, 0.999, 124s},     {120, 0.5, 120s}, {41, 0.0, 31s},  // 41 - 10
   };
   for (const auto& c : cases) {
     EXPECT_EQ(draw_retire_after(c.rotation, c.u), c.expected) << c.rotation << " " << c.u;

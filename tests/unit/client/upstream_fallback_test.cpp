@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/upstream/pool_map.hpp"
+#include "cloak/mux_failure.hpp"
 #include "pool_fixture.hpp"
 
 namespace vorn::client {
@@ -12,7 +13,7 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-asio::awaitable<DialResult> fail_with(std::string text) { co_return base::fail(std::move(text)); }
+asio::awaitable<DialResult> fail_with(base::Failure failure) { co_return base::fail(std::move(failure)); }
 
 struct Upstreams {
   asio::io_context& io = test_context();
@@ -20,8 +21,10 @@ struct Upstreams {
   std::shared_ptr<ClientConfig> config;
   std::shared_ptr<PoolMap> map;
 
-  // `down` lists the upstreams whose every dial fails with "<id> down".
-  Upstreams(std::vector<std::string> ids, std::vector<std::string> down, std::optional<std::string> fallback) {
+  // `down` lists the upstreams whose every dial fails with "<id> down"; `gone`
+  // those whose new connections end before their capability exchange.
+  Upstreams(std::vector<std::string> ids, std::vector<std::string> down, std::optional<std::string> fallback,
+            std::vector<std::string> gone = {}) {
     std::vector<std::pair<std::string, base::SocketAddress>> list;
     for (const auto& id : ids) list.emplace_back(id, working.address());
     config = config_with(list);
@@ -30,12 +33,15 @@ struct Upstreams {
     for (const auto& u : config->upstreams) {
       UpstreamPool::DialFunction dial;
       if (std::find(down.begin(), down.end(), u.id) != down.end()) {
-        dial = [text = u.id + " down"] { return fail_with(text); };
+        dial = [failure = base::Failure(u.id + " down")] { return fail_with(failure); };
+      } else if (std::find(gone.begin(), gone.end(), u.id) != gone.end()) {
+        dial = [] { return fail_with(cloak::mux_failure(cloak::MuxError::closed())); };
       } else {
         auto dialer = std::make_shared<UpstreamDialer>(u, config, no_lookup(), io.get_executor(), loopback_connector());
         dial = [dialer] { return dialer->dial(); };
       }
-      pools.push_back(std::make_shared<UpstreamPool>(u, config, dial, base::system_clock(), PoolTimings{20ms, 1ms, 1ms}));
+      pools.push_back(
+          std::make_shared<UpstreamPool>(u, config, dial, base::system_clock(), PoolTimings{20ms, 1ms, 1ms}));
     }
     map = std::make_shared<PoolMap>(config, pools);
   }
@@ -46,16 +52,22 @@ struct Upstreams {
 
 struct Opened {
   std::string error;
+  base::FailureKind kind = base::FailureKind::Other;
   std::string upstream;
 };
 
 asio::awaitable<void> open_into(std::shared_ptr<PoolMap> map, bool dedicated, std::string id, Opened* out) {
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, cloak::TargetAddress::ipv4({}), 0);
+  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, base::Destination::ipv4({}), 0);
   std::string label = "L";
-  auto task = dedicated ? map->open_dedicated_with_fallback(label, id, request) : map->open_with_fallback(label, id, request);
+  auto task =
+      dedicated ? map->open_dedicated_with_fallback(label, id, request) : map->open_with_fallback(label, id, request);
   auto result = co_await std::move(task);
-  if (result) out->upstream = result->upstream_id;
-  else out->error = std::move(result).error();
+  if (result) {
+    out->upstream = result->upstream_id;
+  } else {
+    out->kind = result.error().kind;
+    out->error = std::move(result).error().text;
+  }
 }
 
 struct Case {
@@ -80,23 +92,76 @@ TEST(OpenWithFallback, TriesAtMostTwoUpstreamsWithTheirLinesAndTexts) {
   const Case cases[] = {
       {"no fallback", {"a"}, std::nullopt, false, false, "a", "", "L: tunnel(a) failed: " + kEa, {}, {"warn: L"}},
       {"fallback is itself", {"a"}, "a", false, false, "a", "", "L: tunnel(a) failed: " + kEa, {}, {"warn: L"}},
-      {"fallback rescues", {"a"}, "b", false, false, "a", "b", "",
-       {"warn: L: tunnel(a) failed (" + kEa + "); trying fallback tunnel(b)"}, {}},
-      {"both fail", {"a", "b"}, "b", false, false, "a", "",
-       "L: tunnel(a) failed: " + kEa + "; fallback tunnel(b) failed: " + kEb, {}, {}},
-      {"degraded goes to fallback", {}, "b", true, false, "a", "b", "",
-       {"warn: L: tunnel(a) degraded; opening on fallback tunnel(b)"}, {}},
-      {"degraded fallback fails, original probed", {"b"}, "b", true, false, "a", "a", "",
-       {"warn: L: fallback tunnel(b) failed (" + kEb + "); probing original tunnel(a) once"}, {}},
-      {"degraded, both fail", {"a", "b"}, "b", true, false, "a", "",
-       "L: fallback tunnel(b) failed: " + kEb + "; original tunnel(a) failed: " + kEa, {}, {}},
+      {"fallback rescues",
+       {"a"},
+       "b",
+       false,
+       false,
+       "a",
+       "b",
+       "",
+       {"warn: L: tunnel(a) failed (" + kEa + "); trying fallback tunnel(b)"},
+       {}},
+      {"both fail",
+       {"a", "b"},
+       "b",
+       false,
+       false,
+       "a",
+       "",
+       "L: tunnel(a) failed: " + kEa + "; fallback tunnel(b) failed: " + kEb,
+       {},
+       {}},
+      {"degraded goes to fallback",
+       {},
+       "b",
+       true,
+       false,
+       "a",
+       "b",
+       "",
+       {"warn: L: tunnel(a) degraded; opening on fallback tunnel(b)"},
+       {}},
+      {"degraded fallback fails, original probed",
+       {"b"},
+       "b",
+       true,
+       false,
+       "a",
+       "a",
+       "",
+       {"warn: L: fallback tunnel(b) failed (" + kEb + "); probing original tunnel(a) once"},
+       {}},
+      {"degraded, both fail",
+       {"a", "b"},
+       "b",
+       true,
+       false,
+       "a",
+       "",
+       "L: fallback tunnel(b) failed: " + kEb + "; original tunnel(a) failed: " + kEa,
+       {},
+       {}},
       {"degraded without fallback stays", {}, std::nullopt, true, false, "a", "a", "", {}, {"degraded"}},
       {"no pool", {}, "b", false, false, "x", "", "L: no pool for upstream `x`", {}, {}},
       {"dedicated alone", {"a"}, std::nullopt, false, true, "a", "", "L: dedicated tunnel(a) failed: " + kDa, {}, {}},
-      {"dedicated both fail", {"a", "b"}, "b", false, true, "a", "",
+      {"dedicated both fail",
+       {"a", "b"},
+       "b",
+       false,
+       true,
+       "a",
+       "",
        "L: dedicated tunnel(a) failed: " + kDa + "; fallback tunnel(b) failed: " + kDb,
-       {"warn: L: dedicated tunnel(a) failed (" + kDa + "); trying fallback tunnel(b)"}, {}},
-      {"dedicated degraded, both fail", {"a", "b"}, "b", true, true, "a", "",
+       {"warn: L: dedicated tunnel(a) failed (" + kDa + "); trying fallback tunnel(b)"},
+       {}},
+      {"dedicated degraded, both fail",
+       {"a", "b"},
+       "b",
+       true,
+       true,
+       "a",
+       "",
        "L: dedicated fallback tunnel(b) failed: " + kDb + "; original tunnel(a) failed: " + kDa,
        {"warn: L: tunnel(a) degraded; opening dedicated stream on fallback tunnel(b)",
         "warn: L: dedicated fallback tunnel(b) failed (" + kDb + "); probing original tunnel(a) once"},
@@ -118,6 +183,37 @@ TEST(OpenWithFallback, TriesAtMostTwoUpstreamsWithTheirLinesAndTexts) {
     EXPECT_EQ(out.error, c.expect_error);
     for (const auto& line : c.expect_lines) EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\n" << err;
     for (const auto& line : c.forbid_lines) EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+}
+
+// A failure whose connection ended keeps that kind in the texts the fallback
+// builds around it, whichever of the two opens it came from.
+TEST(OpenWithFallback, AFailureKeepsItsKindInTheJoinedTexts) {
+  struct KindCase {
+    const char* name;
+    std::vector<std::string> down;
+    std::vector<std::string> gone;
+    std::optional<std::string> fallback;
+    bool degrade_a;
+    base::FailureKind kind;
+  };
+  const KindCase cases[] = {
+      {"alone", {}, {"a"}, std::nullopt, false, base::FailureKind::DispatcherClosed},
+      {"first of two", {"b"}, {"a"}, "b", false, base::FailureKind::DispatcherClosed},
+      {"second of two", {"a"}, {"b"}, "b", false, base::FailureKind::DispatcherClosed},
+      {"fallback first, original second", {"b"}, {"a"}, "b", true, base::FailureKind::DispatcherClosed},
+      {"neither", {"a", "b"}, {}, "b", false, base::FailureKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstreams u({"a", "b"}, c.down, c.fallback, c.gone);
+    Opened out;
+    testing::internal::CaptureStderr();
+    if (c.degrade_a) u.degrade("a");
+    run_scenario(u.io, open_into(u.map, false, "a", &out));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.error, "");
+    EXPECT_EQ(out.kind, c.kind) << out.error;
   }
 }
 

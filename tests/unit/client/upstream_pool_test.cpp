@@ -19,7 +19,7 @@ using namespace test;
 using namespace std::chrono_literals;
 
 cloak::VflowRequest connect_request() {
-  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, cloak::TargetAddress::domain("example.com"), 443);
+  return cloak::VflowRequest::make(cloak::VflowCommand::Connect, base::Destination::domain("example.com"), 443);
 }
 
 std::shared_ptr<UpstreamPool> dialing_pool(asio::io_context& io, std::shared_ptr<ClientConfig> config,
@@ -40,8 +40,7 @@ asio::awaitable<std::shared_ptr<PooledConnection>> dead_connection() {
   server.close();
   auto mux = cloak::start_mux(client_stream(std::move(client)), cloak::MuxOptions{});
   while (mux.is_alive()) co_await pause(1ms);
-  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(),
-                                               std::nullopt);
+  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(), std::nullopt);
 }
 
 asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool) {
@@ -49,7 +48,7 @@ asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std:
   for (int i = 0; i < 8; ++i) {
     auto opened_task = pool->open_pooled_stream("open SOCKS TCP stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!opened) co_return;
     streams.push_back(std::move(opened).value());
   }
@@ -74,11 +73,14 @@ asio::awaitable<void> streams_pack_onto_connections(TestUpstream& upstream, std:
   bool done = false;
   std::optional<TunnelOpenResult> thirty_third;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [](std::shared_ptr<UpstreamPool> p, bool* d, std::optional<TunnelOpenResult>* out) -> asio::awaitable<void> {
-    auto task = p->open_pooled_stream("open HTTP proxy stream", connect_request());
-    out->emplace(co_await std::move(task));
-    *d = true;
-  }(pool, &done, &thirty_third), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<UpstreamPool> p, bool* d, std::optional<TunnelOpenResult>* out) -> asio::awaitable<void> {
+        auto task = p->open_pooled_stream("open HTTP proxy stream", connect_request());
+        out->emplace(co_await std::move(task));
+        *d = true;
+      }(pool, &done, &thirty_third),
+      asio::detached);
   co_await pause(200ms);
   EXPECT_FALSE(done);
   // ...and takes the slot of the first stream dropped, without a fifth connection.
@@ -104,7 +106,7 @@ asio::awaitable<void> one_slot_pool(std::shared_ptr<UpstreamPool> pool, TestUpst
   for (int i = 0; i < 3; ++i) {
     auto opened_task = pool->open_pooled_stream("tun: open stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!(opened)) co_return;
     // Dropped at the end of the iteration: the next open reuses the connection.
   }
@@ -141,7 +143,8 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
   auto opened = co_await std::move(opened_task);
   EXPECT_FALSE(opened);
   if ((opened)) co_return;
-  EXPECT_EQ(opened.error(), "open HTTP CONNECT stream: dispatcher closed after 4 attempts");
+  EXPECT_EQ(opened.error().text, "open HTTP CONNECT stream: dispatcher closed after 4 attempts");
+  EXPECT_EQ(opened.error().kind, base::FailureKind::DispatcherClosed);
   EXPECT_EQ(dials->dials, 4);
   // Each dial's success reset the count; the last refused open left one failure.
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 1u);
@@ -149,13 +152,15 @@ asio::awaitable<void> dispatcher_closed_retries(std::shared_ptr<ClientConfig> co
   // One dead connection, then the acquire's dial fails twice: the error is the acquire's.
   auto fewer = std::make_shared<DeadDials>();
   fewer->dead_first = 1;
-  UpstreamPool second(config->upstreams.front(), config, [fewer] { return dial_dead_then_fail(fewer); },
-                      base::system_clock(), PoolTimings{20ms, 15ms, 1ms});
+  UpstreamPool second(
+      config->upstreams.front(), config, [fewer] { return dial_dead_then_fail(fewer); }, base::system_clock(),
+      PoolTimings{20ms, 15ms, 1ms});
   auto failed_task = second.open_pooled_stream("tun: open stream", connect_request());
   auto failed = co_await std::move(failed_task);
   EXPECT_FALSE(failed);
   if ((failed)) co_return;
-  EXPECT_EQ(failed.error(), "tun: open stream: acquire upstream: no more");
+  EXPECT_EQ(failed.error().text, "tun: open stream: acquire upstream: no more");
+  EXPECT_EQ(failed.error().kind, base::FailureKind::Other);
   EXPECT_EQ(second.health().snapshot().consecutive_failures, 3u);
 }
 
@@ -179,17 +184,16 @@ asio::awaitable<void> two_failed_dials(std::shared_ptr<ClientConfig> config) {
   auto opened = co_await std::move(opened_task);
   EXPECT_FALSE(opened);
   if ((opened)) co_return;
-  EXPECT_EQ(opened.error(), "open SOCKS TCP stream: acquire upstream: boom");
+  EXPECT_EQ(opened.error().text, "open SOCKS TCP stream: acquire upstream: boom");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 2u);
 
-  auto dedicated_task = pool.open_dedicated_stream("tun-udp: open dedicated UDP_ASSOCIATE stream",
-                                                       connect_request());
+  auto dedicated_task = pool.open_dedicated_stream("tun-udp: open dedicated UDP_ASSOCIATE stream", connect_request());
 
   auto dedicated = co_await std::move(dedicated_task);
   EXPECT_FALSE(dedicated);
   if ((dedicated)) co_return;
-  EXPECT_EQ(dedicated.error(), "tun-udp: open dedicated UDP_ASSOCIATE stream: acquire dedicated upstream: boom");
+  EXPECT_EQ(dedicated.error().text, "tun-udp: open dedicated UDP_ASSOCIATE stream: acquire dedicated upstream: boom");
   EXPECT_EQ(calls, 3);  // no retry for a dedicated stream
   EXPECT_EQ(pool.health().snapshot().consecutive_failures, 3u);
 }
@@ -211,7 +215,7 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
   {
     auto opened_task = pool->open_dedicated_stream("open SOCKS UDP dedicated stream", connect_request());
     auto opened = co_await std::move(opened_task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!(opened)) co_return;
     EXPECT_EQ(upstream.state().connections, 1u);
     EXPECT_EQ(pool->live_connections(), 0u);  // never entered into the pool
@@ -230,7 +234,8 @@ asio::awaitable<void> dedicated_stream_owns_its_connection(TestUpstream& upstrea
 TEST(UpstreamPool, DedicatedStreamsDialAConnectionEach) {
   asio::io_context& io = test_context();
   TestUpstream upstream(io);
-  run_scenario(io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
+  run_scenario(
+      io, dedicated_stream_owns_its_connection(upstream, dialing_pool(io, config_with({{"a", upstream.address()}}))));
 }
 
 asio::awaitable<void> pruning_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool,
@@ -272,8 +277,8 @@ TEST(UpstreamPool, IdleConnectionsArePruned) {
   auto config = config_with({{"a", upstream.address()}});
   auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
-                                             clock);
+  auto pool = std::make_shared<UpstreamPool>(
+      config->upstreams.front(), config, [dialer] { return dialer->dial(); }, clock);
   run_scenario(io, pruning_scenario(upstream, pool, clock));
 }
 
@@ -306,8 +311,8 @@ TEST(UpstreamPool, ConnectionsOlderThanTheirRotationAgeAreNotOfferedAgain) {
   config->session_rotation_secs = 20;
   auto dialer = std::make_shared<UpstreamDialer>(config->upstreams.front(), config, no_lookup(), io.get_executor(),
                                                  loopback_connector(), DialTimings{}, clock);
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [dialer] { return dialer->dial(); },
-                                             clock);
+  auto pool = std::make_shared<UpstreamPool>(
+      config->upstreams.front(), config, [dialer] { return dialer->dial(); }, clock);
   run_scenario(io, rotation_scenario(upstream, pool, clock));
 }
 
@@ -322,8 +327,7 @@ asio::awaitable<DialResult> near_last_id_dial(base::SocketAddress server, int* d
   options.first_stream_id = 0xFFFFFFFD;
   options.stream_limit = 8;
   auto mux = cloak::start_mux(client_stream(std::move(socket)), options);
-  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(),
-                                               std::nullopt);
+  co_return std::make_shared<PooledConnection>(std::move(mux), cloak::Caps{}, base::system_clock().now(), std::nullopt);
 }
 
 asio::awaitable<void> exhausted_ids_scenario(TestUpstream& upstream, std::shared_ptr<ClientConfig> config) {
@@ -334,7 +338,7 @@ asio::awaitable<void> exhausted_ids_scenario(TestUpstream& upstream, std::shared
   for (int i = 0; i < 4; ++i) {
     auto task = pool.open_pooled_stream("open SOCKS TCP stream", connect_request());
     auto opened = co_await std::move(task);
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     if (!opened) co_return;
     held.push_back(std::move(opened).value());
   }
@@ -431,7 +435,8 @@ TEST(WarmUp, ADialEndingWithTheLimitGetsTheWarmUpsOwnLine) {
   asio::io_context& io = test_context();
   auto config = config_with({{"a", refused_address(io)}});
   const auto when = std::chrono::steady_clock::now() + 150ms;
-  auto pool = std::make_shared<UpstreamPool>(config->upstreams.front(), config, [when] { return dial_failing_at(when); });
+  auto pool =
+      std::make_shared<UpstreamPool>(config->upstreams.front(), config, [when] { return dial_failing_at(when); });
   auto map = std::make_shared<PoolMap>(config, std::vector<std::shared_ptr<UpstreamPool>>{pool});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

@@ -46,32 +46,111 @@ HandshakeInputs fixed_inputs() {
 // The whole record for server name "tunnel.test" (11 bytes).
 std::string expected_hello(const std::string& session_id, const std::string& key_share, const std::string& cookie) {
   const std::string extensions =
-      "0000" "0010" "000e" "00" "000b" "74756e6e656c2e74657374"  // server_name "tunnel.test"
-      "0017" "0000"                                            // extended_master_secret
-      "ff01" "0001" "00"                                       // renegotiation_info
-      "000a" "0008" "0006" "001d" "0017" "0018"                // supported_groups
-      "000b" "0002" "01" "00"                                  // ec_point_formats
-      "0023" "0000"                                            // session_ticket
-      "0010" "000e" "000c" "02" "6832" "08" "687474702f312e31"  // ALPN h2, http/1.1
-      "0005" "0005" "01" "0000" "0000"                         // status_request
-      "000d" "0016" "0014" "0403" "0804" "0401" "0503" "0805" "0501" "0806" "0601" "0201" "0203"
-      "0012" "0000"                                            // signed_certificate_timestamp
-      + cookie +                                               // cookie, second hello only
-      "0033" "0026" "0024" "001d" "0020" + key_share +         // key_share, X25519 only
-      "002d" "0002" "01" "01"                                  // psk_key_exchange_modes
-      "002b" "0003" "02" "0304"                                // supported_versions
-      "001b" "0005" "04" "0002" "0001"                         // compress_certificate
-      "4469" "0004" "0002" "6832"                              // application_settings
-      "0015" "0001" "00";                                      // padding
+      "0000"
+      "0010"
+      "000e"
+      "00"
+      "000b"
+      "74756e6e656c2e74657374"  // server_name "tunnel.test"
+      "0017"
+      "0000"  // extended_master_secret
+      "ff01"
+      "0001"
+      "00"  // renegotiation_info
+      "000a"
+      "0008"
+      "0006"
+      "001d"
+      "0017"
+      "0018"  // supported_groups
+      "000b"
+      "0002"
+      "01"
+      "00"  // ec_point_formats
+      "0023"
+      "0000"  // session_ticket
+      "0010"
+      "000e"
+      "000c"
+      "02"
+      "6832"
+      "08"
+      "687474702f312e31"  // ALPN h2, http/1.1
+      "0005"
+      "0005"
+      "01"
+      "0000"
+      "0000"  // status_request
+      "000d"
+      "0016"
+      "0014"
+      "0403"
+      "0804"
+      "0401"
+      "0503"
+      "0805"
+      "0501"
+      "0806"
+      "0601"
+      "0201"
+      "0203"
+      "0012"
+      "0000"      // signed_certificate_timestamp
+      + cookie +  // cookie, second hello only
+      "0033"
+      "0026"
+      "0024"
+      "001d"
+      "0020" +
+      key_share +  // key_share, X25519 only
+      "002d"
+      "0002"
+      "01"
+      "01"  // psk_key_exchange_modes
+      "002b"
+      "0003"
+      "02"
+      "0304"  // supported_versions
+      "001b"
+      "0005"
+      "04"
+      "0002"
+      "0001"  // compress_certificate
+      "4469"
+      "0004"
+      "0002"
+      "6832"  // application_settings
+      "0015"
+      "0001"
+      "00";  // padding
   // 185 extension bytes without a cookie, 195 with the 10-byte cookie extension.
   const bool with_cookie = !cookie.empty();
   const std::string body = std::string("0303") + kRandom + "20" + session_id +
-                           "0020" "1301" "1302" "1303" "c02b" "c02f" "c02c" "c030" "cca9" "cca8" "c013" "c014"
-                           "009c" "009d" "002f" "0035" "00ff"
-                           "01" "00" +
+                           "0020"
+                           "1301"
+                           "1302"
+                           "1303"
+                           "c02b"
+                           "c02f"
+                           "c02c"
+                           "c030"
+                           "cca9"
+                           "cca8"
+                           "c013"
+                           "c014"
+                           "009c"
+                           "009d"
+                           "002f"
+                           "0035"
+                           "00ff"
+                           "01"
+                           "00" +
                            (with_cookie ? "00c3" : "00b9") + extensions;
   // Body 290 (0x122) or 300 (0x12c) bytes; the record adds the 4-byte handshake header.
-  return std::string("16" "0301") + (with_cookie ? "0130" : "0126") + "01" + (with_cookie ? "00012c" : "000122") + body;
+  return std::string(
+             "16"
+             "0301") +
+         (with_cookie ? "0130" : "0126") + "01" + (with_cookie ? "00012c" : "000122") + body;
 }
 
 base::Bytes read_record(asio::ip::tcp::socket& s) {
@@ -87,13 +166,29 @@ base::Bytes read_record(asio::ip::tcp::socket& s) {
 // The tunnel server's HelloRetryRequest: 4-byte key_share and a cookie.
 base::Bytes hello_retry_with_cookie() {
   return unhex(
-      "16" "0303" "0064"
-      "02" "000060" "0303"
+      "16"
+      "0303"
+      "0064"
+      "02"
+      "000060"
+      "0303"
       "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c"  // the HelloRetryRequest random
-      "20" + kSessionId + "1301" "00" "0018"
-      "002b" "0002" "0304"
-      "0033" "0004" "001d" "0000"
-      "002c" "0006" "0004" "c0ffee11");
+      "20" +
+      kSessionId +
+      "1301"
+      "00"
+      "0018"
+      "002b"
+      "0002"
+      "0304"
+      "0033"
+      "0004"
+      "001d"
+      "0000"
+      "002c"
+      "0006"
+      "0004"
+      "c0ffee11");
 }
 
 TEST(ClientHelloGolden, FirstAndRetriedHelloOnTheWire) {
@@ -114,7 +209,10 @@ TEST(ClientHelloGolden, FirstAndRetriedHelloOnTheWire) {
   EXPECT_FALSE(r);
   EXPECT_EQ(hex(first), expected_hello(kSessionId, kAlicePublic, ""));
   // Same random and session id, the new key share, the cookie data unchanged.
-  EXPECT_EQ(hex(second), expected_hello(kSessionId, kBobPublic, "002c" "0006" "0004c0ffee11"));
+  EXPECT_EQ(hex(second), expected_hello(kSessionId, kBobPublic,
+                                        "002c"
+                                        "0006"
+                                        "0004c0ffee11"));
 }
 
 TEST(ClientHelloGolden, RealityHelloSendsZeroSessionId) {

@@ -72,7 +72,11 @@ TEST(CloakRecord, ReaderHeaderCases) {
   padded.resize(4 + 65000 + 535, 0xff);
   padded.insert(padded.end(), {0x05, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'});
   const Case cases[] = {
-      {"five-byte frame", unhex("05000000" "6162636465"), nullptr, {'a', 'b', 'c', 'd', 'e'}},
+      {"five-byte frame",
+       unhex("05000000"
+             "6162636465"),
+       nullptr,
+       {'a', 'b', 'c', 'd', 'e'}},
       {"padding skipped", padded, nullptr, {'h', 'e', 'l', 'l', 'o'}},
       {"frame and padding too large", unhex("ffff0100"), "VORN frame too large for cloak record: 65536 bytes", {}},
       // 65535 in all is within the limit: the reader waits for those bytes.

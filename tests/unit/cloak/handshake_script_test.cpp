@@ -31,7 +31,13 @@ base::Bytes hello_retry() {
   base::Bytes body = unhex("0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c");
   body.push_back(32);
   body.resize(body.size() + 32, 0x44);
-  const base::Bytes rest = unhex("130100" "0018" "002b00020304" "00330004001d0000" "002c0006" "0004c0ffee11");
+  const base::Bytes rest = unhex(
+      "130100"
+      "0018"
+      "002b00020304"
+      "00330004001d0000"
+      "002c0006"
+      "0004c0ffee11");
   body.insert(body.end(), rest.begin(), rest.end());
   base::Bytes msg = {0x02, 0x00, 0x00, static_cast<std::uint8_t>(body.size())};
   msg.insert(msg.end(), body.begin(), body.end());
@@ -56,7 +62,9 @@ ClientHelloSeen read_client_hello(asio::ip::tcp::socket& s) {
   seen.session_id.assign(body.begin() + 39, body.begin() + 71);
   std::string all = hex(body);
   seen.has_cookie = all.find("002c00060004c0ffee11") != std::string::npos;
-  auto at = all.find("00330026002400" "1d0020");
+  auto at = all.find(
+      "00330026002400"
+      "1d0020");
   if (at != std::string::npos) seen.key_share = unhex(all.substr(at + 20, 64));
   return seen;
 }
@@ -120,7 +128,11 @@ TEST(HandshakeScript, RealityServerHelloWithoutRoomForTheSignal) {
   body.resize(2 + 32, 0x31);
   body.push_back(8);
   body.resize(body.size() + 8, 0x42);
-  base::Bytes tail = unhex("130100" "002e" "002b00020304" "00330024001d0020");
+  base::Bytes tail = unhex(
+      "130100"
+      "002e"
+      "002b00020304"
+      "00330024001d0020");
   tail.insert(tail.end(), server_key.public_key.begin(), server_key.public_key.end());
   body.insert(body.end(), tail.begin(), tail.end());
   base::Bytes msg = {0x02, 0x00, 0x00, static_cast<std::uint8_t>(body.size())};

@@ -91,7 +91,9 @@ asio::awaitable<int> finished(asio::awaitable<void> scenario) {
   co_return 0;
 }
 
-void run(asio::io_context& io, asio::awaitable<void> scenario) { vorn::test::run_to_end(io, finished(std::move(scenario))); }
+void run(asio::io_context& io, asio::awaitable<void> scenario) {
+  vorn::test::run_to_end(io, finished(std::move(scenario)));
+}
 
 MuxOptions client_options(std::size_t limit = 64) {
   MuxOptions o;
@@ -762,7 +764,8 @@ asio::awaitable<void> threaded_echo_scenario(StreamPair* pair, std::atomic<int>*
   auto ex = co_await asio::this_coro::executor;
   std::atomic<int> finished{0};
   asio::co_spawn(ex, accept_echoes(&server), asio::detached);
-  for (int i = 0; i < kEchoStreams; ++i) asio::co_spawn(ex, echo_roundtrip(&client, i, matched, &finished), asio::detached);
+  for (int i = 0; i < kEchoStreams; ++i)
+    asio::co_spawn(ex, echo_roundtrip(&client, i, matched, &finished), asio::detached);
   while (finished.load() < kEchoStreams) co_await pause_briefly();
   EXPECT_EQ(client.open_streams(), 0u);
 }
@@ -795,7 +798,7 @@ TEST(Mux, ClientResetsStreamsThePeerOpens) {
 
 struct CapsCase {
   std::optional<ControlFrame> server_first;  // nullopt: the server closes instead
-  std::string error;                          // empty: success
+  std::string error;                         // empty: success
   std::uint16_t max_streams = 0;
   std::uint32_t max_inflight = 0;
 };
@@ -814,7 +817,7 @@ asio::awaitable<void> caps_scenario(StreamPair* pair, CapsCase c) {
   if (!c.error.empty()) {
     EXPECT_FALSE(result.ok());
     if (!result) {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     }
     co_return;
   }

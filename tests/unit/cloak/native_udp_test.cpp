@@ -13,7 +13,7 @@ namespace {
 using vorn::test::hex;
 
 const char* kUuid = "6f1c2a4e-9b3d-4c8a-a1f0-2d7e5b9c3a10";
-const TargetAddress kTarget = TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
+const base::Destination kTarget = base::Destination::ipv4(asio::ip::make_address_v4("127.0.0.1"));
 
 NativeUdpKey key_of(const char* uuid) { return std::move(derive_native_udp_key(uuid)).value(); }
 
@@ -111,7 +111,7 @@ TEST(NativeUdp, SealAndDeriveErrors) {
   auto big = seal_native_udp(key, 1, kTarget, 1, base::Bytes(65508, 0));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "VFLOW datagram payload too large: 65508");
-  auto bad_domain = seal_native_udp(key, 1, TargetAddress::domain(""), 1, {});
+  auto bad_domain = seal_native_udp(key, 1, base::Destination::domain(""), 1, {});
   ASSERT_FALSE(bad_domain);
   EXPECT_EQ(bad_domain.error().message(), "invalid VFLOW domain length");
   EXPECT_TRUE(seal_native_udp(key, 1, kTarget, 1, base::Bytes(65507, 0)));

@@ -76,7 +76,7 @@ struct ServerOptions {
   const char* groups = "X25519";
   std::string export_label;
   std::string export_context;
-  std::size_t echo_bytes = 0;  // read this many bytes, then write them back reversed
+  std::size_t echo_bytes = 0;          // read this many bytes, then write them back reversed
   std::vector<const Identity*> chain;  // sent after the end-entity certificate
 };
 
@@ -114,10 +114,9 @@ class OpenSslServer {
       accepted = true;
       if (!opt_.export_label.empty()) {
         exported.resize(32);
-        SSL_export_keying_material(ssl, exported.data(), exported.size(), opt_.export_label.data(),
-                                   opt_.export_label.size(),
-                                   reinterpret_cast<const unsigned char*>(opt_.export_context.data()),
-                                   opt_.export_context.size(), 1);
+        SSL_export_keying_material(
+            ssl, exported.data(), exported.size(), opt_.export_label.data(), opt_.export_label.size(),
+            reinterpret_cast<const unsigned char*>(opt_.export_context.data()), opt_.export_context.size(), 1);
       }
       received.resize(opt_.echo_bytes);
       std::size_t got = 0;

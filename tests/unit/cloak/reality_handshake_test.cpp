@@ -41,7 +41,8 @@ base::Bytes handshake_message(std::uint8_t type, const base::Bytes& body) {
 }
 
 base::Bytes plain_record(ContentType type, const base::Bytes& body) {
-  base::Bytes h = {static_cast<std::uint8_t>(type), 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  base::Bytes h = {static_cast<std::uint8_t>(type), 3, 3, static_cast<std::uint8_t>(body.size() >> 8),
+                   static_cast<std::uint8_t>(body.size())};
   return cat({h, body});
 }
 
@@ -70,7 +71,9 @@ struct ScriptedServer {
   }
   static base::Bytes key_share_of(const base::Bytes& ch) {
     auto all = hex(ch);
-    auto at = all.find("00330026002400" "1d0020");
+    auto at = all.find(
+        "00330026002400"
+        "1d0020");
     return at == std::string::npos ? base::Bytes{} : unhex(all.substr(at + 20, 64));
   }
 
@@ -81,8 +84,10 @@ struct ScriptedServer {
     base::Bytes client_sid(ch1.begin() + 39, ch1.begin() + 71);
     // The tunnel server's retry: 4-byte key_share, no cookie; the first
     // ClientHello stays in the transcript as it is.
-    base::Bytes hrr_body = cat({unhex("0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c20"),
-                                client_sid, unhex("130100000e002b00020304" "00330004001d0000")});
+    base::Bytes hrr_body =
+        cat({unhex("0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c20"), client_sid,
+             unhex("130100000e002b00020304"
+                   "00330004001d0000")});
     base::Bytes hrr = handshake_message(kHandshakeServerHello, hrr_body);
     send(plain_record(ContentType::Handshake, hrr));
     auto [t2, ch2] = read_record();
@@ -99,10 +104,12 @@ struct ScriptedServer {
     base::Bytes random(32, 0x77);
     auto sh_for = [&](const base::Bytes& session) {
       return handshake_message(kHandshakeServerHello, cat({unhex("0303"), random, unhex("20"), session,
-                                        unhex("130100002e002b00020304" "00330024001d0020"), eph.public_key}));
+                                                           unhex("130100002e002b00020304"
+                                                                 "00330024001d0020"),
+                                                           eph.public_key}));
     };
     send(plain_record(ContentType::Handshake, sh_for(sid)));
-    send(unhex("140303000101"));  // a middlebox-compatibility ChangeCipherSpec
+    send(unhex("140303000101"));                         // a middlebox-compatibility ChangeCipherSpec
     transcript = cat({transcript, sh_for(client_sid)});  // normalized copy
 
     auto shared = crypto::x25519_shared(eph.private_key.span(), client_share);
@@ -115,7 +122,8 @@ struct ScriptedServer {
     base::Bytes ee = handshake_message(kHandshakeEncryptedExtensions, unhex("0000"));
     transcript = cat({transcript, ee});
     base::Bytes fin = handshake_message(
-        kHandshakeFinished, schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript)));
+        kHandshakeFinished,
+        schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(kHash, transcript)));
     transcript = cat({transcript, fin});
     base::Bytes flight = cat({ee, fin}), out;
     server_hs.protect(flight, ContentType::Handshake, out);
@@ -126,8 +134,8 @@ struct ScriptedServer {
     if (t3 != ContentType::ApplicationData) return;
     const base::Bytes fin_header = {23, 3, 3, 0, static_cast<std::uint8_t>(cfin.size())};
     auto opened = client_hs.open(fin_header, cfin);
-    base::Bytes expect =
-        handshake_message(kHandshakeFinished, schedule.finished_verify_data(schedule.client_handshake_secret(), th_fin));
+    base::Bytes expect = handshake_message(kHandshakeFinished,
+                                           schedule.finished_verify_data(schedule.client_handshake_secret(), th_fin));
     got_client_finished = opened && opened->inner_type == static_cast<std::uint8_t>(ContentType::Handshake) &&
                           base::Bytes(cfin.begin(), cfin.begin() + static_cast<long>(opened->content_size)) == expect;
 
@@ -140,7 +148,8 @@ struct ScriptedServer {
     auto [t4, app] = read_record();
     if (t4 != ContentType::ApplicationData) return;
     base::Bytes header = {23, 3, 3, static_cast<std::uint8_t>(app.size() >> 8), static_cast<std::uint8_t>(app.size())};
-    if (auto r = client_ap.open(header, app)) app_data.assign(app.begin(), app.begin() + static_cast<long>(r->content_size));
+    if (auto r = client_ap.open(header, app))
+      app_data.assign(app.begin(), app.begin() + static_cast<long>(r->content_size));
     base::Bytes reply;
     const base::Bytes pong = {'p', 'o', 'n', 'g'};
     server_ap.protect(pong, ContentType::ApplicationData, reply);
@@ -170,7 +179,8 @@ Result connect_reality(ScriptedServer& server, vorn::test::LoopbackPair& net) {
     const base::Bytes ping = {'p', 'i', 'n', 'g'};
     if (!(co_await stream->write_all(ping)).ok()) co_return Result{"write failed", {}, {}};
     out.reply.resize(4);
-    if (!(co_await stream->read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.reply.data()), 4))).ok())
+    if (!(co_await stream->read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.reply.data()), 4)))
+             .ok())
       co_return Result{"read failed", {}, {}};
     co_return out;
   };

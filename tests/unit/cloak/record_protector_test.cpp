@@ -70,7 +70,8 @@ TEST_P(ProtectorEach, RejectsAlterationAndReordering) {
     auto copy = r1;  // out of order: record 1 opened with sequence 0
     EXPECT_FALSE(reader.open(base::ByteSpan(copy).first(5), body(copy)));
   }
-  for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{60}, r0.size() - 1}) {
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{60}, r0.size() - 1}) {
     auto reader = make();
     auto copy = r0;
     copy[at] ^= 0x01;

@@ -63,7 +63,7 @@ TEST(ReplayWindow, SendersKeepWindowsOfTheirOwn) {
 
 TEST(ReplayWindow, ReadsTheNonceOfASealedPacket) {
   auto key = std::move(derive_native_udp_key("6f1c2a4e-9b3d-4c8a-a1f0-2d7e5b9c3a10")).value();
-  const auto target = TargetAddress::ipv4(asio::ip::make_address_v4("127.0.0.1"));
+  const auto target = base::Destination::ipv4(asio::ip::make_address_v4("127.0.0.1"));
   auto first = seal_native_udp(key, 1, target, 1, {});
   auto second = seal_native_udp(key, 1, target, 1, {});
   ASSERT_TRUE(first && second);

@@ -185,7 +185,8 @@ inline bool serve_scripted_handshake(asio::ip::tcp::socket& s, const ScriptedFli
 
   // The client's answer: its Finished, or nothing when it gave up.
   base::Bytes body;
-  if (!scripted::read_record(s, header, body) || header[0] != static_cast<std::uint8_t>(ContentType::ApplicationData)) return false;
+  if (!scripted::read_record(s, header, body) || header[0] != static_cast<std::uint8_t>(ContentType::ApplicationData))
+    return false;
   auto opened = client_protector->open(header, body);
   return opened && opened->inner_type == static_cast<std::uint8_t>(ContentType::Handshake) &&
          opened->content_size == kHandshakeHeaderSize + 32 && body[0] == kHandshakeFinished;

@@ -65,7 +65,8 @@ TEST(TlsClientHandshake, TraceOfAHandshakeWithoutASocket) {
   auto step = hs.start();
   ASSERT_TRUE(step);
   EXPECT_EQ(*step, Wait::Record);
-  ClientHelloParams p{inputs.random, inputs.session_id, *crypto::x25519_public_key(inputs.private_key), "tunnel.test", {}};
+  ClientHelloParams p{
+      inputs.random, inputs.session_id, *crypto::x25519_public_key(inputs.private_key), "tunnel.test", {}};
   const base::Bytes client_hello = build_client_hello(p);
   EXPECT_EQ(hs.output(), client_hello_record(client_hello));
   hs.output().clear();
@@ -75,7 +76,11 @@ TEST(TlsClientHandshake, TraceOfAHandshakeWithoutASocket) {
   sh_body.resize(2 + 32, 0x31);
   sh_body.push_back(32);
   sh_body.insert(sh_body.end(), inputs.session_id.begin(), inputs.session_id.end());
-  const base::Bytes tail = unhex("130100" "002e" "002b00020304" "00330024001d0020");
+  const base::Bytes tail = unhex(
+      "130100"
+      "002e"
+      "002b00020304"
+      "00330024001d0020");
   sh_body.insert(sh_body.end(), tail.begin(), tail.end());
   sh_body.insert(sh_body.end(), server.public_key.begin(), server.public_key.end());
   const base::Bytes sh = handshake_message(kHandshakeServerHello, sh_body);
@@ -87,7 +92,8 @@ TEST(TlsClientHandshake, TraceOfAHandshakeWithoutASocket) {
   EXPECT_TRUE(hs.output().empty());
 
   // The server's side of the schedule, for its encrypted flight.
-  TlsKeySchedule schedule(kSuite, crypto::x25519_shared(server.private_key.span(), *crypto::x25519_public_key(inputs.private_key))->span());
+  TlsKeySchedule schedule(
+      kSuite, crypto::x25519_shared(server.private_key.span(), *crypto::x25519_public_key(inputs.private_key))->span());
   base::Bytes transcript = client_hello;
   transcript.insert(transcript.end(), sh.begin(), sh.end());
   schedule.derive_handshake_secrets(crypto::digest(crypto::HashAlgorithm::Sha256, transcript));
@@ -95,7 +101,8 @@ TEST(TlsClientHandshake, TraceOfAHandshakeWithoutASocket) {
   const base::Bytes ee = handshake_message(kHandshakeEncryptedExtensions, unhex("0000"));
   transcript.insert(transcript.end(), ee.begin(), ee.end());
   const base::Bytes fin = handshake_message(
-      kHandshakeFinished, schedule.finished_verify_data(schedule.server_handshake_secret(), crypto::digest(crypto::HashAlgorithm::Sha256, transcript)));
+      kHandshakeFinished, schedule.finished_verify_data(schedule.server_handshake_secret(),
+                                                        crypto::digest(crypto::HashAlgorithm::Sha256, transcript)));
 
   // EncryptedExtensions alone: still waiting. Then the Finished: the client
   // Finished must be written before anything else happens.

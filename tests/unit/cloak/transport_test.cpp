@@ -29,7 +29,11 @@ const crypto::Uuid kUuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 TEST(AuthMessage, LayoutAndMask) {
   auto at = [](std::int64_t secs) { return std::chrono::system_clock::time_point(std::chrono::seconds(secs)); };
   auto m = build_auth_message(kUuid, at(258));
-  EXPECT_EQ(hex(m), "01" "00112233445566778899aabbccddeeff" "0201000000000000" "00");
+  EXPECT_EQ(hex(m),
+            "01"
+            "00112233445566778899aabbccddeeff"
+            "0201000000000000"
+            "00");
   EXPECT_EQ(hex(base::ByteSpan(build_auth_message(kUuid, at(-5))).subspan(17, 8)), "0000000000000000");
   auto unmasked = m;
   mask_auth_message(m, base::Bytes(32, 0));
@@ -77,7 +81,9 @@ TEST(CapsNegotiation, ServerCapsCases) {
     EXPECT_EQ(r->hop_count, 3);
     EXPECT_EQ(r->flags & ~0x2fu, 0u);
   }
-  EXPECT_EQ(hex(*encode_control(client_caps())), "50000000000000002f004000040000" "01");
+  EXPECT_EQ(hex(*encode_control(client_caps())),
+            "50000000000000002f004000040000"
+            "01");
 }
 
 TEST(TransportError, DisplayTexts) {

@@ -131,8 +131,10 @@ TEST(VeilTlsConnect, ChainFromAnUnknownIssuerIsRefused) {
       {"anchor ca1", &ca1, false, ""},
       {"anchor ca1, ca1 sent too", &ca1, true, ""},
       {"anchor ca2", &ca2, false, "certificate verification failed: unable to get local issuer certificate"},
-      {"anchor ca2, ca1 sent", &ca2, true, "certificate verification failed: self-signed certificate in certificate chain"},
-      {"anchor with ca1's name", &ca1_impostor, false, "certificate verification failed: certificate signature failure"},
+      {"anchor ca2, ca1 sent", &ca2, true,
+       "certificate verification failed: self-signed certificate in certificate chain"},
+      {"anchor with ca1's name", &ca1_impostor, false,
+       "certificate verification failed: certificate signature failure"},
       {"built-in roots", nullptr, false, "certificate verification failed: unable to get local issuer certificate"},
       {"built-in roots, ca1 sent", nullptr, true,
        "certificate verification failed: self-signed certificate in certificate chain"},
@@ -171,7 +173,10 @@ base::Bytes server_hello(std::uint16_t suite, base::ByteSpan extensions, bool hr
 }
 
 const std::string kVersions = "002b00020304";
-const std::string kShare = "003300240" "01d0020" + std::string(64, 'a');
+const std::string kShare =
+    "003300240"
+    "01d0020" +
+    std::string(64, 'a');
 
 TEST(ServerHelloParse, Cases) {
   struct Case {
@@ -181,9 +186,17 @@ TEST(ServerHelloParse, Cases) {
   } cases[] = {
       {"valid", server_hello(0x1302, unhex(kVersions + kShare)), nullptr},
       {"tls12 suite", server_hello(0xc02f, unhex(kVersions + kShare)), "unsupported cipher suite 0xC02F"},
-      {"p-256 share", server_hello(0x1301, unhex(kVersions + "00330024" "00170020" + std::string(64, 'a'))),
+      {"p-256 share",
+       server_hello(0x1301, unhex(kVersions +
+                                  "00330024"
+                                  "00170020" +
+                                  std::string(64, 'a'))),
        "unsupported named group 0x0017"},
-      {"short key", server_hello(0x1301, unhex(kVersions + "00330014" "001d0010" + std::string(32, 'a'))),
+      {"short key",
+       server_hello(0x1301, unhex(kVersions +
+                                  "00330014"
+                                  "001d0010" +
+                                  std::string(32, 'a'))),
        "ServerHello parse: X25519 key not 32 bytes"},
       {"no versions", server_hello(0x1301, unhex(kShare)),
        "ServerHello parse: no supported_versions extension confirming TLS 1.3"},

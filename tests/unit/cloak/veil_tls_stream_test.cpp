@@ -14,9 +14,9 @@ namespace {
 
 using fixture::StreamPair;
 using vorn::test::hex;
-using vorn::test::unhex;
 using vorn::test::run_both;
 using vorn::test::run_to_end;
+using vorn::test::unhex;
 
 asio::awaitable<base::Bytes> read_raw(asio::ip::tcp::socket& s, std::size_t n) {
   base::Bytes out(n);
@@ -41,7 +41,8 @@ TEST(VeilTlsStream, WriteCutsRecordsAt16384AndEmptyWritesNothing) {
   EXPECT_EQ(hex(base::ByteSpan(raw).subspan(first, 5)), "1703030012");
   auto opener = fixture::protector_a(pair.suite);
   auto r0 = opener.open(base::ByteSpan(raw).first(5), std::span<std::uint8_t>(raw.data() + 5, first - 5));
-  auto r1 = opener.open(base::ByteSpan(raw).subspan(first, 5), std::span<std::uint8_t>(raw.data() + first + 5, second - 5));
+  auto r1 =
+      opener.open(base::ByteSpan(raw).subspan(first, 5), std::span<std::uint8_t>(raw.data() + first + 5, second - 5));
   ASSERT_TRUE(r0 && r1);
   EXPECT_EQ(r0->content_size, 16384u);
   EXPECT_EQ(r1->content_size, 1u);
@@ -54,8 +55,10 @@ TEST(VeilTlsStream, ReadSomeServesOneRecordAtATime) {
   auto server = pair.server();
   auto send = [&]() -> asio::awaitable<bool> {
     const std::string a = "abc", b = "defgh";
-    bool ok = (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()))).ok();
-    co_return ok && (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()))).ok();
+    bool ok =
+        (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()))).ok();
+    co_return ok &&
+        (co_await client.write_all(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()))).ok();
   };
   // Each read takes what the current record still holds, at most its room.
   auto receive = [&]() -> asio::awaitable<std::string> {
@@ -169,23 +172,49 @@ TEST(VeilTlsStream, IncomingRecordCases) {
       {"plain", [](CipherSuite s) { return app_record(s, 0, "ok"); }, nullptr, {}},
       {"max body 16640 with padding",
        [](CipherSuite s) { return app_record(s, 0, "ok", 23, 16640 - 16 - 3); },
-       nullptr, {}},
+       nullptr,
+       {}},
       {"ticket then data",
-       [](CipherSuite s) { return cat({app_record(s, 0, "\x04\x00\x00\x01\x00", 22), app_record(s, 1, "ok")}); },
-       nullptr, {}},
+       [](CipherSuite s) {
+         return cat({app_record(s, 0, "\x04\x00\x00\x01\x00", 22), app_record(s, 1, "ok")});
+       },
+       nullptr,
+       {}},
       {"all-zero plaintext dropped",
        [](CipherSuite s) {
          return cat({sealed_record(s, 0, base::Bytes(5, 0)), app_record(s, 1, "ok")});
        },
-       nullptr, {}},
-      {"change cipher spec skipped", [](CipherSuite s) { return cat({unhex("1403030001" "01"), app_record(s, 0, "ok")}); },
-       nullptr, {}},
+       nullptr,
+       {}},
+      {"change cipher spec skipped",
+       [](CipherSuite s) {
+         return cat({unhex("1403030001"
+                           "01"),
+                     app_record(s, 0, "ok")});
+       },
+       nullptr,
+       {}},
       {"too large", [](CipherSuite) { return unhex("1703034101"); }, "TLS record too large", IoErrorKind::InvalidData},
-      {"plaintext alert", [](CipherSuite) { return unhex("1503030002" "0228"); }, "TLS Alert received",
-       IoErrorKind::ConnectionReset},
-      {"unknown type", [](CipherSuite) { return unhex("1803030001" "00"); },
+      {"plaintext alert",
+       [](CipherSuite) {
+         return unhex(
+             "1503030002"
+             "0228");
+       },
+       "TLS Alert received", IoErrorKind::ConnectionReset},
+      {"unknown type",
+       [](CipherSuite) {
+         return unhex(
+             "1803030001"
+             "00");
+       },
        "unexpected TLS content type 24 in application phase", IoErrorKind::InvalidData},
-      {"handshake type", [](CipherSuite) { return unhex("1603030001" "00"); },
+      {"handshake type",
+       [](CipherSuite) {
+         return unhex(
+             "1603030001"
+             "00");
+       },
        "unexpected TLS content type 22 in application phase", IoErrorKind::InvalidData},
       {"tampered",
        [](CipherSuite s) {
@@ -194,8 +223,13 @@ TEST(VeilTlsStream, IncomingRecordCases) {
          return r;
        },
        "AEAD decrypt failed", IoErrorKind::InvalidData},
-      {"shorter than a tag", [](CipherSuite) { return unhex("1703030003" "010203"); }, "AEAD decrypt failed",
-       IoErrorKind::InvalidData},
+      {"shorter than a tag",
+       [](CipherSuite) {
+         return unhex(
+             "1703030003"
+             "010203");
+       },
+       "AEAD decrypt failed", IoErrorKind::InvalidData},
       {"truncated body",
        [](CipherSuite s) {
          auto r = app_record(s, 0, "ok");
@@ -205,8 +239,7 @@ TEST(VeilTlsStream, IncomingRecordCases) {
        "TLS record truncated", IoErrorKind::UnexpectedEof},
       {"partial header", [](CipherSuite) { return unhex("170303"); }, "early eof", IoErrorKind::UnexpectedEof},
       {"nothing", [](CipherSuite) { return base::Bytes{}; }, "early eof", IoErrorKind::UnexpectedEof},
-      {"data cut short", [](CipherSuite s) { return app_record(s, 0, "o"); }, "early eof",
-       IoErrorKind::UnexpectedEof},
+      {"data cut short", [](CipherSuite s) { return app_record(s, 0, "o"); }, "early eof", IoErrorKind::UnexpectedEof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,7 @@ using test::hex;
 using test::unhex;
 using K = VflowError::Kind;
 
-const TargetAddress kV4 = TargetAddress::ipv4(asio::ip::make_address_v4("10.1.2.3"));
+const base::Destination kV4 = base::Destination::ipv4(asio::ip::make_address_v4("10.1.2.3"));
 
 TEST(VflowError, DisplayTexts) {
   struct Case {
@@ -46,17 +46,19 @@ TEST(VflowRequest, WireLayoutsAndRoundTrip) {
   ASSERT_TRUE(dec);
   EXPECT_EQ(*dec, connect);
 
-  auto udp = VflowRequest::make(VflowCommand::UdpAssociate, TargetAddress::domain("a.io"), 53);
+  auto udp = VflowRequest::make(VflowCommand::UdpAssociate, base::Destination::domain("a.io"), 53);
   EXPECT_EQ(udp.flags, 0);
   enc = encode_request(udp);
   ASSERT_TRUE(enc);
   EXPECT_EQ(hex(*enc), "00020304612e696f003500");
   EXPECT_EQ(*decode_request(*enc), udp);
 
-  auto v6 = VflowRequest::make(VflowCommand::Connect, TargetAddress::ipv6(asio::ip::make_address_v6("::1")), 80);
+  auto v6 = VflowRequest::make(VflowCommand::Connect, base::Destination::ipv6(asio::ip::make_address_v6("::1")), 80);
   enc = encode_request(v6);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(hex(*enc), "000104000000000000000000000000000000010050" "00");
+  EXPECT_EQ(hex(*enc),
+            "000104000000000000000000000000000000010050"
+            "00");
   EXPECT_EQ(*decode_request(*enc), v6);
 }
 
@@ -97,7 +99,7 @@ TEST(VflowAddress, DomainRules) {
   };
   for (const auto& c : cases) {
     base::Bytes buf = {0xee};
-    auto st = encode_address(buf, TargetAddress::domain(c.name));
+    auto st = encode_address(buf, base::Destination::domain(c.name));
     EXPECT_EQ(st.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(st.error().kind, c.kind);
@@ -210,15 +212,17 @@ TEST(VflowDatagram, LayoutLimitsAndRoundTrip) {
   DatagramFrame f{7, kV4, 27015, base::Bytes{1, 2, 3}};
   auto enc = encode_datagram(f);
   ASSERT_TRUE(enc);
-  EXPECT_EQ(hex(*enc), "00000007010a010203698700" "03010203");
+  EXPECT_EQ(hex(*enc),
+            "00000007010a010203698700"
+            "03010203");
   EXPECT_EQ(*decode_datagram(*enc), f);
 
-  DatagramFrame dom{1, TargetAddress::domain("example.com"), 53, {}};
+  DatagramFrame dom{1, base::Destination::domain("example.com"), 53, {}};
   enc = encode_datagram(dom);
   ASSERT_TRUE(enc);
   EXPECT_EQ(*decode_datagram(*enc), dom);
 
-  DatagramFrame max{1, TargetAddress::ipv6(asio::ip::make_address_v6("2001:db8::1")), 9,
+  DatagramFrame max{1, base::Destination::ipv6(asio::ip::make_address_v6("2001:db8::1")), 9,
                     base::Bytes(VFLOW_MAX_DATAGRAM_PAYLOAD, 0x5a)};
   enc = encode_datagram(max);
   ASSERT_TRUE(enc);
@@ -227,7 +231,7 @@ TEST(VflowDatagram, LayoutLimitsAndRoundTrip) {
   EXPECT_EQ(encode_datagram(max).error(), (VflowError{K::DatagramPayloadTooLarge, 65508}));
 
   base::Bytes out = {9, 9};
-  EXPECT_FALSE(encode_datagram_into(out, 1, TargetAddress::domain(""), 1, {}));
+  EXPECT_FALSE(encode_datagram_into(out, 1, base::Destination::domain(""), 1, {}));
   EXPECT_EQ(out, (base::Bytes{9, 9}));  // untouched on failure
 }
 
@@ -240,7 +244,9 @@ TEST(VflowDatagram, DecoderErrors) {
       {"00000001", {K::Truncated}},
       {"0000000101", {K::Truncated}},
       {"00000001010a0102", {K::Truncated}},
-      {"0000000104" "00000000000000000000000000000000", {K::Truncated}},
+      {"0000000104"
+       "00000000000000000000000000000000",
+       {K::Truncated}},
       {"0000000103", {K::Truncated}},
       {"000000010300", {K::InvalidDomainLength}},
       {"00000001030361", {K::Truncated}},

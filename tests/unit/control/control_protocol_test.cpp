@@ -39,7 +39,8 @@ TEST(ControlRequest, ParsesTaggedObjectsStrictly) {
       {"{\"kind\":\"quit\"}\xEF\xBB\xBF", std::nullopt},
       {"{\"kind\":\"ping\",\"x\":\"\xEF\xBB\xBF\"}", Request::ping()},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_request(c.json), c.expected) << testing::PrintToString(std::string(c.json));
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_request(c.json), c.expected) << testing::PrintToString(std::string(c.json));
 }
 
 TEST(ControlFrame, PingAndPongFramesAreByteExact) {
@@ -70,15 +71,16 @@ TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
 
   std::string counters;
   for (std::size_t i = 0; i < base::kCounterCount; ++i) {
-    counters += (i ? "," : "") + std::string("\"") + std::string(base::kCounterNames[i]) + "\":" +
-                (i == static_cast<std::size_t>(base::Counter::data_bytes_sent) ? "42" : "0");
+    counters += (i ? "," : "") + std::string("\"") + std::string(base::kCounterNames[i]) +
+                "\":" + (i == static_cast<std::size_t>(base::Counter::data_bytes_sent) ? "42" : "0");
   }
   const std::string expected =
       R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(edge)","upstreams":[)j"
       R"j({"id":"edge","server":"edge.example:443","warm_connections":2,"last_error":"rtt 12.5 ms","tls_mode":"reality"},)j"
       R"j({"id":"b\"q","server":"b:1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)j"
       R"j("active_upstream_id":"0123456789abcdef","transport_counters":{)j" +
-      counters + R"j(},"playlift_warning":"PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j";
+      counters +
+      R"j(},"playlift_warning":"PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j";
   auto response = ControlResponse::with_status(r);
   EXPECT_EQ(serialize_response(response), expected);
   EXPECT_EQ(parse_response(expected), response);
@@ -87,8 +89,9 @@ TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
 TEST(ControlResponse, OkAndErrRoundTrip) {
   EXPECT_EQ(serialize_response(ControlResponse::ok()), R"j({"kind":"ok"})j");
   auto err = ControlResponse::err(std::string(kModeSwitchUnsupported));
-  EXPECT_EQ(serialize_response(err),
-            R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
+  EXPECT_EQ(
+      serialize_response(err),
+      R"j({"kind":"err","message":"runtime mode switching not supported; restart with [tun].enabled = true to activate TUN mode"})j");
   EXPECT_EQ(parse_response(serialize_response(err)), err);
   EXPECT_EQ(parse_response(R"j({"kind":"err"})j"), std::nullopt);
   EXPECT_EQ(parse_response(std::string_view("{\"kind\":\"ok\"}\0x", 15)), std::nullopt);

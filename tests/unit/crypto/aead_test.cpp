@@ -33,7 +33,8 @@ TEST(Aead, ChaCha20Poly1305KnownAnswer) {
                              unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"));
   ASSERT_TRUE(key);
   std::string_view msg =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
   base::Bytes plain(msg.begin(), msg.end()), out(plain.size());
   Tag tag{};
   ASSERT_TRUE(key->seal(unhex("070000004041424344454647"), unhex("50515253c0c1c2c3c4c5c6c7"), plain, out.data(), tag));

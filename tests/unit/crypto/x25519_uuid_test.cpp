@@ -45,16 +45,11 @@ TEST(Uuid, TextForms) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"0123456789abcdeffedcba9876543210", true},
-      {"0123456789ABCDEFfedcba9876543210", true},
-      {"01234567-89ab-cdef-fedc-ba9876543210", true},
-      {"-0123--4567-89abcdeffedcba98765432-10-", true},
-      {"0123456789abcdeffedcba987654321", false},
-      {"0123456789abcdeffedcba98765432100", false},
-      {"0123456789abcdeffedcba987654321g", false},
-      {"0123456789abcdef fedcba9876543210", false},
-      {"{0123456789abcdeffedcba9876543210}", false},
-      {"", false},
+      {"0123456789abcdeffedcba9876543210", true},     {"0123456789ABCDEFfedcba9876543210", true},
+      {"01234567-89ab-cdef-fedc-ba9876543210", true}, {"-0123--4567-89abcdeffedcba98765432-10-", true},
+      {"0123456789abcdeffedcba987654321", false},     {"0123456789abcdeffedcba98765432100", false},
+      {"0123456789abcdeffedcba987654321g", false},    {"0123456789abcdef fedcba9876543210", false},
+      {"{0123456789abcdeffedcba9876543210}", false},  {"", false},
   };
   for (const auto& c : cases) {
     auto r = parse_uuid(c.text);

@@ -10,8 +10,18 @@ namespace {
 using base::Bytes;
 
 Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an = 0) {
-  return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(flags >> 8),
-          static_cast<std::uint8_t>(flags), 0, static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an), 0, 0, 0, 0};
+  return {static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(qd),
+          0,
+          static_cast<std::uint8_t>(an),
+          0,
+          0,
+          0,
+          0};
 }
 
 void put_name(Bytes& m, std::initializer_list<std::string> labels) {
@@ -67,12 +77,11 @@ TEST(DnsQuestion, RejectsMalformedQuestions) {
   Bytes no_type = query({"a"}, kTypeA);
   no_type.resize(no_type.size() - 1);
 
-  for (const Case& c : {Case{"pointer", pointer, QuestionError::CompressedName},
-                        Case{"label 64", label64, QuestionError::BadLabel},
-                        Case{"label 191", label191, QuestionError::BadLabel},
-                        Case{"header only", no_name, QuestionError::Truncated},
-                        Case{"label past end", short_label, QuestionError::Truncated},
-                        Case{"qclass cut", no_type, QuestionError::Truncated}}) {
+  for (const Case& c :
+       {Case{"pointer", pointer, QuestionError::CompressedName}, Case{"label 64", label64, QuestionError::BadLabel},
+        Case{"label 191", label191, QuestionError::BadLabel}, Case{"header only", no_name, QuestionError::Truncated},
+        Case{"label past end", short_label, QuestionError::Truncated},
+        Case{"qclass cut", no_type, QuestionError::Truncated}}) {
     auto q = parse_question(c.message);
     ASSERT_FALSE(q) << c.what;
     EXPECT_EQ(q.error(), c.error) << c.what;
@@ -179,7 +188,7 @@ TEST(DnsAnswers, KeepsOnlyRecordsOfTheAskedTypeAndSize) {
   auto got = parse_answers(reply(asked, 5, records), kTypeAaaa);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<asio::ip::address>{asio::ip::make_address("2001:db8::1"),
-                                                   asio::ip::make_address("2001:db8::2")}));
+                                                  asio::ip::make_address("2001:db8::2")}));
 
   Bytes a_records = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4, 5,  // A with RDLENGTH 5
                      0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 9, 8, 7, 6};
@@ -203,10 +212,10 @@ TEST(DnsAnswers, RejectsMalformedReplies) {
   Bytes bad_owner = reply(asked, 1, {64, 'a'});
   Bytes pointer_cut = reply(asked, 1, {0xC0});
   Bytes too_many = reply(asked, 2, good);
-  for (const Case& c : {Case{"11 bytes", Bytes(11, 0)}, Case{"compressed question", bad_question},
-                        Case{"rdata past end", rdata_past_end}, Case{"fixed fields cut", fixed_cut},
-                        Case{"owner label 64", bad_owner}, Case{"pointer cut", pointer_cut},
-                        Case{"ancount beyond records", too_many}}) {
+  for (const Case& c :
+       {Case{"11 bytes", Bytes(11, 0)}, Case{"compressed question", bad_question},
+        Case{"rdata past end", rdata_past_end}, Case{"fixed fields cut", fixed_cut}, Case{"owner label 64", bad_owner},
+        Case{"pointer cut", pointer_cut}, Case{"ancount beyond records", too_many}}) {
     EXPECT_FALSE(parse_answers(c.message, kTypeA)) << c.what;
   }
   // No answers at all is an empty list, whatever follows the header.

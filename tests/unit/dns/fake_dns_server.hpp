@@ -56,9 +56,7 @@ class FakeDnsServer {
     asio::co_spawn(io, serve(), asio::detached);
   }
 
-  base::SocketAddress address() const {
-    return {socket_.local_endpoint().address(), socket_.local_endpoint().port()};
-  }
+  base::SocketAddress address() const { return {socket_.local_endpoint().address(), socket_.local_endpoint().port()}; }
   asio::awaitable<void> send(const base::Bytes& message, udp::endpoint to) {
     co_await socket_.async_send_to(asio::buffer(message), to, asio::use_awaitable);
   }

@@ -73,7 +73,8 @@ TEST(FakeIpPool, ConcurrentAllocationsAgreeOnEveryName) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kNames; ++i) seen[static_cast<std::size_t>(t)].push_back(pool.allocate("n" + std::to_string(i)));
+      for (int i = 0; i < kNames; ++i)
+        seen[static_cast<std::size_t>(t)].push_back(pool.allocate("n" + std::to_string(i)));
     });
   }
   for (auto& th : threads) th.join();

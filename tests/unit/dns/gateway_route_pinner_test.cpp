@@ -36,7 +36,8 @@ TEST(GatewayRoutePinner, InstallsViaGatewayReportsFailuresAndReleasesRoutes) {
     ASSERT_TRUE(testing::run_until_done(io, task()));
     EXPECT_EQ(commands, (std::vector<std::string>{"192.0.2.1 via 10.0.0.1", "192.0.2.66 via 10.0.0.1",
                                                   "192.0.2.1 via 10.0.0.1"}));
-    EXPECT_EQ(err, std::vector<std::string>{"vorn-dns: /32 bypass route 192.0.2.66/32 via 10.0.0.1 failed: access denied"});
+    EXPECT_EQ(err,
+              std::vector<std::string>{"vorn-dns: /32 bypass route 192.0.2.66/32 via 10.0.0.1 failed: access denied"});
     EXPECT_EQ(pinner.installed_count(), 2u);
     EXPECT_TRUE(removed->empty());
   }

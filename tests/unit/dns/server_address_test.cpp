@@ -19,20 +19,19 @@ TEST(ServerText, SplitsHostAndPort) {
     const char* host;
     std::uint16_t port;
   };
-  for (const Case& c : {Case{"  game.example:8443 \t", "game.example", 8443}, Case{"game.example", "game.example", 443},
-                        Case{"192.0.2.1:+80", "192.0.2.1", 80}, Case{"h:0065535", "h", 65535},
-                        Case{"2001:db8::1", "2001:db8::1", 443}, Case{"[2001:db8::1]:8443", "[2001:db8::1]:8443", 443},
-                        Case{":8443", ":8443", 443},
-                        // No-break and ideographic spaces trim like ASCII ones.
-                        Case{"\u00A0192.0.2.1:8443\u3000", "192.0.2.1", 8443},
-                        Case{"\u3000game.example\u00A0", "game.example", 443}}) {
+  for (const Case& c :
+       {Case{"  game.example:8443 \t", "game.example", 8443}, Case{"game.example", "game.example", 443},
+        Case{"192.0.2.1:+80", "192.0.2.1", 80}, Case{"h:0065535", "h", 65535}, Case{"2001:db8::1", "2001:db8::1", 443},
+        Case{"[2001:db8::1]:8443", "[2001:db8::1]:8443", 443}, Case{":8443", ":8443", 443},
+        // No-break and ideographic spaces trim like ASCII ones.
+        Case{"\u00A0192.0.2.1:8443\u3000", "192.0.2.1", 8443}, Case{"\u3000game.example\u00A0", "game.example", 443}}) {
     auto got = split_server_text(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(got->host, c.host) << c.text;
     EXPECT_EQ(got->port, c.port) << c.text;
   }
-  for (const char* bad : {"game.example:", "game.example:65536", "game.example:+", "game.example:-",
-                          "game.example:-1", "game.example:++1", "game.example:8o", "game.example: 80"}) {
+  for (const char* bad : {"game.example:", "game.example:65536", "game.example:+", "game.example:-", "game.example:-1",
+                          "game.example:++1", "game.example:8o", "game.example: 80"}) {
     auto got = split_server_text(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message, "invalid server port") << bad;
@@ -141,7 +140,9 @@ TEST_F(ServerAddressTest, BootstrapPinsInOrderAndWarnsOverLoopbackDns) {
 TEST(DirectLookup, ServerListFollowsDnsSection) {
   asio::io_context io;
   client::ClientConfig config;
-  auto list = [&] { return static_cast<UdpDnsLookup&>(*client::make_direct_lookup(io.get_executor(), config)).servers(); };
+  auto list = [&] {
+    return static_cast<UdpDnsLookup&>(*client::make_direct_lookup(io.get_executor(), config)).servers();
+  };
   EXPECT_EQ(list(), (ServerList{sa("9.9.9.9", 53), sa("77.88.8.8", 53), sa("8.8.8.8", 53), sa("1.1.1.1", 53)}));
   config.dns.emplace();
   config.dns->upstream_direct = "127.0.0.1:5300";
@@ -159,10 +160,10 @@ TEST(ServerLists, PreferredServerFirstWithoutRepeats) {
     l.insert(l.end(), tail.begin(), tail.end());
     return l;
   };
-  for (const Case& c : {Case{std::nullopt, with_tail(sa("9.9.9.9", 53))},
-                        Case{"not an address", with_tail(sa("9.9.9.9", 53))},
-                        Case{"127.0.0.9:53", with_tail(sa("127.0.0.9", 53))},
-                        Case{"8.8.8.8:53", {sa("8.8.8.8", 53), sa("77.88.8.8", 53), sa("1.1.1.1", 53)}}}) {
+  for (const Case& c :
+       {Case{std::nullopt, with_tail(sa("9.9.9.9", 53))}, Case{"not an address", with_tail(sa("9.9.9.9", 53))},
+        Case{"127.0.0.9:53", with_tail(sa("127.0.0.9", 53))},
+        Case{"8.8.8.8:53", {sa("8.8.8.8", 53), sa("77.88.8.8", 53), sa("1.1.1.1", 53)}}}) {
     EXPECT_EQ(direct_server_list(c.direct), c.want) << c.direct.value_or("none");
   }
   EXPECT_EQ(geo_local_server_list(std::nullopt), tail);

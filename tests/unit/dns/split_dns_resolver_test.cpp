@@ -62,7 +62,8 @@ Reply decode(const base::Bytes& m) {
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint16_t ptr = 0, type = 0, klass = 0, len = 0;
     std::uint32_t ttl = 0;
-    EXPECT_TRUE(in.get_u16be(ptr) && in.get_u16be(type) && in.get_u16be(klass) && in.get_u32be(ttl) && in.get_u16be(len));
+    EXPECT_TRUE(in.get_u16be(ptr) && in.get_u16be(type) && in.get_u16be(klass) && in.get_u32be(ttl) &&
+                in.get_u16be(len));
     r.ttls.push_back(ttl);
     base::ByteSpan data;
     EXPECT_TRUE(in.get_bytes(len, data));
@@ -99,13 +100,13 @@ class SplitDnsResolverTest : public ::testing::Test {
 
   asio::io_context io;
   DnsConfig config;
-  std::shared_ptr<FixedRoutes> routes = std::make_shared<FixedRoutes>(
-      std::map<std::string, RouteAction>{{"tunnel.example", RouteAction::proxy("up")},
-                                         {"chained.example", RouteAction::chain("up")},
-                                         {"blocked.example", RouteAction::block()},
-                                         {"voice.discord.media", RouteAction::direct()},
-                                         {"blocked.discord.media", RouteAction::block()}},
-      RouteAction::direct());
+  std::shared_ptr<FixedRoutes> routes =
+      std::make_shared<FixedRoutes>(std::map<std::string, RouteAction>{{"tunnel.example", RouteAction::proxy("up")},
+                                                                       {"chained.example", RouteAction::chain("up")},
+                                                                       {"blocked.example", RouteAction::block()},
+                                                                       {"voice.discord.media", RouteAction::direct()},
+                                                                       {"blocked.discord.media", RouteAction::block()}},
+                                    RouteAction::direct());
   std::shared_ptr<FakeIpPool> pool = std::make_shared<FakeIpPool>(16, 77);
   std::shared_ptr<ScriptedLookup> direct = std::make_shared<ScriptedLookup>(
       LookupResult(std::vector<asio::ip::address>{make_address("192.0.2.1"), make_address("2001:db8::1")}));
@@ -136,10 +137,10 @@ TEST_F(SplitDnsResolverTest, AnswersByTypeAndAction) {
     std::uint16_t qtype;
     std::uint8_t rcode;
   };
-  for (const Case& c : {Case{"blocked.example", kTypeA, 3}, Case{"blocked.example", kTypeAaaa, 3},
-                        Case{"tunnel.example", kTypeAaaa, 0}, Case{"other.example", kTypeAaaa, 0},
-                        Case{"blocked.example", 15, 0}, Case{"tunnel.example", 15, 0},
-                        Case{"blocked.discord.media", kTypeA, 3}}) {
+  for (const Case& c :
+       {Case{"blocked.example", kTypeA, 3}, Case{"blocked.example", kTypeAaaa, 3}, Case{"tunnel.example", kTypeAaaa, 0},
+        Case{"other.example", kTypeAaaa, 0}, Case{"blocked.example", 15, 0}, Case{"tunnel.example", 15, 0},
+        Case{"blocked.discord.media", kTypeA, 3}}) {
     Reply r = ask_ok(c.name, c.qtype);
     EXPECT_EQ(r.rcode, c.rcode) << c.name << " " << c.qtype;
     EXPECT_TRUE(r.addresses.empty()) << c.name << " " << c.qtype;

@@ -46,10 +46,11 @@ class SplitDnsServerTest : public ::testing::Test {
   // Direct names are resolved for real by the upstream server on loopback,
   // which knows one name and stays silent for the rest.
   SplitDnsServerTest()
-      : upstream(io, [known = std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.44")}](
-                         FakeDnsServer& s, base::Bytes q, udp::endpoint from) -> asio::awaitable<void> {
-          if (parse_question(q)->name == "www.direct.example") co_await s.send(answer(q, known), from);
-        }) {
+      : upstream(io,
+                 [known = std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.44")}](
+                     FakeDnsServer& s, base::Bytes q, udp::endpoint from) -> asio::awaitable<void> {
+                   if (parse_question(q)->name == "www.direct.example") co_await s.send(answer(q, known), from);
+                 }) {
     DnsConfig config;
     SplitDnsResolverParts parts;
     parts.routes = std::make_shared<NameRoutes>();
@@ -65,13 +66,15 @@ class SplitDnsServerTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
   void bind_and_start(std::string listen) {
-    auto bound = SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
+    auto bound =
+        SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
     ASSERT_TRUE(bound) << bound.error().message;
     // With port 0 the TCP listener takes the UDP port's number, which a
     // test running beside this one may hold: draw again rather than flake.
     for (int i = 0; i < 5 && listen.ends_with(":0") && !(*bound)->has_tcp(); ++i) {
       err.clear();
-      bound = SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
+      bound =
+          SplitDnsServer::bind(io.get_executor(), listen, resolver, [&](std::string_view l) { err.emplace_back(l); });
       ASSERT_TRUE(bound) << bound.error().message;
     }
     server = *bound;
@@ -79,8 +82,8 @@ class SplitDnsServerTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   std::string dig(const std::string& args) {
-    return run_command("dig @127.0.0.1 -p " + std::to_string(server->udp_address().port) +
-                       " +time=5 +tries=1 " + args + " 2>&1");
+    return run_command("dig @127.0.0.1 -p " + std::to_string(server->udp_address().port) + " +time=5 +tries=1 " + args +
+                       " 2>&1");
   }
 
   asio::io_context io;
@@ -154,10 +157,14 @@ TEST_F(SplitDnsServerTest, ForgedResponseFromItselfStartsNoLoop) {
   if (raw < 0) GTEST_SKIP() << "no raw sockets here";
   std::uint16_t port = server->udp_address().port;
   base::Bytes dns = answer(*encode_query("loop.tunnel.example", kTypeA, 7), {asio::ip::make_address("198.18.0.9")});
-  base::Bytes packet = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                        static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                        static_cast<std::uint8_t>((dns.size() + 8) >> 8), static_cast<std::uint8_t>(dns.size() + 8),
-                        0, 0};  // no UDP checksum
+  base::Bytes packet = {static_cast<std::uint8_t>(port >> 8),
+                        static_cast<std::uint8_t>(port),
+                        static_cast<std::uint8_t>(port >> 8),
+                        static_cast<std::uint8_t>(port),
+                        static_cast<std::uint8_t>((dns.size() + 8) >> 8),
+                        static_cast<std::uint8_t>(dns.size() + 8),
+                        0,
+                        0};  // no UDP checksum
   packet.insert(packet.end(), dns.begin(), dns.end());
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -23,7 +23,7 @@ TEST(TcpKeepalive, IdleAndIntervalReachTheKernel) {
   using std::chrono::milliseconds;
   struct Case {
     milliseconds idle, interval;
-    int want_idle;  // seconds
+    int want_idle;      // seconds
     int want_interval;  // seconds; 0: the system default stays
   } cases[] = {
       {milliseconds(25000), milliseconds(0), 25, 0},

@@ -26,27 +26,26 @@ TEST_P(CidrParse, StoresTheMaskedNetworkOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CidrParse,
-    ::testing::Values(ParseCase{"10.0.0.0/8", "10.0.0.0/8"}, ParseCase{"10.1.2.3/8", "10.0.0.0/8"},
-                      ParseCase{"10.1.2.3/32", "10.1.2.3/32"}, ParseCase{"10.1.2.3/0", "0.0.0.0/0"},
-                      ParseCase{"192.168.255.255/17", "192.168.128.0/17"}, ParseCase{"10.1.2.3/+24", "10.1.2.0/24"},
-                      ParseCase{"10.1.2.3/008", "10.0.0.0/8"}, ParseCase{"2001:db8::1/32", "2001:db8::/32"},
-                      ParseCase{"2001:db8:ffff:ffff:ffff::1/65", "2001:db8:ffff:ffff:8000::/65"},
-                      ParseCase{"::1/128", "::1/128"}, ParseCase{"ffff::/0", "::/0"},
-                      ParseCase{"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
-                      // RFC 5952 text whatever the input spelling.
-                      ParseCase{"::10.1.2.3/128", "::a01:203/128"}, ParseCase{"2001:DB8:0:0:1:0:0:1/128", "2001:db8::1:0:0:1/128"},
-                      ParseCase{"2001:db8:0:1:1:1:1:1/128", "2001:db8:0:1:1:1:1:1/128"},
-                      ParseCase{"0:0:1:0:0:0:0:0/128", "0:0:1::/128"}, ParseCase{"1:0:0:2:0:0:0:3/128", "1:0:0:2::3/128"},
-                      ParseCase{"0:0:0:0:0:0:0:0/128", "::/128"}, ParseCase{"fe80:0000:0000:0000:0204:61ff:fe9d:f156/64", "fe80::/64"},
-                      // failures
-                      ParseCase{"10.0.0.0", nullptr}, ParseCase{"10.0.0.0/", nullptr}, ParseCase{"10.0.0.0/33", nullptr},
-                      ParseCase{"::/129", nullptr}, ParseCase{"10.0.0.0/256", nullptr},
-                      ParseCase{"10.0.0.0/+", nullptr}, ParseCase{"10.0.0.0/++8", nullptr},
-                      ParseCase{"10.0.0.0/-8", nullptr}, ParseCase{"10.0.0.0/8 ", nullptr},
-                      ParseCase{" 10.0.0.0/8", nullptr}, ParseCase{"10.0.0/8", nullptr},
-                      ParseCase{"010.0.0.0/8", nullptr}, ParseCase{"example.com/8", nullptr},
-                      ParseCase{"/8", nullptr}, ParseCase{"10.0.0.0/8/8", nullptr},
-                      ParseCase{"fe80::1%eth0/64", nullptr}, ParseCase{"", nullptr}));
+    ::testing::Values(
+        ParseCase{"10.0.0.0/8", "10.0.0.0/8"}, ParseCase{"10.1.2.3/8", "10.0.0.0/8"},
+        ParseCase{"10.1.2.3/32", "10.1.2.3/32"}, ParseCase{"10.1.2.3/0", "0.0.0.0/0"},
+        ParseCase{"192.168.255.255/17", "192.168.128.0/17"}, ParseCase{"10.1.2.3/+24", "10.1.2.0/24"},
+        ParseCase{"10.1.2.3/008", "10.0.0.0/8"}, ParseCase{"2001:db8::1/32", "2001:db8::/32"},
+        ParseCase{"2001:db8:ffff:ffff:ffff::1/65", "2001:db8:ffff:ffff:8000::/65"}, ParseCase{"::1/128", "::1/128"},
+        ParseCase{"ffff::/0", "::/0"}, ParseCase{"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
+        // RFC 5952 text whatever the input spelling.
+        ParseCase{"::10.1.2.3/128", "::a01:203/128"}, ParseCase{"2001:DB8:0:0:1:0:0:1/128", "2001:db8::1:0:0:1/128"},
+        ParseCase{"2001:db8:0:1:1:1:1:1/128", "2001:db8:0:1:1:1:1:1/128"},
+        ParseCase{"0:0:1:0:0:0:0:0/128", "0:0:1::/128"}, ParseCase{"1:0:0:2:0:0:0:3/128", "1:0:0:2::3/128"},
+        ParseCase{"0:0:0:0:0:0:0:0/128", "::/128"},
+        ParseCase{"fe80:0000:0000:0000:0204:61ff:fe9d:f156/64", "fe80::/64"},
+        // failures
+        ParseCase{"10.0.0.0", nullptr}, ParseCase{"10.0.0.0/", nullptr}, ParseCase{"10.0.0.0/33", nullptr},
+        ParseCase{"::/129", nullptr}, ParseCase{"10.0.0.0/256", nullptr}, ParseCase{"10.0.0.0/+", nullptr},
+        ParseCase{"10.0.0.0/++8", nullptr}, ParseCase{"10.0.0.0/-8", nullptr}, ParseCase{"10.0.0.0/8 ", nullptr},
+        ParseCase{" 10.0.0.0/8", nullptr}, ParseCase{"10.0.0/8", nullptr}, ParseCase{"010.0.0.0/8", nullptr},
+        ParseCase{"example.com/8", nullptr}, ParseCase{"/8", nullptr}, ParseCase{"10.0.0.0/8/8", nullptr},
+        ParseCase{"fe80::1%eth0/64", nullptr}, ParseCase{"", nullptr}));
 
 TEST(Cidr, HostBitsDoNotChangeIdentity) {
   EXPECT_EQ(*Cidr::parse("10.1.0.0/8"), *Cidr::parse("10.0.0.0/8"));

@@ -64,8 +64,8 @@ TEST(GeositeParse, SortsLinesIntoExactNamesSuffixesAndPatterns) {
   EXPECT_TRUE(set.exact_names().contains("www.example.com"));
   EXPECT_EQ(set.pattern_count(), 1u);
   // Longest first, file order among equal lengths, duplicates kept.
-  std::vector<std::string> expected = {"no-newline-at-end.io", "ads.example.net", "exact:upper.com", "tracker.org",
-                                       "cc.dd", "a.bb"};
+  std::vector<std::string> expected = {"no-newline-at-end.io", "ads.example.net", "exact:upper.com",
+                                       "tracker.org",          "cc.dd",           "a.bb"};
   EXPECT_EQ(set.suffixes(), expected);
 }
 
@@ -104,13 +104,27 @@ TEST(GeositeMatch, FollowsTheSuffixExactAndPatternRules) {
     bool match;
   };
   const Case cases[] = {
-      {"example.com", true},       {"www.example.com", true},  {"a.b.example.com", true},
-      {"example.com.", true},      {"www.example.com..", true}, {"notexample.com", false},
-      {"example.co", false},       {"com", false},             {"dotted.net", true},
-      {"x.dotted.net.", true},     {"only.org", true},         {"www.only.org", false},
-      {"only.org.", false},        {"", true},                 {"upper.io", false},
-      {"exact:upper.io", true},    {"ads12.example.org", true}, {"xads12.org", false},
-      {"mytracker.net", true},     {"tracker", true},          {"tr4ck", false},
+      {"example.com", true},
+      {"www.example.com", true},
+      {"a.b.example.com", true},
+      {"example.com.", true},
+      {"www.example.com..", true},
+      {"notexample.com", false},
+      {"example.co", false},
+      {"com", false},
+      {"dotted.net", true},
+      {"x.dotted.net.", true},
+      {"only.org", true},
+      {"www.only.org", false},
+      {"only.org.", false},
+      {"", true},
+      {"upper.io", false},
+      {"exact:upper.io", true},
+      {"ads12.example.org", true},
+      {"xads12.org", false},
+      {"mytracker.net", true},
+      {"tracker", true},
+      {"tr4ck", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(set.matches(c.name), c.match) << c.name;
@@ -163,8 +177,7 @@ TEST(GeositeLoad, FirstFailureNamesItsFile) {
     EXPECT_EQ(sets.error().path, c.path);
     if (c.message.empty())
       EXPECT_TRUE(sets.error().message.starts_with("line 1: invalid regex: ")) << sets.error().message;
-    else
-      EXPECT_EQ(sets.error().message, c.message);
+    else EXPECT_EQ(sets.error().message, c.message);
   }
 }
 

@@ -103,17 +103,16 @@ LinearRuleSet::LinearRuleSet(const RoutingConfig& config, std::span<const std::s
 }
 
 bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q, const std::string& name) const {
-  const auto* domain = std::get_if<std::string>(&q.target);
-  const auto* v4 = std::get_if<asio::ip::address_v4>(&q.target);
-  const auto* v6 = std::get_if<asio::ip::address_v6>(&q.target);
+  const auto* domain = q.target.as_domain();
+  const auto* v4 = q.target.as_ipv4();
+  const auto* v6 = q.target.as_ipv6();
   switch (kind) {
     case MatchKind::ProcessName:
       if (!q.process_name) return false;
       for (const auto& p : r.processes)
         if (lower(p) == lower(*q.process_name)) return true;
       return false;
-    case MatchKind::DomainExact:
-      return domain && has(r.exact, name);
+    case MatchKind::DomainExact: return domain && has(r.exact, name);
     case MatchKind::DomainSuffix:
       if (!domain) return false;
       for (const auto& s : r.suffixes)
@@ -123,8 +122,7 @@ bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q
       for (const auto& n : r.networks)
         if ((v4 && n.contains(*v4)) || (v6 && n.contains(*v6))) return true;
       return false;
-    case MatchKind::Port:
-      return has(r.ports, q.port);
+    case MatchKind::Port: return has(r.ports, q.port);
     case MatchKind::Geosite:
       if (!domain) return false;
       for (auto s : r.sets)
@@ -135,8 +133,7 @@ bool LinearRuleSet::satisfies(const Rule& r, MatchKind kind, const RouteQuery& q
       auto code = v4 ? geoip_->country(*v4) : geoip_->country(*v6);
       return code && has(r.codes, *code);
     }
-    case MatchKind::Default:
-      return false;
+    case MatchKind::Default: return false;
   }
   return false;
 }
@@ -149,7 +146,7 @@ bool LinearRuleSet::passes(std::size_t i, MatchKind trigger, const RouteQuery& q
 
 RuleMatch LinearRuleSet::evaluate(const RouteQuery& q) const {
   auto hit = [&](std::size_t i, MatchKind k) { return RuleMatch{i, rules_[i].action, k}; };
-  const auto* domain = std::get_if<std::string>(&q.target);
+  const auto* domain = q.target.as_domain();
   std::string name = domain ? lower(*domain) : std::string();
 
   if (q.process_name)
@@ -172,8 +169,8 @@ RuleMatch LinearRuleSet::evaluate(const RouteQuery& q) const {
   } else {
     const NetworkEntry* longest = nullptr;
     for (const auto& e : networks_) {
-      const auto* v4 = std::get_if<asio::ip::address_v4>(&q.target);
-      const auto* v6 = std::get_if<asio::ip::address_v6>(&q.target);
+      const auto* v4 = q.target.as_ipv4();
+      const auto* v6 = q.target.as_ipv6();
       bool in = v4 ? e.network.contains(*v4) : e.network.contains(*v6);
       if (in && (!longest || e.network.prefix > longest->network.prefix)) longest = &e;
     }
@@ -181,8 +178,8 @@ RuleMatch LinearRuleSet::evaluate(const RouteQuery& q) const {
       for (auto i : longest->rules)
         if (passes(i, MatchKind::Cidr, q, name)) return hit(i, MatchKind::Cidr);
     if (geoip_) {
-      const auto* v4 = std::get_if<asio::ip::address_v4>(&q.target);
-      auto code = v4 ? geoip_->country(*v4) : geoip_->country(std::get<asio::ip::address_v6>(q.target));
+      const auto* v4 = q.target.as_ipv4();
+      auto code = v4 ? geoip_->country(*v4) : geoip_->country(*q.target.as_ipv6());
       if (code)
         for (auto i : geoip_rules_)
           if (has(rules_[i].codes, *code) && passes(i, MatchKind::GeoIp, q, name)) return hit(i, MatchKind::GeoIp);

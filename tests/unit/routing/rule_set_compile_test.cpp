@@ -129,7 +129,8 @@ TEST(CompileStrict, RepeatedValuesAreUnreachable) {
       // Exact domains are checked over all rules first, then networks, then
       // suffixes.
       {"exact pass first",
-       strict({RuleConfig{.match_domain_suffix = {"s.com", "s.com"}, .match_cidr = {"1.0.0.0/8", "1.0.0.0/8"},
+       strict({RuleConfig{.match_domain_suffix = {"s.com", "s.com"},
+                          .match_cidr = {"1.0.0.0/8", "1.0.0.0/8"},
                           .action = direct()},
                port_rule(80), RuleConfig{.match_domain_exact = {"e.com", "e.com"}, .action = direct()}}),
        "routing: rule #2 is unreachable: domain_exact `e.com` already claimed"},
@@ -154,14 +155,18 @@ TEST(CompileStrict, RuleChecksComeBeforeTheStrictPasses) {
 }
 
 TEST(CompileStrict, OffAcceptsRepeatsAndDistinctValuesPass) {
-  std::vector<RuleConfig> rules = {
-      RuleConfig{.match_domain_exact = {"e.com"}, .match_domain_suffix = {"s.com"}, .match_cidr = {"10.0.0.0/8"},
-                 .action = direct()},
-      RuleConfig{.match_domain_exact = {"e.com"}, .match_domain_suffix = {"s.com"}, .match_cidr = {"10.0.0.0/8"},
-                 .action = block()}};
+  std::vector<RuleConfig> rules = {RuleConfig{.match_domain_exact = {"e.com"},
+                                              .match_domain_suffix = {"s.com"},
+                                              .match_cidr = {"10.0.0.0/8"},
+                                              .action = direct()},
+                                   RuleConfig{.match_domain_exact = {"e.com"},
+                                              .match_domain_suffix = {"s.com"},
+                                              .match_cidr = {"10.0.0.0/8"},
+                                              .action = block()}};
   EXPECT_TRUE(RuleSet::compile(routing(rules), kUpstreams, {}, std::nullopt));
   // Same text in different kinds, and nested networks, are not repeats.
-  auto distinct = strict({RuleConfig{.match_domain_exact = {"e.com"}, .match_domain_suffix = {"e.com"},
+  auto distinct = strict({RuleConfig{.match_domain_exact = {"e.com"},
+                                     .match_domain_suffix = {"e.com"},
                                      .match_cidr = {"10.0.0.0/8", "10.0.0.0/9", "::/0", "0.0.0.0/0"},
                                      .action = direct()}});
   EXPECT_TRUE(RuleSet::compile(distinct, kUpstreams, {}, std::nullopt));
@@ -171,26 +176,25 @@ TEST(Compile, KeepsRulesNormalisedAndInOrder) {
   std::vector<GeositeSet> sets;
   sets.push_back(geosite("cn", "cn\n"));
   sets.push_back(geosite("ads", "ads.example\n"));
-  auto compiled = RuleSet::compile(
-      routing({RuleConfig{.match_domain_exact = {"WWW.Example.COM."},
-                          .match_domain_suffix = {" Spaced.COM"},
-                          .match_cidr = {"10.1.2.3/8"},
-                          .match_port = {443},
-                          .match_process_name = {"Game.EXE"},
-                          .match_geosite = {"ads", "cn"},
-                          .match_geoip = {"de"},
-                          .action = chain("b")},
-               port_rule(80)},
-              {"block", std::nullopt}),
-      kUpstreams, std::move(sets), country_db());
+  auto compiled = RuleSet::compile(routing({RuleConfig{.match_domain_exact = {"WWW.Example.COM."},
+                                                       .match_domain_suffix = {" Spaced.COM"},
+                                                       .match_cidr = {"10.1.2.3/8"},
+                                                       .match_port = {443},
+                                                       .match_process_name = {"Game.EXE"},
+                                                       .match_geosite = {"ads", "cn"},
+                                                       .match_geoip = {"de"},
+                                                       .action = chain("b")},
+                                            port_rule(80)},
+                                           {"block", std::nullopt}),
+                                   kUpstreams, std::move(sets), country_db());
   ASSERT_TRUE(compiled) << compiled.error().message;
   EXPECT_EQ(compiled->default_action().to_string(), "block");
   ASSERT_EQ(compiled->rules().size(), 2u);
   const CompiledRule& r = compiled->rules()[0];
   EXPECT_EQ(r.action.to_string(), "chain(b)");
-  EXPECT_EQ(r.conditions, (std::vector<MatchKind>{MatchKind::DomainExact, MatchKind::DomainSuffix, MatchKind::Cidr,
-                                                   MatchKind::Port, MatchKind::ProcessName, MatchKind::Geosite,
-                                                   MatchKind::GeoIp}));
+  EXPECT_EQ(r.conditions,
+            (std::vector<MatchKind>{MatchKind::DomainExact, MatchKind::DomainSuffix, MatchKind::Cidr, MatchKind::Port,
+                                    MatchKind::ProcessName, MatchKind::Geosite, MatchKind::GeoIp}));
   EXPECT_EQ(r.domain_exact, std::vector<std::string>{"www.example.com."});
   EXPECT_EQ(r.domain_suffix, std::vector<std::string>{" spaced.com"});
   EXPECT_EQ(r.networks.at(0).to_string(), "10.0.0.0/8");

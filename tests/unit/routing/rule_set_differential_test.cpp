@@ -23,7 +23,9 @@ class Generator {
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   template <typename T>
-  const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
 
   // Names such as "a.com", "X.ab.com..", ".b.a", "a..com" or "".
   std::string name() {
@@ -62,8 +64,8 @@ class Generator {
   }
 
   RuleConfig rule(bool with_geoip) {
-    static const std::vector<std::string> networks = {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.3/32", "0.0.0.0/0",
-                                                      "::/0", "::ffff:0:0/96", "10.2.0.0/15"};
+    static const std::vector<std::string> networks = {"10.0.0.0/8", "10.1.0.0/16",   "10.1.2.3/32", "0.0.0.0/0",
+                                                      "::/0",       "::ffff:0:0/96", "10.2.0.0/15"};
     RuleConfig r;
     if (chance(0.25)) r.match_domain_exact = names(2);
     if (chance(0.6)) r.match_domain_suffix = names(3);
@@ -81,8 +83,8 @@ class Generator {
   }
 
   RouteQuery query() {
-    static const std::vector<std::string> addresses = {"10.0.0.1", "10.1.2.3", "10.2.0.1", "10.3.0.9", "10.4.1.1",
-                                                       "11.1.1.1", "::1", "::ffff:10.1.2.3"};
+    static const std::vector<std::string> addresses = {"10.0.0.1", "10.1.2.3", "10.2.0.1", "10.3.0.9",
+                                                       "10.4.1.1", "11.1.1.1", "::1",      "::ffff:10.1.2.3"};
     std::uint16_t port = pick(std::vector<std::uint16_t>{80, 443, 53, 0});
     std::optional<std::string> process;
     if (chance(0.2)) process = chance(0.5) ? "a.EXE" : "c.exe";
@@ -103,9 +105,9 @@ std::string describe(const RuleMatch& m) {
 
 std::string describe(const RouteQuery& q) {
   std::ostringstream out;
-  if (const auto* d = std::get_if<std::string>(&q.target)) out << "name '" << *d << "'";
-  else if (const auto* v4 = std::get_if<asio::ip::address_v4>(&q.target)) out << v4->to_string();
-  else out << std::get<asio::ip::address_v6>(q.target).to_string();
+  if (const auto* d = q.target.as_domain()) out << "name '" << *d << "'";
+  else if (const auto* v4 = q.target.as_ipv4()) out << v4->to_string();
+  else out << q.target.as_ipv6()->to_string();
   out << " port " << q.port << " process " << q.process_name.value_or("-");
   return out.str();
 }
@@ -126,7 +128,8 @@ TEST(Differential, IndexedEvaluationEqualsTheLinearDefinition) {
 
     LinearRuleSet linear(config, kUpstreams, sets, with_geoip ? &*db : nullptr);
     std::optional<GeoIpDatabase> own_db;
-    if (with_geoip) own_db = std::move(GeoIpDatabase::load(std::string(ROUTING_FIXTURE_DIR) + "/country-v4.mmdb")).value();
+    if (with_geoip)
+      own_db = std::move(GeoIpDatabase::load(std::string(ROUTING_FIXTURE_DIR) + "/country-v4.mmdb")).value();
     auto compiled = RuleSet::compile(config, kUpstreams, std::move(sets), std::move(own_db));
     ASSERT_TRUE(compiled) << compiled.error().message;
     // The linear side reads the sets the rule set now owns.

@@ -29,7 +29,8 @@ TEST(CompileRuleSet, LoadsSourcesThenCompiles) {
   EXPECT_NE(set.geoip(), nullptr);
   EXPECT_EQ(set.evaluate(to_domain("www.Video.example")), (RuleMatch{0, RouteAction::proxy("b"), MatchKind::Geosite}));
   EXPECT_EQ(set.evaluate(to_address("10.20.30.40")), (RuleMatch{1, RouteAction::direct(), MatchKind::GeoIp}));
-  EXPECT_EQ(set.evaluate(to_address("192.0.2.1")), (RuleMatch{std::nullopt, RouteAction::proxy("a"), MatchKind::Default}));
+  EXPECT_EQ(set.evaluate(to_address("192.0.2.1")),
+            (RuleMatch{std::nullopt, RouteAction::proxy("a"), MatchKind::Default}));
 }
 
 TEST(CompileRuleSet, LoadFailuresBecomeRoutingErrors) {
@@ -44,18 +45,33 @@ TEST(CompileRuleSet, LoadFailuresBecomeRoutingErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"geosite read", {missing}, kV6, Code::GeositeLoad,
+      {"geosite read",
+       {missing},
+       kV6,
+       Code::GeositeLoad,
        "routing: failed to load geosite `" + missing + "`: read: No such file or directory"},
       // A geosite failure stops loading before the GeoIP file is read.
-      {"geosite before geoip", {missing}, missing, Code::GeositeLoad,
+      {"geosite before geoip",
+       {missing},
+       missing,
+       Code::GeositeLoad,
        "routing: failed to load geosite `" + missing + "`: read: No such file or directory"},
-      {"geoip read", {}, missing, Code::GeoipLoad,
+      {"geoip read",
+       {},
+       missing,
+       Code::GeoipLoad,
        "routing: failed to load geoip `" + missing + "`: IoError: No such file or directory"},
-      {"geoip not a database", {}, text, Code::GeoipLoad,
+      {"geoip not a database",
+       {},
+       text,
+       Code::GeoipLoad,
        "routing: failed to load geoip `" + text +
            "`: InvalidDatabaseError: Could not find MaxMind DB metadata in file."},
       // An empty path counts as not set.
-      {"empty geoip path", {}, std::string(), Code::GeoipWithoutDb,
+      {"empty geoip path",
+       {},
+       std::string(),
+       Code::GeoipWithoutDb,
        "routing: match_geoip used but `geoip_db_path` is not set"},
   };
   for (const auto& c : cases) {

@@ -33,12 +33,12 @@ inline GeositeSet geosite(std::string tag, std::string_view content) {
 }
 
 inline RouteQuery to_domain(std::string name, std::uint16_t port = 443, std::optional<std::string> process = {}) {
-  return {RouteTarget{std::move(name)}, port, std::move(process)};
+  return {base::Destination::domain(std::move(name)), port, std::move(process)};
 }
 
 inline RouteQuery to_address(const char* ip, std::uint16_t port = 443, std::optional<std::string> process = {}) {
   auto a = asio::ip::make_address(ip);
-  RouteTarget t = a.is_v4() ? RouteTarget{a.to_v4()} : RouteTarget{a.to_v6()};
+  auto t = a.is_v4() ? base::Destination::ipv4(a.to_v4()) : base::Destination::ipv6(a.to_v6());
   return {std::move(t), port, std::move(process)};
 }
 

@@ -39,9 +39,9 @@ TEST(AuthCheck, TimestampPastSkewIsRefusedWithBothTimes) {
   for (auto offset : {seconds(121), seconds(-121)}) {
     auto result = check_auth_message(masked_message(kUsers[0], kNow + offset), mask(), kUsers, kNow, 120);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "timestamp outside allowed skew: record=" +
-                                            std::to_string(1'800'000'000 + offset.count()) +
-                                            " server=1800000000 skew=120s");
+    EXPECT_EQ(result.error().message(),
+              "timestamp outside allowed skew: record=" + std::to_string(1'800'000'000 + offset.count()) +
+                  " server=1800000000 skew=120s");
   }
 }
 
@@ -67,7 +67,8 @@ TEST(AuthCheck, MalformedMessagesAreRefused) {
   other_mask[0] ^= 0xff;
   EXPECT_FALSE(check_auth_message(masked_message(kUsers[0], kNow), other_mask, kUsers, kNow, 120));
   // Too little keying material cannot unmask the message at all.
-  EXPECT_FALSE(check_auth_message(masked_message(kUsers[0], kNow), base::ByteSpan(mask()).first(25), kUsers, kNow, 120));
+  EXPECT_FALSE(
+      check_auth_message(masked_message(kUsers[0], kNow), base::ByteSpan(mask()).first(25), kUsers, kNow, 120));
 }
 
 TEST(AuthCheck, HugeTimestampIsOutsideAnySkew) {

@@ -25,9 +25,9 @@ TEST(ClientHelloReader, ReadsWhatTheServerNeeds) {
   ASSERT_TRUE(ch) << ch.error();
   EXPECT_EQ(ch->random, p.random);
   EXPECT_TRUE(std::ranges::equal(ch->session_id, p.session_id));
-  EXPECT_EQ(ch->suites, (std::vector<cloak::CipherSuite>{cloak::CipherSuite::Aes128GcmSha256,
-                                                         cloak::CipherSuite::Aes256GcmSha384,
-                                                         cloak::CipherSuite::ChaCha20Poly1305Sha256}));
+  EXPECT_EQ(ch->suites,
+            (std::vector<cloak::CipherSuite>{cloak::CipherSuite::Aes128GcmSha256, cloak::CipherSuite::Aes256GcmSha384,
+                                             cloak::CipherSuite::ChaCha20Poly1305Sha256}));
   ASSERT_TRUE(ch->x25519_share);
   EXPECT_EQ(*ch->x25519_share, p.x25519_public);
   EXPECT_TRUE(ch->offers_tls13);

@@ -16,7 +16,8 @@ listen = "127.0.0.1:8443"
 users = ["6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13", "00112233445566778899AABBCCDDEEFF"]
 certificate_file = "certs/server.pem"
 private_key_file = "/etc/vorn/server.key"
-)", "/srv/conf");
+)",
+                               "/srv/conf");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->listen.to_string(), "127.0.0.1:8443");
   ASSERT_EQ(c->users.size(), 2u);
@@ -33,10 +34,12 @@ TEST(ServerConfig, RealityModeLoadsItsKey) {
 listen = "[::1]:9000"
 users = ["6f1c2a9e3b7d4c519a0e2d8f5b4c7e13"]
 mode = "reality"
-reality_private_key = ")") + std::string(kKeyHex) + R"("
+reality_private_key = ")") + std::string(kKeyHex) +
+                                   R"("
 auth_skew_secs = 5
 hello_retry_request = true
-)", "");
+)",
+                               "");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->mode, ServerMode::Reality);
   ASSERT_TRUE(c->reality_private_key);
@@ -47,18 +50,20 @@ hello_retry_request = true
 }
 
 TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
-  const std::string base = "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
-                           "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  const std::string base =
+      "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+      "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
   auto plain = parse_server_config(base, "");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(plain->faults.any());
   EXPECT_FALSE(plain->advertise_connect_confirmation);
   EXPECT_EQ(plain->connect_timeout_secs, 10u);
 
-  auto all = parse_server_config(base + "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
-                                        "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
-                                        "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
-                                        "ignore_heartbeats = true\nrefuse_auth = true\n",
+  auto all = parse_server_config(base +
+                                     "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
+                                     "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
+                                     "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
+                                     "ignore_heartbeats = true\nrefuse_auth = true\n",
                                  "");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(all->advertise_connect_confirmation);
@@ -71,8 +76,9 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
 }
 
 TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
-  const std::string base = "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
-                           "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  const std::string base =
+      "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+      "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
   auto unset = parse_server_config(base, "");
   ASSERT_TRUE(unset) << unset.error().message();
   EXPECT_FALSE(unset->masquerade);
@@ -96,7 +102,8 @@ TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
 
 TEST(ServerConfig, MistakesAreRefusedByName) {
   const std::string users = "users = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n";
-  const std::string standard = "listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
+  const std::string standard =
+      "listen = \"127.0.0.1:1\"\n" + users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n";
   const std::string reality = "listen = \"127.0.0.1:1\"\n" + users + "mode = \"reality\"\n";
   const struct {
     std::string text;
@@ -104,7 +111,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
   } cases[] = {
       {standard + "lisen = 1\n", "line 5: unknown key `lisen`, expected one of `listen`"},
       {standard + "auth_skew_secs = -1\nlisen = 1\n",
-       "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, `private_key_file`, "
+       "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, "
+       "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
        "`advertise_connect_confirmation`, `connect_timeout_secs`, `masquerade`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
@@ -116,7 +124,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "hello_retry_request = true\n", "`hello_retry_request` is only available in reality mode"},
       {reality, "reality mode needs `reality_private_key`"},
       {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "\"\n", "must be 64 hexadecimal digits"},
-      {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "zz\"\n", "must be 64 hexadecimal digits"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex.substr(2)) + "zz\"\n",
+       "must be 64 hexadecimal digits"},
       {standard + "auth_skew_secs = -1\n", "`auth_skew_secs` must be an integer from 0 to 86400"},
       {standard + "handshake_timeout_secs = 0\n", "`handshake_timeout_secs` must be an integer from 1"},
       {standard + "advertise_connect_confirmation = 1\n", "`advertise_connect_confirmation` must be a boolean"},
@@ -130,7 +139,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "masquerade = \":80\"\n", "`masquerade` must be host:port"},
       {standard + "masquerade = \"a host:80\"\n", "`masquerade` must be host:port"},
       {standard + "masquerade = \"::1:80\"\n", "`masquerade` must be host:port"},
-      {standard + "[faults]\nreset_stream = true\n", "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
+      {standard + "[faults]\nreset_stream = true\n",
+       "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
       {standard + "[faults]\nwithhold_caps = 1\nreset_stream = true\n",
        "line 7: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`, `withhold_caps`, "
        "`wrong_first_control`, `never_confirm_connect`, `reset_streams`, `close_after_bytes`, `ignore_heartbeats`, "

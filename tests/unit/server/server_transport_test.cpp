@@ -67,7 +67,8 @@ class ServerTransport : public ::testing::Test {
   void start(ServerConfig config) {
     config.listen = {asio::ip::address_v4::loopback(), 0};
     if (config.users.empty()) config.users = {fixture::user_uuid()};
-    auto server = TunnelServer::create(io_, std::move(config), server_clock_, [this](std::string_view l) { log_.add(l); });
+    auto server =
+        TunnelServer::create(io_, std::move(config), server_clock_, [this](std::string_view l) { log_.add(l); });
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     server_->start();
@@ -109,7 +110,8 @@ TEST_F(ServerTransport, StandardModeAuthenticatesAndReadsRecords) {
   EXPECT_EQ(dial(p), "sent");
   EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
   // Three bytes are no multiplexer frame: the connection ends on them.
-  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"), std::string::npos);
+  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"),
+            std::string::npos);
 }
 
 TEST_F(ServerTransport, RealityModeAuthenticatesAfterHelloRetry) {
@@ -125,7 +127,8 @@ TEST_F(ServerTransport, RealityModeAuthenticatesAfterHelloRetry) {
   EXPECT_EQ(dial(p), "sent");
   EXPECT_NE(log_.next().find(" authenticated as user #1"), std::string::npos);
   // Three bytes are no multiplexer frame: the connection ends on them.
-  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"), std::string::npos);
+  EXPECT_NE(log_.next().find(" closed after 0 streams, 0 bytes received, 0 bytes sent: short mux frame"),
+            std::string::npos);
 }
 
 TEST_F(ServerTransport, UnknownUserIsRefused) {

@@ -49,7 +49,7 @@ asio::awaitable<ServerResult> serve_standard(asio::ip::tcp::socket socket) {
 }
 
 asio::awaitable<ServerResult> serve_standard_with(asio::ip::tcp::socket socket,
-                                                 std::shared_ptr<const StandardTlsContext> context) {
+                                                  std::shared_ptr<const StandardTlsContext> context) {
   co_return co_await accept_standard(std::move(socket), std::move(context));
 }
 
@@ -74,7 +74,8 @@ void expect_working_session(test::LoopbackPair& pair, ClientResult& client, Serv
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE(server) << server.error().message();
   ASSERT_TRUE(client->exported_keying_material() && server->exported_keying_material());
-  EXPECT_TRUE(std::ranges::equal(client->exported_keying_material()->span(), server->exported_keying_material()->span()));
+  EXPECT_TRUE(
+      std::ranges::equal(client->exported_keying_material()->span(), server->exported_keying_material()->span()));
   // Long enough to span several TLS records.
   const std::string big(40000, 'z');
   auto [at_client, at_server] = test::run_both(pair.io, send_then_receive(&*client, "from client " + big),
@@ -121,9 +122,9 @@ TEST_P(SuiteChoice, StandardServerRestrictedToTheSuite) {
   auto context = standard_context();
   static constexpr const char* kNames[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
                                            "TLS_CHACHA20_POLY1305_SHA256"};
-  ASSERT_EQ(SSL_CTX_set_ciphersuites(static_cast<SSL_CTX*>(context->native()),
-                                     kNames[static_cast<int>(GetParam()) - 0x1301]),
-            1);
+  ASSERT_EQ(
+      SSL_CTX_set_ciphersuites(static_cast<SSL_CTX*>(context->native()), kNames[static_cast<int>(GetParam()) - 0x1301]),
+      1);
   test::LoopbackPair pair;
   auto [client, server] = test::run_both(pair.io, dial(std::move(pair.client), client_config()),
                                          serve_standard_with(std::move(pair.server), context));
