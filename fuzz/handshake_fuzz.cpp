@@ -6,18 +6,14 @@
 // record sealed here under the server handshake key with a chosen inner
 // type, so the encrypted handshake messages (Certificate parsing, chain and
 // CertificateVerify checks when the second byte asks for verification) are
-// reached. No input may crash the client.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// reached. The records are handed to the handshake machine as the socket
+// driver would hand them, with no socket. No input may crash the client.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -25,10 +21,9 @@
 #include "cloak/record_protector.hpp"
 #include "cloak/tls_constants.hpp"
 #include "cloak/tls_key_schedule.hpp"
-#include "cloak/veil_tls_connect.hpp"
+#include "cloak/tls_client_handshake.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/x25519.hpp"
-#include "preloaded_socketpair.hpp"
 
 using namespace vorn;
 
@@ -133,10 +128,30 @@ std::optional<cloak::RecordProtector> server_protector(cloak::CipherSuite suite,
   return cloak::traffic_protector(suite, schedule.server_handshake_secret());
 }
 
-asio::awaitable<void> connect(asio::ip::tcp::socket socket, cloak::VeilTlsConfig config) {
-  auto handshake = cloak::veil_tls_connect(std::move(socket), std::move(config));
-  auto result = co_await std::move(handshake);
-  (void)result;
+// Splits `wire` into records as the socket driver's reader does (dropping
+// ChangeCipherSpec, stopping at an oversized or truncated record, where the
+// reader fails) and runs the handshake on them until it ends.
+void run_handshake(cloak::TlsClientHandshake& handshake, base::Bytes& wire) {
+  auto step = handshake.start();
+  std::size_t at = 0;
+  while (step && *step != cloak::TlsClientHandshake::Wait::Done) {
+    handshake.output().clear();
+    if (*step == cloak::TlsClientHandshake::Wait::Flush) {
+      step = handshake.resume();
+      continue;
+    }
+    cloak::TlsRecord record;
+    do {
+      if (wire.size() - at < cloak::kRecordHeaderSize) return;
+      const std::size_t length = static_cast<std::size_t>(wire[at + 3]) << 8 | wire[at + 4];
+      if (length > cloak::kMaxIncomingRecord || wire.size() - at - cloak::kRecordHeaderSize < length) return;
+      record.type = wire[at];
+      record.header = base::ByteSpan(wire.data() + at, cloak::kRecordHeaderSize);
+      record.body = std::span<std::uint8_t>(wire.data() + at + cloak::kRecordHeaderSize, length);
+      at += cloak::kRecordHeaderSize + length;
+    } while (record.type == static_cast<std::uint8_t>(cloak::ContentType::ChangeCipherSpec));
+    step = handshake.on_record(record);
+  }
 }
 
 }  // namespace
@@ -172,21 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (wire.size() > kMaxWire) wire.resize(kMaxWire);
 
-  const auto [reader, writer] = vorn::fuzz::preloaded_socketpair(wire);
-  // Half-close only: the client's own writes (its hellos and Finished) must
-  // still find a live peer.
-  ::shutdown(writer, SHUT_WR);
-
   cloak::VeilTlsConfig config;
   config.server_name = std::string(kServerName);
   config.verify = verify;
   if (verify) config.trusted_certificate = fixed().anchor;
   config.fixed_inputs = fixed().inputs;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.assign(asio::ip::tcp::v4(), reader);
-  asio::co_spawn(io, connect(std::move(socket), std::move(config)), asio::detached);
-  io.run();
-  ::close(writer);
+  cloak::TlsClientHandshake handshake(std::move(config));
+  run_handshake(handshake, wire);
   return 0;
 }
