@@ -41,8 +41,9 @@ asio::awaitable<std::string> drain(MuxStream& s) {
 }
 
 // Everything until the connection ends, then how it ended: "<eof>" for a
-// FIN, "<reset>" for an abortive close.
-asio::awaitable<std::string> read_to_end(tcp::socket& s) {
+// FIN, "<reset>" for an abortive close. A socket or an in-memory stream.
+template <typename Stream>
+asio::awaitable<std::string> read_to_end(Stream& s) {
   std::string out;
   std::array<char, 4096> buf;
   for (;;) {
@@ -199,17 +200,6 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
 
 // The application's side needs no socket: the same relay over an in-memory
 // stream, for the normal end and for a reset.
-asio::awaitable<std::string> read_to_end(MemoryStream& s) {
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    out.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return out + "<eof>";
-    if (ec == asio::error::connection_reset) co_return out + "<reset>";
-    if (ec) co_return out + "<" + ec.message() + ">";
-  }
-}
 
 asio::awaitable<void> memory_application(MemoryStream* end, Outcome* out) {
   co_await asio::async_write(*end, asio::buffer(std::string_view("ping")), use_tuple);
