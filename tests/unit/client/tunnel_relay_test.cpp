@@ -200,7 +200,6 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
 
 // The application's side needs no socket: the same relay over an in-memory
 // stream, for the normal end and for a reset.
-
 asio::awaitable<void> memory_application(MemoryStream* end, Outcome* out) {
   co_await asio::async_write(*end, asio::buffer(std::string_view("ping")), use_tuple);
   asio::error_code ec;
