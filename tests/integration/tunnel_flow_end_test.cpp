@@ -9,7 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -26,7 +28,10 @@ using base::use_tuple;
 // A loopback target on its own thread. Answer: reads to the end of its
 // client's stream, answers "got N" and closes, so it shows whether the
 // client's FIN arrived. Talk: sends kTalk bytes at once and keeps the
-// connection open. TalkThenReset: sends them and aborts the connection.
+// connection open. TalkThenReset: sends them and aborts the connection once
+// the test says so (reset()): an abort right after the bytes can reach the
+// server before it has read any of them, and the kernel then drops them, so
+// an HTTP CONNECT would never see its first answer.
 enum class TargetMode { Answer, Talk, TalkThenReset };
 constexpr std::size_t kTalk = 64 * 1024;
 
@@ -41,16 +46,23 @@ class Target {
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Lets a TalkThenReset connection abort, now or as soon as it has talked.
+  void reset() {
+    asio::post(io_, [this] {
+      reset_requested_ = true;
+      reset_signal_.cancel();
+    });
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(s), mode_), asio::detached);
+      asio::co_spawn(io_, serve(std::move(s), mode_, this), asio::detached);
     }
   }
-  static asio::awaitable<void> serve(tcp::socket s, TargetMode mode) {
+  static asio::awaitable<void> serve(tcp::socket s, TargetMode mode, Target* target) {
     if (mode == TargetMode::Answer) {
       std::array<char, 4096> buf;
       std::size_t total = 0;
@@ -66,6 +78,7 @@ class Target {
     const std::string talk = body_of(kTalk);
     co_await asio::async_write(s, asio::buffer(talk), use_tuple);
     if (mode == TargetMode::TalkThenReset) {
+      if (!target->reset_requested_) co_await target->reset_signal_.async_wait(use_tuple);
       // An explicit close: Asio's destructor would switch the linger off again.
       s.set_option(asio::socket_base::linger(true, 0));
       s.close();
@@ -81,6 +94,9 @@ class Target {
   TargetMode mode_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  // Touched only on io_'s thread.
+  asio::steady_timer reset_signal_{io_, asio::steady_timer::time_point::max()};
+  bool reset_requested_ = false;
   std::thread thread_;
 };
 
@@ -153,6 +169,7 @@ TEST(TunnelFlowEnd, BrokenTunnelResetsTheApplication) {
     asio::io_context io;
     tcp::socket s(io);
     ASSERT_TRUE(open_flow(s, rig.proxy_port, c.proxy, target.port())) << c.name;
+    if (c.how == Break::TargetReset) target.reset();
     std::string got;
     if (c.how == Break::ServerKilled) {
       got.resize(kTalk);
