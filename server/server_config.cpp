@@ -107,7 +107,11 @@ base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
   ServerFaults f;
   // Judged in the reader's own table order, which decides which of several
   // bad values is reported.
-  for (const auto& [key, item] : v.as_table()) {
+  for (const auto& entry : v.as_table()) {
+    // Named, not a structured binding: clang 14 cannot capture those in the
+    // lambda below.
+    const std::string& key = entry.first;
+    const Value& item = entry.second;
     const FaultField& field = *std::find_if(std::begin(kFaultFields), std::end(kFaultFields),
                                             [&](const FaultField& known) { return known.key == key; });
     const std::string name = "faults." + key;
