@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-sanitized fuzz-smoke format clean
+.PHONY: deps configure build run test test-sanitized fuzz-smoke format clean windows windows-configure test-windows windows-package
 
 deps:
 	@scripts/install-deps
@@ -34,5 +34,26 @@ fuzz-smoke: deps
 format: deps
 	scripts/format
 
+# Windows x86-64: cross-built with MinGW-w64 against libraries built from
+# Debian's source packages (scripts/windows-deps), run under Wine.
+WINDOWS_BUILD ?= build-windows
+
+windows-configure: deps
+	@prefix="$$(scripts/windows-deps)" && cmake -S . -B $(WINDOWS_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVORN_WINDOWS_PREFIX="$$prefix" \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVORN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+
+windows: windows-configure
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target vorn-client vorn-server vornctl
+
+# The unit suites and the executables' own tests, under Wine.
+test-windows: windows
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	scripts/run-tests $(WINDOWS_BUILD)
+
+# The zip a Windows user downloads.
+windows-package: windows
+	scripts/windows-package $(WINDOWS_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)

@@ -114,22 +114,4 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& relative, std::string_view text) const {
-  std::filesystem::path p = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-  return p.string();
-}
-
 }  // namespace vorn::test

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace vorn::test {
 
@@ -41,21 +42,6 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   Stream out_, err_;
-};
-
-// A file in a fresh temporary directory that is removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // path()/relative, whether or not it exists.
-  std::string path(const std::string& relative) const { return path_ + "/" + relative; }
-  // Writes `text` to path()/relative, creating parent folders.
-  std::string write(const std::string& relative, std::string_view text) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace vorn::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "temp_dir.hpp"
 #include "client/config/config_load.hpp"
 #include "client/config/config_validate.hpp"
 

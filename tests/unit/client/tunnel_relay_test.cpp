@@ -3,8 +3,6 @@
 // serving side through a server-role multiplexer.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -17,6 +15,7 @@
 #include "client/relay/tunnel_relay_body.hpp"
 #include "cloak/mux_connection.hpp"
 #include "memory_stream.hpp"
+#include "native_socket.hpp"
 
 namespace vorn::client {
 namespace {
@@ -58,7 +57,7 @@ asio::awaitable<std::string> read_to_end(Stream& s) {
 struct Harness {
   cloak::fixture::StreamPair pair;
   // The serving side's end of the tunnel connection, to cut it under the streams.
-  int server_fd = pair.net.server.native_handle();
+  tcp::socket::native_handle_type server_fd = pair.net.server.native_handle();
   tcp::socket app{pair.net.io};      // the application's end
   tcp::socket inbound{pair.net.io};  // the client's end of the application connection
   // Dropped when the scenario is over, which ends both dispatchers.
@@ -118,7 +117,7 @@ asio::awaitable<void> application(Harness* h, std::string send, Serving how, Out
     std::array<char, 7> partial{};
     auto [ec, n] = co_await asio::async_read(h->app, asio::buffer(partial), use_tuple);
     out->app_received.assign(partial.data(), n);
-    ::shutdown(h->server_fd, SHUT_RDWR);
+    vorn::test::shutdown_native_socket(h->server_fd);
   }
   out->app_received += co_await read_to_end(h->app);
 }

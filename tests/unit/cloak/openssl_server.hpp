@@ -12,10 +12,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <csignal>
-#include <unistd.h>
 
 #include "base/bytes.hpp"
+#include "support/native_socket.hpp"
 
 namespace vorn::cloak::fixture {
 
@@ -83,10 +82,8 @@ struct ServerOptions {
 // Runs the server on `fd` (which it closes) in its own thread.
 class OpenSslServer {
  public:
-  OpenSslServer(int fd, const Identity& id, ServerOptions opt) : opt_(std::move(opt)) {
-    // OpenSSL writes with plain write(): a client that hung up must not
-    // take the test process down with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+  OpenSslServer(asio::ip::tcp::socket::native_handle_type fd, const Identity& id, ServerOptions opt) : opt_(std::move(opt)) {
+    vorn::test::ignore_sigpipe();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(ctx_, opt_.ciphersuites);
@@ -107,9 +104,9 @@ class OpenSslServer {
   base::Bytes received;
 
  private:
-  void serve(int fd) {
+  void serve(asio::ip::tcp::socket::native_handle_type fd) {
     SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_accept(ssl) == 1) {
       accepted = true;
       if (!opt_.export_label.empty()) {
@@ -130,7 +127,7 @@ class OpenSslServer {
       if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     }
     SSL_free(ssl);
-    ::close(fd);
+    vorn::test::close_native_socket(fd);
   }
 
   ServerOptions opt_;

@@ -3,9 +3,6 @@
 // server, which unmasks the message with its own exported keying material.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <thread>
 
 #include "base/clock.hpp"
@@ -17,6 +14,7 @@
 #include "openssl_server.hpp"
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
+#include "support/native_socket.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -124,7 +122,7 @@ Dialed dial(TransportParams params, const base::Clock& clock, const fixture::Sel
     auto& socket = result->stream.socket();
     asio::ip::tcp::no_delay no_delay;
     asio::socket_base::keep_alive keep_alive;
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> idle;
+    vorn::test::TcpKeepIdle idle;
     socket.get_option(no_delay);
     socket.get_option(keep_alive);
     socket.get_option(idle);

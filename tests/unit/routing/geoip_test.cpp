@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn::routing {
 namespace {

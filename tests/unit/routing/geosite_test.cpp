@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linear_rule_set.hpp"
-#include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn::routing {
 namespace {
