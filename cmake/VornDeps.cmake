@@ -1,4 +1,6 @@
-# Every dependency comes from a Debian package (scripts/install-deps).
+# Every dependency comes from a Debian package (scripts/install-deps); a
+# Windows build links the same libraries built from Debian's source packages
+# (scripts/windows-deps) and takes the header-only ones from the host.
 find_package(Threads REQUIRED)
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   # The header-only libraries come from the host's Debian packages through a
@@ -19,6 +21,11 @@ find_package(OpenSSL 3.0 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+if(WIN32)
+  # The static libmaxminddb resolves names through Winsock, which its
+  # pkg-config file leaves out.
+  set_property(TARGET PkgConfig::MAXMINDDB APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+endif()
 
 # Standalone Asio is header-only and ships no CMake config.
 add_library(vorn_asio INTERFACE)

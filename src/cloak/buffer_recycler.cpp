@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/thread_scratch.hpp"
+
 namespace vorn::cloak {
 namespace {
 
@@ -11,10 +13,7 @@ constexpr std::size_t kMinCapacity = 4096;
 // A whole cloak record with its headers.
 constexpr std::size_t kMaxCapacity = 65536 + 64;
 
-std::vector<base::Bytes>& spares() {
-  thread_local std::vector<base::Bytes> list;
-  return list;
-}
+std::vector<base::Bytes>& spares() { return base::thread_scratch<std::vector<base::Bytes>>(); }
 
 }  // namespace
 

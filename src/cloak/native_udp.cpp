@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_scratch.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/digest.hpp"
@@ -67,6 +68,14 @@ SenderState& sender() {
 
 NativeUdpError failure(NativeUdpError::Kind k) { return {k}; }
 
+// Per-thread scratch: each grows to the largest frame seen, then stays.
+struct HeadScratch {
+  base::Bytes bytes;
+};
+struct PlaintextScratch {
+  base::Bytes bytes;
+};
+
 }  // namespace
 
 NativeUdpKey::NativeUdpKey(std::span<const std::uint8_t, 32> key) : shared_(std::make_shared<Shared>()) {
@@ -104,7 +113,7 @@ base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::
   // The frame's fixed fields are encoded apart (at most 265 bytes) and sealed
   // together with the caller's payload straight into the packet: the payload
   // is read once, by the cipher, and never copied.
-  thread_local base::Bytes head;
+  base::Bytes& head = base::thread_scratch<HeadScratch>().bytes;
   head.clear();
   if (auto st = encode_datagram_header_into(head, assoc_id, target, port, payload.size()); !st)
     return base::fail(NativeUdpError{NativeUdpError::Kind::Vflow, st.error()});
@@ -158,8 +167,7 @@ base::Result<DatagramView, NativeUdpError> open_native_udp_into(const NativeUdpK
 }
 
 base::Result<DatagramFrame, NativeUdpError> open_native_udp(const NativeUdpKey& key, base::ByteSpan packet) {
-  // Per-thread scratch: grows to the largest packet seen, then stays.
-  thread_local base::Bytes plaintext;
+  base::Bytes& plaintext = base::thread_scratch<PlaintextScratch>().bytes;
   auto view = open_native_udp_into(key, packet, plaintext);
   if (!view) return base::fail(view.error());
   DatagramFrame out;

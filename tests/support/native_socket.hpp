@@ -4,6 +4,7 @@
 
 #include <asio/detail/socket_option.hpp>
 #include <asio/ip/tcp.hpp>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -36,6 +37,24 @@ inline void close_native_socket(asio::ip::tcp::socket::native_handle_type s) {
   ::closesocket(s);
 #else
   ::close(s);
+#endif
+}
+
+// The socket's own handle, taken from Asio for a library that does blocking
+// I/O on it. Windows cannot detach a socket from Asio's completion port, so
+// there the library gets a duplicate and Asio's handle is closed (the
+// connection lives on in the duplicate).
+inline asio::ip::tcp::socket::native_handle_type take_native_socket(asio::ip::tcp::socket& s) {
+#ifdef _WIN32
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s.native_handle(), ::GetCurrentProcessId(), &info) != 0)
+    throw std::runtime_error("WSADuplicateSocketW failed");
+  SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+  if (copy == INVALID_SOCKET) throw std::runtime_error("WSASocketW failed");
+  s.close();
+  return copy;
+#else
+  return s.release();
 #endif
 }
 

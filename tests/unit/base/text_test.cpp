@@ -11,6 +11,7 @@
 #include "base/toml_guard.hpp"
 #include "base/transport_counters.hpp"
 #include "base/utf8.hpp"
+#include "env_var.hpp"
 
 namespace vorn::base {
 namespace {
@@ -139,21 +140,22 @@ TEST(DebugText, QuotesAndEscapes) {
 }
 
 TEST(EnvSwitch, VerboseRoutesReadAfreshEachTime) {
-  unsetenv("VORN_VERBOSE_ROUTES");
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");
   EXPECT_FALSE(verbose_routes_enabled());
   const std::pair<const char*, bool> cases[] = {
       {"", true},   {"1", true},   {"true", true},  {"false", false}, {"off", false},
       {"0", false}, {"OFF", true}, {"False", true}, {" 0", true},
   };
   for (const auto& [value, on] : cases) {
-    setenv("VORN_VERBOSE_ROUTES", value, 1);
+    if (*value == '\0' && !vorn::test::kEnvHoldsEmptyValues) continue;
+    vorn::test::set_env("VORN_VERBOSE_ROUTES", value);
     EXPECT_EQ(verbose_routes_enabled(), on) << '"' << value << '"';
   }
-  unsetenv("VORN_VERBOSE_ROUTES");
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");
 }
 
 TEST(RouteLog, DirectBlockDegradedAndWarningsAlwaysPass) {
-  unsetenv("VORN_VERBOSE_ROUTES");
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");
   EXPECT_TRUE(route_log_passes("route example.com:443 -> direct"));
   EXPECT_TRUE(route_log_passes("route [2001:db8::1]:443 -> block"));
   EXPECT_TRUE(route_log_passes("route a:1 -> tunnel(x) [DEGRADED] \u2192 fallback tunnel(y)"));
@@ -161,9 +163,9 @@ TEST(RouteLog, DirectBlockDegradedAndWarningsAlwaysPass) {
   EXPECT_FALSE(route_log_passes("route a:1 -> tunnel(x)"));
   EXPECT_FALSE(route_log_passes("route a:1 -> tunnel(x) [DEGRADED, no fallback configured]"));
   EXPECT_FALSE(route_log_passes(" warn: not at the start"));
-  setenv("VORN_VERBOSE_ROUTES", "False", 1);
+  vorn::test::set_env("VORN_VERBOSE_ROUTES", "False");
   EXPECT_TRUE(route_log_passes("route a:1 -> tunnel(x)"));
-  unsetenv("VORN_VERBOSE_ROUTES");
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");
 }
 
 TEST(DomainAnalyticsSwitch, ReadOnceCaseInsensitiveOff) {
@@ -172,15 +174,16 @@ TEST(DomainAnalyticsSwitch, ReadOnceCaseInsensitiveOff) {
       {nullptr, false}, {"False", false}, {"OFF", false}, {"0", false}, {"", true}, {"yes", true}, {"00", true},
   };
   for (const auto& [value, on] : cases) {
+    if (value && *value == '\0' && !vorn::test::kEnvHoldsEmptyValues) continue;
     EXPECT_EXIT(
         {
           if (value) {
-            setenv("VEILNET_DOMAIN_ANALYTICS", value, 1);
+            vorn::test::set_env("VEILNET_DOMAIN_ANALYTICS", value);
           } else {
-            unsetenv("VEILNET_DOMAIN_ANALYTICS");
+            vorn::test::unset_env("VEILNET_DOMAIN_ANALYTICS");
           }
           bool first = domain_analytics_enabled();
-          setenv("VEILNET_DOMAIN_ANALYTICS", first ? "off" : "on", 1);
+          vorn::test::set_env("VEILNET_DOMAIN_ANALYTICS", first ? "off" : "on");
           std::exit(first == domain_analytics_enabled() ? (first ? 10 : 20) : 30);
         },
         testing::ExitedWithCode(on ? 10 : 20), "")

@@ -16,6 +16,7 @@
 #include "client/inbound/mixed_inbound.hpp"
 #include "client/relay/direct_connect_body.hpp"
 #include "memory_stream.hpp"
+#include "wine.hpp"
 
 namespace vorn::client {
 namespace {
@@ -215,11 +216,10 @@ TEST(RelayDirect, RelaysAnyAsyncStream) {
 }
 
 // A client that resets its connection mid-relay ends the relay with the
-// reset, which the connection's end report keeps quiet; a refused connect
-// to the destination is reported.
-TEST(RelayDirect, ClientResetEndsQuietlyAndRefusalIsReported) {
+// reset, which the connection's end report keeps quiet.
+TEST(RelayDirect, ClientResetEndsQuietly) {
+  if (vorn::test::running_under_wine()) GTEST_SKIP() << "Wine closes gracefully despite a zero linger: no reset to see";
   asio::io_context io;
-  asio::thread_pool pool(1);
   tcp::acceptor acceptor(io, loopback(0));
   tcp::socket client(io), app(io), dest(io), destination(io);
   client.connect(acceptor.local_endpoint());
@@ -233,7 +233,13 @@ TEST(RelayDirect, ClientResetEndsQuietlyAndRefusalIsReported) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().text, base::os_error_text(asio::error::connection_reset));
   EXPECT_TRUE(end_report_is_quiet(reset.error()));
+}
 
+// A refused connect to the destination is reported.
+TEST(RelayDirect, RefusalIsReported) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tcp::acceptor acceptor(io, loopback(0));
   tcp::socket other_client(io), other_app(io);
   other_client.connect(acceptor.local_endpoint());
   acceptor.accept(other_app);

@@ -6,6 +6,7 @@
 #include "client/config/config_load.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/route/route_decision.hpp"
+#include "env_var.hpp"
 #include "routing/rule_sources.hpp"
 
 namespace vorn::client {
@@ -47,8 +48,8 @@ struct Decision {
 
 class RouteDecisionTest : public testing::Test {
  protected:
-  void SetUp() override { unsetenv("VORN_VERBOSE_ROUTES"); }
-  void TearDown() override { unsetenv("VORN_VERBOSE_ROUTES"); }
+  void SetUp() override { vorn::test::unset_env("VORN_VERBOSE_ROUTES"); }
+  void TearDown() override { vorn::test::unset_env("VORN_VERBOSE_ROUTES"); }
 
   void use(ClientConfig c) {
     config = std::move(c);
@@ -85,7 +86,7 @@ TEST_F(RouteDecisionTest, DirectBlockAndQuietTunnelLines) {
   d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "") << "healthy tunnel lines are quiet by default";
-  setenv("VORN_VERBOSE_ROUTES", "False", 1);
+  vorn::test::set_env("VORN_VERBOSE_ROUTES", "False");
   EXPECT_EQ(decide(base::Destination::domain("game.example"), 443).log, "route game.example:443 -> tunnel(a)\n");
 }
 
@@ -99,7 +100,7 @@ TEST_F(RouteDecisionTest, DegradedUpstreamFallsBackUnlessPinned) {
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("b"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED] \u2192 fallback tunnel(b)\n");
 
-  setenv("VORN_VERBOSE_ROUTES", "1", 1);
+  vorn::test::set_env("VORN_VERBOSE_ROUTES", "1");
   d = decide(base::Destination::domain("game.example"), 443, /*pinned=*/true);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [PINNED, degraded, fallback suppressed]\n");
@@ -116,12 +117,12 @@ TEST_F(RouteDecisionTest, DegradedWithoutFallbackAndUnknownUpstream) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) pools.a.record_failure();
   testing::internal::GetCapturedStderr();
-  setenv("VORN_VERBOSE_ROUTES", "", 1);
+  vorn::test::set_env("VORN_VERBOSE_ROUTES", "1");
   auto d = decide(base::Destination::domain("game.example"), 443);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
   EXPECT_EQ(d.log, "route game.example:443 -> tunnel(a) [DEGRADED, no fallback configured]\n");
 
-  unsetenv("VORN_VERBOSE_ROUTES");
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");
   clock.advance(31s);
   d = decide(base::Destination::domain("x.example"), 80);
   EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));

@@ -3,6 +3,7 @@
 // server, which unmasks the message with its own exported keying material.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -15,6 +16,7 @@
 #include "support/hex.hpp"
 #include "support/loopback.hpp"
 #include "support/native_socket.hpp"
+#include "support/wine.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -99,7 +101,7 @@ struct Dialed {
   base::Bytes exported;
   bool no_delay = false;
   bool keep_alive = false;
-  int keep_idle_secs = 0;
+  std::optional<int> keep_idle_secs;  // nullopt: the system cannot read it back
 };
 
 Dialed dial(TransportParams params, const base::Clock& clock, const fixture::SelfSigned& id) {
@@ -113,7 +115,7 @@ Dialed dial(TransportParams params, const base::Clock& clock, const fixture::Sel
   std::optional<fixture::OpenSslServer> server;
   std::thread accepter([&] {
     asio::ip::tcp::socket s = acceptor.accept();
-    server.emplace(s.release(), id, opt);
+    server.emplace(vorn::test::take_native_socket(s), id, opt);
   });
   auto result = vorn::test::run_to_end(io, connect_transport(std::move(params), clock));
   Dialed out;
@@ -125,10 +127,11 @@ Dialed dial(TransportParams params, const base::Clock& clock, const fixture::Sel
     vorn::test::TcpKeepIdle idle;
     socket.get_option(no_delay);
     socket.get_option(keep_alive);
-    socket.get_option(idle);
+    asio::error_code idle_error;
+    socket.get_option(idle, idle_error);
     out.no_delay = no_delay.value();
     out.keep_alive = keep_alive.value();
-    out.keep_idle_secs = idle.value();
+    if (!idle_error) out.keep_idle_secs = idle.value();
     socket.close();
   }
   accepter.join();
@@ -150,7 +153,7 @@ TEST(ConnectTransport, AuthenticatesOverOpenSslAndServerUnmasks) {
   ASSERT_EQ(d.error, "");
   EXPECT_TRUE(d.no_delay);
   EXPECT_TRUE(d.keep_alive);
-  EXPECT_EQ(d.keep_idle_secs, 25);
+  if (d.keep_idle_secs || !vorn::test::running_under_wine()) EXPECT_EQ(d.keep_idle_secs, 25);
   ASSERT_EQ(d.received.size(), kAuthMessageSize);
   ASSERT_EQ(d.exported.size(), 32u);
   AuthMessage m{};

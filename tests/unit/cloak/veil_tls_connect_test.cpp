@@ -37,7 +37,7 @@ Outcome handshake(fixture::ServerOptions opt, VeilTlsConfig config, base::ByteSp
   const fixture::Identity& id = identity ? *identity : localhost_identity();
   vorn::test::LoopbackPair net;
   opt.echo_bytes = send.size();
-  fixture::OpenSslServer server(net.server.release(), id, opt);
+  fixture::OpenSslServer server(vorn::test::take_native_socket(net.server), id, opt);
   if (config.verify && !config.trusted_certificate && !identity) config.trusted_certificate = id.der;
   auto client = [&]() -> asio::awaitable<Outcome> {
     auto stream = co_await veil_tls_connect(std::move(net.client), config);

@@ -3,16 +3,17 @@
 // and nothing is inherited that could widen that.
 #include <gtest/gtest.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
+// Asio first: it brings in winsock2.h before windows.h, as Windows needs.
 #include <asio/io_context.hpp>
 
 #include "platform/control_endpoint.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
 
 namespace vorn::platform {
 namespace {

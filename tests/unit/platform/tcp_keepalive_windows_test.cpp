@@ -5,6 +5,7 @@
 #include "platform/tcp_keepalive.hpp"
 #include "support/loopback.hpp"
 #include "support/native_socket.hpp"
+#include "support/wine.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -27,6 +28,7 @@ TEST(TcpKeepalive, IdleAndIntervalReachTheSocket) {
     EXPECT_FALSE(set_tcp_keepalive(net.client, c.idle, c.interval));
     net.client.get_option(on);
     EXPECT_TRUE(on.value());
+    if (vorn::test::running_under_wine()) continue;
     vorn::test::TcpKeepIdle idle;
     vorn::test::TcpKeepInterval interval;
     net.client.get_option(idle);
@@ -34,6 +36,8 @@ TEST(TcpKeepalive, IdleAndIntervalReachTheSocket) {
     EXPECT_EQ(idle.value(), c.want_idle);
     EXPECT_EQ(interval.value(), c.want_interval);
   }
+  if (vorn::test::running_under_wine())
+    GTEST_SKIP() << "Wine cannot read keep-alive idle and interval back: only SO_KEEPALIVE was checked";
 }
 
 TEST(TcpKeepalive, ClosedSocketReportsTheError) {

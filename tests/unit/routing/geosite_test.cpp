@@ -158,9 +158,15 @@ TEST(GeositeLoad, FirstFailureNamesItsFile) {
     std::string path;
     std::string message;
   };
+  // Each system's own words for reading a folder as a file.
+#ifdef _WIN32
+  const std::string kReadDirectoryText = "read: Permission denied";
+#else
+  const std::string kReadDirectoryText = "read: Is a directory";
+#endif
   const Case cases[] = {
       {{a1, missing}, missing, "read: No such file or directory"},
-      {{a1, dir.path("x")}, dir.path("x"), "read: Is a directory"},
+      {{a1, dir.path("x")}, dir.path("x"), kReadDirectoryText},
       {{a1, bad}, bad, ""},
       {{dir.path("lists/..")}, dir.path("lists/.."), "filename does not have a UTF-8 stem"},
       // Same stem in two directories: reported against the later file.

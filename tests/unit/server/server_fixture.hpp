@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/uuid.hpp"
-#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::server::fixture {
 
@@ -26,9 +27,15 @@ struct TestCertificates {
   base::Bytes ca_der;
 
   TestCertificates() {
+#ifdef VORN_TEST_CERT_DIR
+    // A Windows suite cannot run the script: the build made them on the host.
+    for (const char* name : {"ca.der", "server.pem", "server.key"})
+      std::filesystem::copy_file(std::string(VORN_TEST_CERT_DIR) + "/" + name, dir.path(name));
+#else
     const std::string command =
         std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "' localhost >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-cert failed");
+#endif
     certificate = dir.path() + "/server.pem";
     key = dir.path() + "/server.key";
     std::ifstream in(dir.path() + "/ca.der", std::ios::binary);
