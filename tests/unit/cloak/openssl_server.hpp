@@ -82,7 +82,8 @@ struct ServerOptions {
 // Runs the server on `fd` (which it closes) in its own thread.
 class OpenSslServer {
  public:
-  OpenSslServer(asio::ip::tcp::socket::native_handle_type fd, const Identity& id, ServerOptions opt) : opt_(std::move(opt)) {
+  OpenSslServer(asio::ip::tcp::socket::native_handle_type fd, const Identity& id, ServerOptions opt)
+      : opt_(std::move(opt)) {
     vorn::test::ignore_sigpipe();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);

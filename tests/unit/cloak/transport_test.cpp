@@ -153,7 +153,9 @@ TEST(ConnectTransport, AuthenticatesOverOpenSslAndServerUnmasks) {
   ASSERT_EQ(d.error, "");
   EXPECT_TRUE(d.no_delay);
   EXPECT_TRUE(d.keep_alive);
-  if (d.keep_idle_secs || !vorn::test::running_under_wine()) EXPECT_EQ(d.keep_idle_secs, 25);
+  if (d.keep_idle_secs || !vorn::test::running_under_wine()) {
+    EXPECT_EQ(d.keep_idle_secs, 25);
+  }
   ASSERT_EQ(d.received.size(), kAuthMessageSize);
   ASSERT_EQ(d.exported.size(), 32u);
   AuthMessage m{};
