@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/thread_scratch.hpp"
+#include "platform/thread_scratch.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::size_t kMinCapacity = 4096;
 // A whole cloak record with its headers.
 constexpr std::size_t kMaxCapacity = 65536 + 64;
 
-std::vector<base::Bytes>& spares() { return base::thread_scratch<std::vector<base::Bytes>>(); }
+std::vector<base::Bytes>& spares() { return platform::thread_scratch<std::vector<base::Bytes>>(); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/thread_scratch.hpp"
+#include "platform/thread_scratch.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/digest.hpp"
@@ -113,7 +113,7 @@ base::Status<NativeUdpError> seal_native_udp_into(const NativeUdpKey& key, std::
   // The frame's fixed fields are encoded apart (at most 265 bytes) and sealed
   // together with the caller's payload straight into the packet: the payload
   // is read once, by the cipher, and never copied.
-  base::Bytes& head = base::thread_scratch<HeadScratch>().bytes;
+  base::Bytes& head = platform::thread_scratch<HeadScratch>().bytes;
   head.clear();
   if (auto st = encode_datagram_header_into(head, assoc_id, target, port, payload.size()); !st)
     return base::fail(NativeUdpError{NativeUdpError::Kind::Vflow, st.error()});
@@ -167,7 +167,7 @@ base::Result<DatagramView, NativeUdpError> open_native_udp_into(const NativeUdpK
 }
 
 base::Result<DatagramFrame, NativeUdpError> open_native_udp(const NativeUdpKey& key, base::ByteSpan packet) {
-  base::Bytes& plaintext = base::thread_scratch<PlaintextScratch>().bytes;
+  base::Bytes& plaintext = platform::thread_scratch<PlaintextScratch>().bytes;
   auto view = open_native_udp_into(key, packet, plaintext);
   if (!view) return base::fail(view.error());
   DatagramFrame out;

@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/system_roots.hpp"
+
 namespace vorn::crypto {
 namespace {
 
@@ -60,7 +62,7 @@ std::optional<std::string> verify_certificate_chain(std::span<const base::Bytes>
     X509_STORE_add_cert(store.get(), anchor.get());
     // The anchor need not be a self-signed root.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (X509_STORE_set_default_paths(store.get()) != 1) {
+  } else if (!platform::load_system_roots(store.get())) {
     return std::string("cannot load the built-in root certificates");
   }
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());

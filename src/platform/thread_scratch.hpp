@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-namespace vorn::base {
+namespace vorn::platform {
 
 template <class T>
 T& thread_scratch() {
@@ -26,4 +26,4 @@ T& thread_scratch() {
   return *mine;
 }
 
-}  // namespace vorn::base
+}  // namespace vorn::platform

@@ -1,4 +1,4 @@
-#include "base/thread_scratch.hpp"
+#include "platform/thread_scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorn::base {
+namespace vorn::platform {
 namespace {
 
 std::atomic<int> destroyed{0};
@@ -44,4 +44,4 @@ TEST(ThreadScratch, OnePerThreadAndFreedWhenTheThreadEnds) {
 }
 
 }  // namespace
-}  // namespace vorn::base
+}  // namespace vorn::platform
