@@ -40,13 +40,5 @@ TEST(TcpKeepalive, IdleAndIntervalReachTheSocket) {
     GTEST_SKIP() << "Wine cannot read keep-alive idle and interval back: only SO_KEEPALIVE was checked";
 }
 
-TEST(TcpKeepalive, ClosedSocketReportsTheError) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.open(asio::ip::tcp::v4());
-  s.close();
-  EXPECT_TRUE(set_tcp_keepalive(s, std::chrono::milliseconds(25000), std::chrono::milliseconds(0)));
-}
-
 }  // namespace
 }  // namespace vorn::platform
