@@ -26,8 +26,8 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // A 20-byte IPv4 header without options, checksum included.
-void write_ipv4_header(std::uint8_t* p, std::size_t total_length, std::uint16_t flags_fragment,
-                       std::uint8_t protocol, Ipv4Address source, Ipv4Address destination) {
+void write_ipv4_header(std::uint8_t* p, std::size_t total_length, std::uint16_t flags_fragment, std::uint8_t protocol,
+                       Ipv4Address source, Ipv4Address destination) {
   p[0] = 0x45;
   p[1] = 0;
   store16(p + 2, static_cast<std::uint16_t>(total_length));
@@ -212,16 +212,15 @@ base::Bytes build_udp_datagram(Ipv4Endpoint from, Ipv4Endpoint to, base::ByteSpa
   return out;
 }
 
-base::Bytes build_icmp_fragmentation_needed(Ipv4Endpoint remote, Ipv4Endpoint application,
-                                            std::size_t payload_length, std::uint16_t next_hop_mtu) {
+base::Bytes build_icmp_fragmentation_needed(Ipv4Endpoint remote, Ipv4Endpoint application, std::size_t payload_length,
+                                            std::uint16_t next_hop_mtu) {
   const std::size_t length = std::min<std::size_t>(payload_length, 0xFFFF);
   const auto saturated = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); };
   base::Bytes out(kIcmpFragmentationNeededSize);
   std::uint8_t* p = out.data();
   // The quoted datagram first: the ICMP checksum covers it.
   std::uint8_t* quoted = p + 28;
-  write_ipv4_header(quoted, saturated(length + 28), kDontFragment, kProtocolUdp, application.address,
-                    remote.address);
+  write_ipv4_header(quoted, saturated(length + 28), kDontFragment, kProtocolUdp, application.address, remote.address);
   store16(quoted + 20, application.port);
   store16(quoted + 22, remote.port);
   store16(quoted + 24, saturated(length + 8));

@@ -93,8 +93,8 @@ base::Bytes build_tcp_segment(const TcpSegment& segment);
 base::Bytes build_udp_datagram(Ipv4Endpoint from, Ipv4Endpoint to, base::ByteSpan payload);
 // Tells `application` that a UDP datagram of `payload_length` bytes it sent
 // to `remote` was too large for `next_hop_mtu`; 56 bytes, from the remote.
-base::Bytes build_icmp_fragmentation_needed(Ipv4Endpoint remote, Ipv4Endpoint application,
-                                            std::size_t payload_length, std::uint16_t next_hop_mtu);
+base::Bytes build_icmp_fragmentation_needed(Ipv4Endpoint remote, Ipv4Endpoint application, std::size_t payload_length,
+                                            std::uint16_t next_hop_mtu);
 
 // RFC 1071: one's-complement sum of big-endian 16-bit words (an odd last
 // byte padded with zero). Sums of parts add up as long as every part but the

@@ -23,8 +23,26 @@ constexpr Ipv4Address kRemote = 0xC6120005;  // 198.18.0.5
 // A valid IPv4 header (no options) in front of `l4`, with the given
 // protocol and flags/fragment field; the total length covers `l4` exactly.
 base::Bytes ipv4(std::uint8_t protocol, const base::Bytes& l4, std::uint16_t flags_fragment = 0x4000) {
-  base::Bytes d = {0x45, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(flags_fragment >> 8),
-                   static_cast<std::uint8_t>(flags_fragment), 64, protocol, 0, 0, 10, 7, 0, 2, 198, 18, 0, 5};
+  base::Bytes d = {0x45,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   static_cast<std::uint8_t>(flags_fragment >> 8),
+                   static_cast<std::uint8_t>(flags_fragment),
+                   64,
+                   protocol,
+                   0,
+                   0,
+                   10,
+                   7,
+                   0,
+                   2,
+                   198,
+                   18,
+                   0,
+                   5};
   const std::size_t total = d.size() + l4.size();
   d[2] = static_cast<std::uint8_t>(total >> 8);
   d[3] = static_cast<std::uint8_t>(total);
@@ -51,22 +69,26 @@ TEST(Ipv4Parse, RejectsWhatTheStackMustDrop) {
   std::vector<Case> cases = {
       {"19 bytes", base::Bytes(whole.begin(), whole.begin() + 19)},
       {"IPv6", unhex("60000000000c1140" + std::string(64, '0') + "9c4001bb000c0000deadbeef")},
-      {"IHL of 4", [&] {
+      {"IHL of 4",
+       [&] {
          auto d = ipv4(kProtocolUdp, udp);
          d[0] = 0x44;
          return d;
        }()},
-      {"IHL beyond the buffer", [&] {
+      {"IHL beyond the buffer",
+       [&] {
          auto d = ipv4(kProtocolUdp, base::Bytes{});
          d[0] = 0x46;
          return d;
        }()},
-      {"total length beyond the buffer", [&] {
+      {"total length beyond the buffer",
+       [&] {
          auto d = ipv4(kProtocolUdp, udp);
          d[3] += 1;
          return d;
        }()},
-      {"total length below the header", [&] {
+      {"total length below the header",
+       [&] {
          auto d = ipv4(kProtocolUdp, udp);
          d[2] = 0;
          d[3] = 19;
@@ -126,8 +148,8 @@ TEST(TcpOptions, MssAndWindowScaleWalks) {
       {"0101020405780000", 1400, std::nullopt},  // NOP, NOP, MSS 1400, end
       {"0303 0e01", std::nullopt, 8},            // scale 14 counts as 8
       {"030307", std::nullopt, 7},
-      {"0201020405b4", std::nullopt, std::nullopt},  // length byte 1 ends the walk
-      {"00020405b4", std::nullopt, std::nullopt},    // end of options first
+      {"0201020405b4", std::nullopt, std::nullopt},     // length byte 1 ends the walk
+      {"00020405b4", std::nullopt, std::nullopt},       // end of options first
       {"080a0000000000000000020405b4030302", 1460, 2},  // timestamps skipped by length
       {"020405", std::nullopt, std::nullopt},           // MSS running past the area
       {"02030405b4", std::nullopt, std::nullopt},       // MSS with the wrong length, then junk
@@ -144,9 +166,9 @@ TEST(TcpOptions, MssAndWindowScaleWalks) {
 
 TEST(UdpParse, LengthRules) {
   EXPECT_FALSE(parse_udp(unhex("9c4001bb0007")));
-  EXPECT_FALSE(parse_udp(unhex("9c4001bb00070000")));      // length below 8
+  EXPECT_FALSE(parse_udp(unhex("9c4001bb00070000")));          // length below 8
   EXPECT_FALSE(parse_udp(unhex("9c4001bb000d0000deadbeef")));  // beyond the payload
-  const auto datagram = unhex("9c4001bb000a0000abcdeeee");  // two trailing bytes outside the length
+  const auto datagram = unhex("9c4001bb000a0000abcdeeee");     // two trailing bytes outside the length
   auto u = parse_udp(datagram);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->source_port, 40000);
@@ -233,8 +255,8 @@ TEST(IcmpBuild, FragmentationNeededQuotesTheFlow) {
   EXPECT_EQ(hex(base::ByteSpan(d.data(), 10)), "45000038000000004001");
   EXPECT_EQ(hex(base::ByteSpan(d.data() + 12, 8)), "c61200050a070002");  // from the remote peer
   EXPECT_EQ(hex(base::ByteSpan(d.data() + 20, 2)), "0304");
-  EXPECT_EQ(hex(base::ByteSpan(d.data() + 24, 4)), "00000578");                   // next-hop MTU 1400
-  EXPECT_EQ(hex(base::ByteSpan(d.data() + 28, 10)), "450005dc000040004011");      // quoted total length 1500
+  EXPECT_EQ(hex(base::ByteSpan(d.data() + 24, 4)), "00000578");                           // next-hop MTU 1400
+  EXPECT_EQ(hex(base::ByteSpan(d.data() + 28, 10)), "450005dc000040004011");              // quoted total length 1500
   EXPECT_EQ(hex(base::ByteSpan(d.data() + 40, 16)), "0a070002c6120005c350698705c80000");  // UDP length 1480
 
   auto huge = build_icmp_fragmentation_needed({kRemote, 1}, {kApp, 2}, 70000, 576);
