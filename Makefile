@@ -38,8 +38,14 @@ format: deps
 # Debian's source packages (scripts/windows-deps), run under Wine.
 WINDOWS_BUILD ?= build-windows
 
+# A new library prefix (new package versions) must be found afresh, not
+# through the paths an earlier configure cached.
 windows-configure: deps
-	@prefix="$$(scripts/windows-deps)" && cmake -S . -B $(WINDOWS_BUILD) \
+	@prefix="$$(scripts/windows-deps)" && \
+	if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ] && \
+	  ! grep -qxF "VORN_WINDOWS_PREFIX:PATH=$$prefix" $(WINDOWS_BUILD)/CMakeCache.txt; then \
+	  rm -f $(WINDOWS_BUILD)/CMakeCache.txt; fi && \
+	cmake -S . -B $(WINDOWS_BUILD) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVORN_WINDOWS_PREFIX="$$prefix" \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVORN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
