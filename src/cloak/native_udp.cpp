@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "platform/thread_scratch.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret.hpp"
+#include "platform/thread_scratch.hpp"
 
 namespace vorn::cloak {
 
