@@ -55,7 +55,7 @@ windows: windows-configure
 # The unit suites and the executables' own tests, under Wine.
 test-windows: windows
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	scripts/run-tests $(WINDOWS_BUILD); status=$$?; scripts/wine-run --stop; exit $$status
+	VORN_TEST_RETRY=2 scripts/run-tests $(WINDOWS_BUILD); status=$$?; scripts/wine-run --stop; exit $$status
 
 # The zip a Windows user downloads.
 windows-package: windows

@@ -79,9 +79,13 @@ void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpo
     auto association = registry_->find(frame->assoc_id, user);
     if (!association)
       return drop(source, "association " + std::to_string(frame->assoc_id) + " is not live for its key");
+    // One of our own replies sent back opens under the same key: it would
+    // reach the target as the client's and move the reply path.
+    const cloak::NativeUdpNonce nonce = cloak::native_udp_nonce(packet);
+    if (nonce.prefix == cloak::native_udp_process_prefix()) return drop(source, "one of this server's own packets");
     // A copy sent again, from anywhere, neither reaches the target again
     // nor moves the association's reply path.
-    if (!registry_->admit_native(frame->assoc_id, cloak::native_udp_nonce(packet)))
+    if (!registry_->admit_native(frame->assoc_id, nonce))
       return drop(source, "a replay, or older than the replay window");
     base::Bytes payload(frame->payload.begin(), frame->payload.end());
     association->deliver_native(std::move(frame->target), frame->port, std::move(payload), source);

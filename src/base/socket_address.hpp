@@ -23,6 +23,8 @@ struct SocketAddress {
 // Strict dotted-quad IPv4 (no leading zeros, no shorthand) or an IPv6 literal
 // without zone index.
 std::optional<asio::ip::address> parse_ip_address(std::string_view text);
+// Four decimal octets only: no short, octal or hexadecimal forms.
+std::optional<asio::ip::address_v4> parse_ipv4_address(std::string_view text);
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // The parser's own wording when text is not a socket address.

@@ -68,6 +68,15 @@ SenderState& sender() {
 
 NativeUdpError failure(NativeUdpError::Kind k) { return {k}; }
 
+}  // namespace
+
+std::uint32_t native_udp_process_prefix() {
+  const std::uint8_t* p = sender().prefix;
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+namespace {
+
 // Per-thread scratch: each grows to the largest frame seen, then stays.
 struct HeadScratch {
   base::Bytes bytes;

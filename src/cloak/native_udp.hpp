@@ -41,6 +41,11 @@ struct NativeUdpError {
   std::string message() const;
 };
 
+// The nonce prefix this process seals under. Both ends share the key, so a
+// packet of a receiver's own sent back to it would open: it is told apart
+// by carrying this prefix.
+std::uint32_t native_udp_process_prefix();
+
 // SHA-256 of the key label and the 16 UUID bytes.
 base::Result<NativeUdpKey, crypto::InvalidUuid> derive_native_udp_key(std::string_view uuid_text);
 

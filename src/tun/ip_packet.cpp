@@ -1,6 +1,8 @@
 #include "tun/ip_packet.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace vorn::tun {
 namespace {
@@ -72,14 +74,23 @@ void walk_tcp_options(base::ByteSpan options, Want want) {
 std::uint64_t checksum_add(std::uint64_t sum, base::ByteSpan data) {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  // 32-bit words: 2^16 is 1 modulo 0xFFFF, so they sum to the same result as
-  // their two halves.
-  for (; n >= 4; p += 4, n -= 4) sum += load32(p);
-  if (n >= 2) {
-    sum += load16(p);
-    p += 2;
-    n -= 2;
+  // The even part is summed in the machine's own byte order, eight bytes a
+  // step, and swapped once: a one's-complement sum is independent of byte
+  // order up to swapping its folded result (RFC 1071 section 2).
+  std::uint64_t native = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    native += (word & 0xFFFFFFFF) + (word >> 32);
   }
+  for (; n >= 2; p += 2, n -= 2) {
+    std::uint16_t half;
+    std::memcpy(&half, p, sizeof half);
+    native += half;
+  }
+  while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little) native = ((native & 0xFF) << 8) | (native >> 8);
+  sum += native;
   if (n == 1) sum += std::uint64_t{p[0]} << 8;
   return sum;
 }

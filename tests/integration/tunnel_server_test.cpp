@@ -369,6 +369,12 @@ TEST_P(TunnelServer, ReplayedNativeUdpPacketsGoNowhere) {
   EXPECT_NE(line->find("native UDP: dropped a packet from 127.0.0.1:"), std::string::npos) << *line;
   EXPECT_NE(line->find("(a replay, or older than the replay window)"), std::string::npos) << *line;
   EXPECT_EQ(echoed(owner.round_trip(server.port(), seal("third"))), "third");
+  // One of the server's own replies, sent back to it, opens under the same
+  // key; it must reach the target no more than a copy does.
+  const auto reply = owner.round_trip(server.port(), seal("fourth"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(echoed(thief.round_trip(server.port(), *reply)), "(nothing)");
+  EXPECT_EQ(echoed(owner.round_trip(server.port(), seal("fifth"))), "fifth");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelServer, ::testing::Values(ServerMode::Standard, ServerMode::Reality),

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/game/port_ranges.hpp"
 #include "dns/fake_ip_pool.hpp"
 
 namespace vorn::client::game {
@@ -28,18 +29,6 @@ bool in_any(const std::array<Ipv4Net, N>& nets, const address_v4& address) {
   const std::uint32_t ip = address.to_uint();
   for (const auto& net : nets)
     if (contains(net, ip)) return true;
-  return false;
-}
-
-struct PortRange {
-  std::uint16_t first;
-  std::uint16_t last;
-};
-
-template <std::size_t N>
-bool in_any(const std::array<PortRange, N>& ranges, std::uint16_t port) {
-  for (const auto& r : ranges)
-    if (port >= r.first && port <= r.last) return true;
   return false;
 }
 
@@ -167,6 +156,11 @@ bool is_marathon_cloud_name(std::string_view name, std::uint16_t port) {
 }
 
 bool is_valve_network(const address_v4& address) { return in_any(kValveNets, address); }
+std::optional<std::pair<address_v4, unsigned>> valve_network_of(const address_v4& address) {
+  for (const auto& net : kValveNets)
+    if (contains(net, address.to_uint())) return std::pair{address_v4(net.network), unsigned{net.prefix}};
+  return std::nullopt;
+}
 bool is_valve_port(std::uint16_t port) { return port >= 27000 && port <= 27200; }
 bool is_steam_name(std::string_view name) { return under_any(name, kSteamSuffixes); }
 bool is_epic_name(std::string_view name) { return under_any(name, kEpicSuffixes); }

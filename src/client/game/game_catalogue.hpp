@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <asio/ip/address_v4.hpp>
 
@@ -25,6 +27,8 @@ bool is_marathon_realtime_port(std::uint16_t port);
 bool is_marathon_cloud_name(std::string_view name, std::uint16_t port);
 
 bool is_valve_network(const asio::ip::address_v4& address);
+// The Valve network that holds `address`, as its network address and prefix length.
+std::optional<std::pair<asio::ip::address_v4, unsigned>> valve_network_of(const asio::ip::address_v4& address);
 bool is_valve_port(std::uint16_t port);  // 27000..27200
 bool is_steam_name(std::string_view name);
 bool is_epic_name(std::string_view name);

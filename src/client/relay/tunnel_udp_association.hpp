@@ -46,6 +46,14 @@ class TunnelUdpAssociation {
                                                                                  std::string upstream_id,
                                                                                  const Labels& labels);
 
+  // An association over a stream whose ready answer (id `id`) the caller
+  // read itself.
+  static TunnelUdpAssociation adopt(TunnelStream tunnel, std::uint32_t id) {
+    return TunnelUdpAssociation(std::move(tunnel), id);
+  }
+  std::uint32_t id() const { return id_; }
+  const std::string& upstream_id() const { return tunnel_.upstream_id; }
+
   // One datagram into the tunnel, counted as sent once the stream took it.
   // A payload too large for a frame is dropped. Gives the text that ends
   // the association, or nullopt.

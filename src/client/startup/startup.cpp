@@ -1,6 +1,7 @@
 #include "client/startup/startup.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +21,8 @@
 #include "base/use_tuple.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
+#include "client/direct/host_routes.hpp"
+#include "client/direct/split_direct_pinner.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/mixed_inbound.hpp"
@@ -27,7 +31,7 @@
 #include "client/startup/command_line.hpp"
 #include "client/startup/effective_config.hpp"
 #include "client/startup/runtime.hpp"
-#include "client/startup/startup_slots.hpp"
+#include "client/tunmode/tun_startup.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/warm_up.hpp"
@@ -36,6 +40,7 @@
 #include "platform/listener_reuse.hpp"
 #include "routing/rule_sources.hpp"
 #include "platform/process.hpp"
+#include "platform/routes.hpp"
 
 namespace vorn::client {
 namespace {
@@ -43,25 +48,35 @@ namespace {
 using asio::ip::tcp;
 using base::use_tuple;
 
+// Runs on the blocking pool: each removal may start a system tool.
+asio::awaitable<void> clean_stale_routes_blocking(asio::ip::address_v4 address, std::string adapter_name) {
+  platform::clean_stale_routes(address, adapter_name);
+  co_return;
+}
+
 // Step 3: the address must parse before stale routes through it can be found.
-void clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
-  if (!config.tun_enabled()) return;
+asio::awaitable<void> clean_up_stale_tun_routes(Runtime& rt, const ClientConfig& config) {
+  if (!config.tun_enabled()) co_return;
   const std::string& address = config.tun->address;
-  if (auto prefix = base::parse_ipv4_prefix(address)) {
-    remove_stale_half_default_routes(rt, prefix->address);
-  } else {
+  auto prefix = base::parse_ipv4_prefix(address);
+  if (!prefix) {
     base::err_line("warn: [tun].address `" + address +
                    "` could not be parsed for stale-route cleanup; leaving existing half-default routes untouched");
+    co_return;
   }
+  auto blocking = rt.blocking().get_executor();
+  co_await asio::co_spawn(blocking, clean_stale_routes_blocking(prefix->address, config.tun->interface_name),
+                          asio::use_awaitable);
 }
 
 // Step 12, after dns.listen has parsed: the resolver on its UDP socket
 // (fatal when it cannot bind) and TCP listener (optional).
-asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(Runtime& rt,
-                                                                        std::shared_ptr<const ClientConfig> config,
-                                                                        std::shared_ptr<const routing::RuleSet> rules) {
+asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(
+    Runtime& rt, std::shared_ptr<const ClientConfig> config, std::shared_ptr<const routing::RuleSet> rules,
+    std::shared_ptr<direct::HostRouteTable> host_routes) {
   std::shared_ptr<dns::RoutePinner> pinner;
-  if (config->dns->split_direct_real_dns) pinner = co_await make_split_direct_pinner(rt);
+  if (config->dns->split_direct_real_dns)
+    pinner = co_await direct::make_split_direct_pinner(rt.blocking().get_executor(), std::move(host_routes));
   auto ex = rt.io().get_executor();
   auto resolver =
       dns::make_split_dns_resolver(ex, *config->dns, std::make_shared<RuleSetDomainLookup>(std::move(rules)), pinner);
@@ -123,7 +138,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   ClientConfig config = std::move(loaded).value();
 
   // 3.
-  clean_up_stale_tun_routes(rt, config);
+  co_await clean_up_stale_tun_routes(rt, config);
 
   // 4, 5. Names of upstream servers resolve over the direct DNS servers;
   // IP literals need no lookup.
@@ -165,6 +180,11 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
                  run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
 
+  // Host routes through the physical gateway, shared by the resolver's
+  // pinning and TUN mode's direct egress; what is left of them goes at exit.
+  auto host_routes = direct::HostRouteTable::make(rt.blocking().get_executor());
+  base::at_exit_undo([host_routes] { host_routes->remove_all(); });
+
   // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
   if (shared_config->dns) {
@@ -172,7 +192,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       base::exit_fatal(
           base::debug_quoted("dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)));
     }
-    auto resolver = co_await start_split_dns(rt, shared_config, *rules);
+    auto resolver = co_await start_split_dns(rt, shared_config, *rules, host_routes);
     fake_ips = std::shared_ptr<const dns::FakeIpPool>(resolver, &resolver->pool());
   } else {
     fake_ips =
@@ -180,7 +200,11 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   }
 
   // 13.
-  if (shared_config->tun_enabled()) start_tun_mode(rt, shared_config);
+  if (shared_config->tun_enabled()) {
+    start_tun_mode(rt.io().get_executor(),
+                   TunContext{shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
+                              rt.blocking().get_executor(), host_routes, nullptr, direct_lookup});
+  }
 
   // 14.
   tcp::acceptor acceptor = bind_proxy_listener(rt, shared_config->listen);
@@ -217,6 +241,13 @@ void client_main(int argc, char** argv) {
     base::err_line("Failed building the Runtime");
     base::exit_process(1);
   }
+
+  // An interrupted or terminated client ends through exit_process, so that
+  // what it changed in the system (TUN routes) is undone first.
+  asio::signal_set signals(rt->io(), SIGINT, SIGTERM);
+  signals.async_wait([](const asio::error_code& ec, int) {
+    if (!ec) base::exit_process(0);
+  });
 
   asio::co_spawn(rt->io(), run_client(*rt, std::move(config_path)), [](std::exception_ptr e) {
     if (!e) return;

@@ -266,14 +266,28 @@ TEST(IcmpBuild, FragmentationNeededQuotesTheFlow) {
 }
 
 TEST(Checksum, WideSumsEqualTheWordByWordSum) {
-  base::Bytes data(1001);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 17);
-  for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 20u, 1000u, 1001u}) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (n % 2) sum += static_cast<std::uint32_t>(data[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    EXPECT_EQ(internet_checksum(base::ByteSpan(data.data(), n)), static_cast<std::uint16_t>(~sum)) << n;
+  base::Bytes mixed(1004);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i * 131 + 17);
+  const base::Bytes ones(1004, 0xFF);
+  const base::Bytes* inputs[] = {&mixed, &ones};
+  for (const base::Bytes* data : inputs) {
+    // Unaligned starts too: the wide sum loads words wherever they lie.
+    for (std::size_t start : {0u, 1u, 3u}) {
+      for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 8u, 9u, 20u, 1000u, 1001u}) {
+        const std::uint8_t* p = data->data() + start;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+        if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        const auto expected = static_cast<std::uint16_t>(~sum);
+        EXPECT_EQ(internet_checksum(base::ByteSpan(p, n)), expected) << start << " " << n;
+        // Parts of even length add up to the whole.
+        const std::size_t half = n / 4 * 2;
+        const std::uint64_t parts =
+            checksum_add(checksum_add(0, base::ByteSpan(p, half)), base::ByteSpan(p + half, n - half));
+        EXPECT_EQ(checksum_fold(parts), expected) << start << " " << n;
+      }
+    }
   }
 }
 

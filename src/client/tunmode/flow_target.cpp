@@ -1,0 +1,17 @@
+#include "client/tunmode/flow_target.hpp"
+
+namespace vorn::client {
+
+base::Destination flow_target(const TunContext& ctx, const tun::Ipv4Endpoint& remote) {
+  const asio::ip::address_v4 address(remote.address);
+  if (ctx.fake_ips && dns::FakeIpPool::in_fake_range(address)) {
+    if (auto name = ctx.fake_ips->reverse_lookup(address)) return base::Destination::domain(std::move(*name));
+  }
+  return base::Destination::ipv4(address);
+}
+
+std::string endpoint_text(const tun::Ipv4Endpoint& endpoint) {
+  return asio::ip::address_v4(endpoint.address).to_string() + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,48 @@
+// What every TUN flow handler reads, shared read-only by all of them.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address_v4.hpp>
+
+#include "client/config/client_config.hpp"
+#include "dns/dns_lookup.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "routing/rule_set.hpp"
+
+namespace vorn::client {
+
+namespace game {
+class GamePolicy;
+}
+namespace direct {
+struct DirectEgress;
+class HostRouteTable;
+}  // namespace direct
+class HealthDirectory;
+class ProcessResolver;
+class TunnelOpener;
+
+struct TunContext {
+  std::shared_ptr<const ClientConfig> config;
+  std::shared_ptr<const routing::RuleSet> rules;
+  std::shared_ptr<const dns::FakeIpPool> fake_ips;
+  HealthDirectory* pools = nullptr;       // read by the route decision
+  std::shared_ptr<TunnelOpener> tunnels;  // absent: tunnels fail with the no-pool text
+  std::shared_ptr<game::GamePolicy> game_policy;
+  // TUN mode's own, with empty caches at its start.
+  std::shared_ptr<ProcessResolver> processes;
+  // Found at start; direct egress needs it.
+  std::optional<asio::ip::address_v4> gateway;
+  asio::any_io_executor blocking;
+  // The process's host routes, shared with the resolver's pinning.
+  std::shared_ptr<direct::HostRouteTable> host_routes;
+  // Made at TUN start, with the gateway.
+  std::shared_ptr<direct::DirectEgress> direct;
+  // The split resolver's direct lookup, for names of direct UDP targets.
+  std::shared_ptr<dns::DnsLookup> direct_lookup;
+};
+
+}  // namespace vorn::client

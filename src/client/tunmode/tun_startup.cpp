@@ -1,0 +1,261 @@
+#include "client/tunmode/tun_startup.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/output.hpp"
+#include "base/process_exit.hpp"
+#include "base/use_tuple.hpp"
+#include "client/direct/direct_dns.hpp"
+#include "client/direct/direct_egress.hpp"
+#include "client/game/game_policy.hpp"
+#include "client/route/process_resolver.hpp"
+#include "client/tunmode/tcp_flow_handler.hpp"
+#include "client/tunmode/tun_settings.hpp"
+#include "client/tunmode/udp_dispatcher.hpp"
+#include "platform/routes.hpp"
+#include "platform/tun_device.hpp"
+#include "tun/ingress_loop.hpp"
+
+namespace vorn::client {
+namespace {
+
+using base::use_tuple;
+using Device = std::shared_ptr<platform::TunDevice>;
+using Opened = base::Result<Device, std::string>;
+
+// The queues between the ingress loop and the flow handlers.
+struct FlowQueues {
+  explicit FlowQueues(const asio::any_io_executor& executor)
+      : accept(executor, tun::kAcceptQueueCapacity), udp(executor, tun::kUdpIngressQueueCapacity) {}
+  tun::AcceptChannel accept;
+  tun::UdpIngressChannel udp;
+};
+
+// The blocking steps, each a plain coroutine function run on the blocking
+// pool (its parameters live in its own frame).
+asio::awaitable<std::optional<asio::ip::address_v4>> discover_gateway_blocking() {
+  co_return platform::discover_gateway();
+}
+asio::awaitable<Opened> open_device_blocking(asio::any_io_executor executor, std::string name, bool recreate) {
+  co_return platform::open_tun_device(executor, name, recreate);
+}
+asio::awaitable<base::Result<platform::AppliedRoutes, platform::RouteError>> apply_routes_blocking(
+    platform::RouteRequest request) {
+  co_return platform::apply_routes(request);
+}
+asio::awaitable<void> remove_routes_blocking(platform::AppliedRoutes applied) {
+  platform::remove_routes(applied);
+  co_return;
+}
+
+void print_active_line(const std::string& name, std::uint16_t mtu) {
+  base::out_line("vorn-tun: VeilNet adapter `" + name + "` active (MTU " + std::to_string(mtu) + ")");
+}
+
+// Every address the upstreams' servers resolved to at start, each once, in
+// order of first appearance: their host routes keep the tunnel itself off
+// the adapter.
+std::vector<asio::ip::address> bypass_addresses(const ClientConfig& config) {
+  std::vector<asio::ip::address> addresses;
+  for (const UpstreamConfig& upstream : config.upstreams) {
+    for (const base::SocketAddress& pinned : upstream.pinned_addresses) {
+      if (std::find(addresses.begin(), addresses.end(), pinned.ip) == addresses.end()) addresses.push_back(pinned.ip);
+    }
+  }
+  return addresses;
+}
+
+// The routes in force, taken by whichever removes them first: the end of
+// the ingress loop or the end of the process.
+class RoutesInForce {
+ public:
+  void hold(platform::AppliedRoutes routes) {
+    std::lock_guard lock(mutex_);
+    routes_ = std::move(routes);
+  }
+  platform::AppliedRoutes take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(routes_, platform::AppliedRoutes{});
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::AppliedRoutes routes_;
+};
+
+struct RouteSetup {
+  enum class Kind { Applied, None, Failed };
+  Kind kind = Kind::None;
+  platform::AppliedRoutes routes;
+  std::string error;
+  bool adapter_missing = false;
+};
+
+asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vector<asio::ip::address>& bypass) {
+  const TunConfig& tun = *ctx.config->tun;
+  std::optional<asio::ip::address_v4> gateway;
+  try {
+    gateway = co_await asio::co_spawn(ctx.blocking, discover_gateway_blocking(), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    base::err_line(std::string("tun: route setup failed: gateway discovery task failed: ") + e.what());
+    co_return RouteSetup{};
+  }
+  if (!gateway) {
+    base::err_line("tun: route setup failed: could not discover physical default gateway");
+    co_return RouteSetup{};
+  }
+  const auto address = parse_tun_address(tun.address);
+  if (!address) {
+    base::err_line("tun: route setup failed: invalid TUN address `" + tun.address + "`");
+    co_return RouteSetup{};
+  }
+  platform::RouteRequest request{tun.interface_name, address->address, address->prefix_length, *gateway, bypass,
+                                 tun.bypass_routes,  tun.dns_servers};
+  auto applied = co_await asio::co_spawn(ctx.blocking, apply_routes_blocking(std::move(request)), asio::use_awaitable);
+  if (!applied) {
+    const bool missing = applied.error().kind == platform::RouteErrorKind::AdapterMissing;
+    co_return RouteSetup{RouteSetup::Kind::Failed, {}, std::move(applied.error().text), missing};
+  }
+  base::out_line("vorn-tun: routes applied (gateway " + gateway->to_string() + ")");
+  co_return RouteSetup{RouteSetup::Kind::Applied, std::move(applied).value(), {}, false};
+}
+
+asio::awaitable<void> dispatch_udp(std::shared_ptr<const TunContext> ctx, std::shared_ptr<FlowQueues> queues) {
+  co_await run_udp_dispatcher(std::move(ctx), queues->udp);
+}
+
+// Each connection on a strand of its own; its handler looks up the owner
+// there, so one slow lookup holds up no other connection.
+asio::awaitable<void> accept_flows(std::shared_ptr<const TunContext> ctx, std::shared_ptr<FlowQueues> queues,
+                                   asio::any_io_executor executor) {
+  for (;;) {
+    auto [ec, connection] = co_await queues->accept.async_receive(use_tuple);
+    if (ec) co_return;
+    asio::co_spawn(asio::make_strand(executor), handle_tun_tcp_flow(ctx, std::move(connection)), asio::detached);
+  }
+}
+
+// The routes set up with the adapter stay until the adapter's routes go:
+// direct egress must not remove one of them when its last flow ends.
+void keep_applied_routes(direct::HostRouteTable& table, const platform::AppliedRoutes& applied) {
+  for (const platform::AppliedRoute& route : applied.routes) {
+    if (route.interface) continue;
+    auto network = platform::parse_ipv4_cidr(route.prefix);
+    asio::error_code ec;
+    const auto gateway = asio::ip::make_address_v4(route.gateway, ec);
+    if (network && !ec) table.keep(*network, gateway);
+  }
+}
+
+std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) {
+  auto egress = std::make_shared<direct::DirectEgress>();
+  egress->blocking = ctx.blocking;
+  egress->gateway = ctx.gateway;
+  egress->routes = ctx.host_routes;
+  egress->udp_routes = std::make_shared<direct::DirectRouteCache>(ctx.host_routes);
+  egress->dns_servers = direct::default_direct_dns_servers();
+  egress->name_lookup = ctx.direct_lookup;
+  return egress;
+}
+
+asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_ptr<TunContext> ctx) {
+  const TunConfig& tun = *ctx->config->tun;
+  const std::string& name = tun.interface_name;
+  // 1.
+  try {
+    ctx->gateway = co_await asio::co_spawn(ctx->blocking, discover_gateway_blocking(), asio::use_awaitable);
+  } catch (const std::exception&) {
+    ctx->gateway.reset();
+  }
+  // 2.
+  const std::uint16_t mtu = effective_tun_mtu(tun);
+  auto queues = std::make_shared<FlowQueues>(executor);
+  // 3.
+  Opened opened =
+      co_await asio::co_spawn(ctx->blocking, open_device_blocking(executor, name, false), asio::use_awaitable);
+  if (!opened) {
+    base::err_line("tun: failed to open WinTun adapter `" + name + "`: " + opened.error());
+    co_return;
+  }
+  Device device = std::move(opened).value();
+  // 4.
+  print_active_line(name, mtu);
+  // 5.
+  const std::vector<asio::ip::address> bypass = bypass_addresses(*ctx->config);
+  // 6.
+  RouteSetup routes = co_await set_up_routes(*ctx, bypass);
+  if (routes.kind == RouteSetup::Kind::Failed && routes.adapter_missing) {
+    base::err_line("tun: " + routes.error + "; recreating the WinTun adapter and retrying route setup");
+    device->close();
+    device.reset();
+    Opened reopened =
+        co_await asio::co_spawn(ctx->blocking, open_device_blocking(executor, name, true), asio::use_awaitable);
+    if (!reopened) {
+      base::err_line("tun: route setup failed: could not recreate WinTun adapter `" + name + "`: " + reopened.error());
+      co_return;
+    }
+    device = std::move(reopened).value();
+    print_active_line(name, mtu);
+    routes = co_await set_up_routes(*ctx, bypass);
+  }
+  if (routes.kind == RouteSetup::Kind::Failed) {
+    base::err_line("tun: route setup failed, continuing without managed routes: " + routes.error);
+  }
+  if (!ctx->host_routes) ctx->host_routes = direct::HostRouteTable::make(ctx->blocking);
+  keep_applied_routes(*ctx->host_routes, routes.routes);
+  ctx->direct = make_direct_egress(*ctx);
+  auto in_force = std::make_shared<RoutesInForce>();
+  in_force->hold(std::move(routes.routes));
+  base::at_exit_undo([in_force, host_routes = ctx->host_routes] {
+    host_routes->remove_all();
+    platform::AppliedRoutes applied = in_force->take();
+    platform::remove_routes(applied);
+  });
+  // 7.
+  std::shared_ptr<const TunContext> shared = ctx;
+  asio::co_spawn(executor, accept_flows(shared, queues, executor), asio::detached);
+  asio::co_spawn(executor, dispatch_udp(shared, queues), asio::detached);
+  auto loop_strand = asio::make_strand(executor);
+  tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp};
+  std::string ended = co_await asio::co_spawn(loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock()),
+                                              asio::use_awaitable);
+  co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take()), asio::use_awaitable);
+  base::err_line("tun: ingress loop terminated: " + ended);
+  queues->accept.close();
+  queues->udp.close();
+  device->close();
+}
+
+}  // namespace
+
+void start_tun_mode(asio::any_io_executor executor, TunContext ctx) {
+  // Finding a socket's owner reads the system's socket tables and process
+  // list on every new connection: only when a rule or the game policy asks
+  // for program names.
+  const bool names_matter = ctx.rules->has_process_rules() ||
+                            (ctx.game_policy && !ctx.game_policy->settings().playlift_process_names.empty());
+  if (names_matter)
+    ctx.processes = std::make_shared<CachedProcessResolver>(system_socket_owners(), base::system_clock());
+  auto shared = std::make_shared<TunContext>(std::move(ctx));
+  asio::co_spawn(executor, run_tun_mode(executor, std::move(shared)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::err_line(std::string("tun: TUN mode ended on an internal error: ") + ex.what());
+    }
+  });
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,63 @@
+#include "platform/windows/wintun_library.hpp"
+
+#include <asio/error_code.hpp>
+
+namespace vorn::platform {
+namespace {
+
+// Fills `slot` with the entry point `name`, or says why it cannot.
+template <typename Fn>
+bool resolve(HMODULE module, const char* name, Fn& slot, std::string& error) {
+  FARPROC address = ::GetProcAddress(module, name);
+  if (address == nullptr) {
+    error = "wintun: " + std::string(name) + ": " + windows_error_text(::GetLastError());
+    return false;
+  }
+  // The table's types are the entry points' own: FARPROC is only a carrier.
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(address));
+  return true;
+}
+
+}  // namespace
+
+WintunLibrary::~WintunLibrary() {
+  if (module != nullptr) ::FreeLibrary(module);
+}
+
+std::string windows_error_text(DWORD error) {
+  return asio::error_code(static_cast<int>(error), asio::system_category()).message();
+}
+
+base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_library() {
+  auto library = std::make_shared<WintunLibrary>();
+  // A library that cannot be loaded must not put a dialog in front of a
+  // service or a console program; the previous mode comes back at once.
+  DWORD previous_mode = 0;
+  const bool mode_set = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode) != FALSE;
+  library->module = ::LoadLibraryExW(L"wintun", nullptr, 0);
+  const DWORD load_error = ::GetLastError();
+  if (mode_set) ::SetThreadErrorMode(previous_mode, nullptr);
+  if (library->module == nullptr) return base::fail("wintun: " + windows_error_text(load_error));
+
+  std::string error;
+  WintunLibrary& l = *library;
+  const bool resolved = resolve(l.module, "WintunCreateAdapter", l.create_adapter, error) &&
+                        resolve(l.module, "WintunOpenAdapter", l.open_adapter, error) &&
+                        resolve(l.module, "WintunCloseAdapter", l.close_adapter, error) &&
+                        resolve(l.module, "WintunGetAdapterLUID", l.get_adapter_luid, error) &&
+                        resolve(l.module, "WintunGetRunningDriverVersion", l.get_running_driver_version, error) &&
+                        resolve(l.module, "WintunDeleteDriver", l.delete_driver, error) &&
+                        resolve(l.module, "WintunSetLogger", l.set_logger, error) &&
+                        resolve(l.module, "WintunStartSession", l.start_session, error) &&
+                        resolve(l.module, "WintunEndSession", l.end_session, error) &&
+                        resolve(l.module, "WintunGetReadWaitEvent", l.get_read_wait_event, error) &&
+                        resolve(l.module, "WintunReceivePacket", l.receive_packet, error) &&
+                        resolve(l.module, "WintunReleaseReceivePacket", l.release_receive_packet, error) &&
+                        resolve(l.module, "WintunAllocateSendPacket", l.allocate_send_packet, error) &&
+                        resolve(l.module, "WintunSendPacket", l.send_packet, error);
+  // The table unloads the library when it goes.
+  if (!resolved) return base::fail(std::move(error));
+  return std::shared_ptr<const WintunLibrary>(std::move(library));
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,129 @@
+#include "tun/tcp_stack.hpp"
+
+#include <algorithm>
+
+namespace vorn::tun {
+
+std::uint16_t offered_mss(std::uint16_t mtu) {
+  const int mss = std::max(0, int{mtu} - 40);
+  return static_cast<std::uint16_t>(std::max(mss, 536));
+}
+
+TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock)
+    : mss_(tun::offered_mss(mtu)), clock_(clock), wakeups_(std::make_shared<TcpWakeups>()) {}
+
+TcpStack::~TcpStack() { end_all(); }
+
+std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
+                                                       std::vector<Packet>& out) {
+  const FourTuple tuple{{ip.source, tcp.source_port}, {ip.destination, tcp.destination_port}};
+  const std::uint8_t flags = tcp.flags;
+  if ((flags & tcp_flag::kSyn) && !(flags & tcp_flag::kAck)) {
+    // Every SYN, a retransmitted one too, starts a fresh flow.
+    erase(tuple);
+    const std::optional<std::uint16_t> peer_mss = tcp_option_mss(tcp.options);
+    const std::uint16_t mss = peer_mss ? std::max(std::min(mss_, *peer_mss), kMinimumMss) : mss_;
+    const std::uint8_t shift = tcp_option_window_scale(tcp.options).value_or(0);
+    const std::size_t to_client_limit = std::max(std::size_t{0xFFFF} << shift, kMinimumToClientLimit);
+    const std::uint64_t serial = next_serial_++;
+    auto pipe = std::make_shared<TcpFlowPipe>(tuple, serial, to_client_limit, kFromClientLimit, wakeups_);
+    offer_ = Offer{TcpFlowSetup{tuple, serial, mss, shift, tcp.sequence, 0}, pipe};
+    return AcceptedConnection{std::move(pipe), tuple.application, tuple.remote};
+  }
+  if (flags & tcp_flag::kRst) {
+    erase(tuple);
+    return std::nullopt;
+  }
+  auto it = flows_.find(tuple);
+  if (it == flows_.end()) return std::nullopt;
+  it->second->on_segment(tcp, clock_.now(), out);
+  after_event(it);
+  return std::nullopt;
+}
+
+void TcpStack::start_offer(std::vector<Packet>& out) {
+  if (!offer_) return;
+  Offer offer = std::move(*offer_);
+  offer_.reset();
+  const auto since_epoch = clock_.wall_now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  offer.setup.isn = tcp_initial_sequence(micros > 0 ? static_cast<std::uint64_t>(micros) : 0, offer.setup.tuple);
+  auto flow = std::make_unique<TcpFlow>(offer.setup, std::move(offer.pipe));
+  flow->start(clock_.now(), out);
+  auto [it, inserted] = flows_.insert_or_assign(offer.setup.tuple, std::move(flow));
+  after_event(it);
+}
+
+void TcpStack::discard_offer() {
+  if (offer_) offer_->pipe->end_flow();
+  offer_.reset();
+}
+
+void TcpStack::on_wakeups(std::vector<Packet>& out) {
+  woken_.clear();
+  wakeups_->take(woken_);
+  const time_point now = clock_.now();
+  for (const TcpWakeups::Entry& entry : woken_) {
+    auto it = flows_.find(entry.tuple);
+    if (it == flows_.end() || it->second->serial() != entry.serial) continue;
+    TcpFlow& flow = *it->second;
+    // Cleared first: a write while this one is served queues another turn.
+    flow.pipe().wake_queued.store(false);
+    flow.on_client(now, out);
+    after_event(it);
+  }
+}
+
+void TcpStack::on_timers(std::vector<Packet>& out) {
+  const time_point now = clock_.now();
+  while (!timers_.empty() && timers_.top().when <= now) {
+    const Timer timer = timers_.top();
+    timers_.pop();
+    auto it = flows_.find(timer.tuple);
+    if (it == flows_.end() || it->second->serial() != timer.serial) continue;
+    TcpFlow& flow = *it->second;
+    if (flow.armed == timer.when) flow.armed.reset();
+    flow.on_timer(now, out);
+    after_event(it);
+  }
+}
+
+std::optional<TcpStack::time_point> TcpStack::next_deadline() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.top().when;
+}
+
+void TcpStack::set_wakeup_notify(std::function<void()> notify) { wakeups_->set_notify(std::move(notify)); }
+
+void TcpStack::end_all() {
+  discard_offer();
+  for (auto& [tuple, flow] : flows_) flow->end();
+  flows_.clear();
+  timers_ = {};
+}
+
+const TcpFlow* TcpStack::find(const FourTuple& tuple) const {
+  auto it = flows_.find(tuple);
+  return it == flows_.end() ? nullptr : it->second.get();
+}
+
+void TcpStack::after_event(FlowTable::iterator it) {
+  TcpFlow& flow = *it->second;
+  if (flow.state() == TcpFlowState::Released) {
+    flows_.erase(it);
+    return;
+  }
+  const std::optional<time_point> when = flow.deadline();
+  if (!when || (flow.armed && *flow.armed <= *when)) return;
+  flow.armed = when;
+  timers_.push(Timer{*when, flow.tuple(), flow.serial()});
+}
+
+void TcpStack::erase(const FourTuple& tuple) {
+  auto it = flows_.find(tuple);
+  if (it == flows_.end()) return;
+  it->second->end();
+  flows_.erase(it);
+}
+
+}  // namespace vorn::tun

@@ -1,0 +1,111 @@
+// The TCP side of the stack: the connection table keyed by four-tuple, the
+// dispatch of each arriving segment, and the flows' timers as one queue of
+// deadlines. It is handed parsed segments, client wake-ups and the time
+// (from the clock seam) and appends what it sends to `out`; it never waits,
+// so the ingress loop (or a test) drives it one event at a time.
+//
+// A SYN yields an offer; the caller hands it to whoever accepts connections
+// and then either starts it (the SYN-ACK goes out) or discards it (nothing
+// is sent). The stack never answers a segment it has no flow for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "tun/four_tuple.hpp"
+#include "tun/ip_packet.hpp"
+#include "tun/packet.hpp"
+#include "tun/tcp_flow.hpp"
+#include "tun/tcp_flow_pipe.hpp"
+
+namespace vorn::tun {
+
+// An accepted connection as the client receives it: the pipe its stream
+// reads and writes, and the two endpoints.
+struct AcceptedConnection {
+  std::shared_ptr<TcpFlowPipe> pipe;
+  Ipv4Endpoint application;
+  Ipv4Endpoint remote;
+};
+
+// MTU − 40, never below 536.
+std::uint16_t offered_mss(std::uint16_t mtu);
+
+// The stack never cuts segments smaller than this, whatever MSS the
+// application asks for: a tiny MSS would cost a retransmission entry per
+// byte in flight.
+inline constexpr std::uint16_t kMinimumMss = 64;
+// Unread bytes a flow queues for its client: the window it advertises to
+// the application, and never less than this.
+inline constexpr std::size_t kMinimumToClientLimit = 256 * 1024;
+// Bytes a client may have waiting to be segmented before its writes wait.
+inline constexpr std::size_t kFromClientLimit = 1024 * 1024;
+
+class TcpStack {
+ public:
+  using time_point = base::Clock::time_point;
+
+  TcpStack(std::uint16_t mtu, const base::Clock& clock);
+  TcpStack(const TcpStack&) = delete;
+  TcpStack& operator=(const TcpStack&) = delete;
+  // Ends every flow.
+  ~TcpStack();
+
+  // One segment from the application. A new connection comes back as an
+  // offer, to be started or discarded before the next call.
+  std::optional<AcceptedConnection> on_segment(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out);
+  void start_offer(std::vector<Packet>& out);
+  void discard_offer();
+
+  // Flows whose clients wrote, shut down or went away.
+  void on_wakeups(std::vector<Packet>& out);
+  // Flows whose deadlines have come.
+  void on_timers(std::vector<Packet>& out);
+  // The earliest deadline, possibly one that has since moved later.
+  std::optional<time_point> next_deadline() const;
+  // Pipes call `notify` when a wake-up is waiting for on_wakeups.
+  void set_wakeup_notify(std::function<void()> notify);
+
+  // Ends every flow: clients read end-of-stream, writes fail.
+  void end_all();
+
+  std::uint16_t offered_mss() const { return mss_; }
+  std::size_t flow_count() const { return flows_.size(); }
+  const TcpFlow* find(const FourTuple& tuple) const;
+
+ private:
+  struct Offer {
+    TcpFlowSetup setup;
+    std::shared_ptr<TcpFlowPipe> pipe;
+  };
+  struct Timer {
+    time_point when;
+    FourTuple tuple;
+    std::uint64_t serial;
+    bool operator>(const Timer& other) const { return when > other.when; }
+  };
+  using FlowTable = std::unordered_map<FourTuple, std::unique_ptr<TcpFlow>, FourTupleHash>;
+
+  TcpFlow* find_live(const FourTuple& tuple, std::uint64_t serial);
+  // Releases a flow that has ended, or queues its next deadline.
+  void after_event(FlowTable::iterator it);
+  void erase(const FourTuple& tuple);
+
+  const std::uint16_t mss_;
+  const base::Clock& clock_;
+  const std::shared_ptr<TcpWakeups> wakeups_;
+  FlowTable flows_;
+  std::optional<Offer> offer_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::uint64_t next_serial_ = 1;
+  std::vector<TcpWakeups::Entry> woken_;
+};
+
+}  // namespace vorn::tun

@@ -1,0 +1,528 @@
+// The stack against the Linux kernel as the application: kernel sockets
+// connect to an address behind a tun interface and the stack terminates
+// their flows. Bulk both ways, a half-close, the program's direct relay, a
+// reader that stops, and UDP. Runs only inside the private network
+// namespace, each case on an interface and subnet of its own since ctest
+// runs cases in parallel there.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "support/kernel_udp.hpp"
+#include "base/clock.hpp"
+#include "base/use_tuple.hpp"
+#include "client/relay/tun_relays.hpp"
+#include "platform/tun_device.hpp"
+#include "support/heap_in_use.hpp"
+#include "tun/ingress_loop.hpp"
+#include "tun/tun_tcp_stream.hpp"
+
+namespace vorn::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using base::use_tuple;
+
+// Only a guard against hangs: every case takes a fraction of it.
+constexpr auto kHangGuard = 90s;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool in_private_netns() {
+  const char* flag = std::getenv("VORN_IN_NETNS");
+  return flag && std::string(flag) == "1";
+}
+
+std::string tun_unavailable() {
+  if (!in_private_netns()) return "needs the private network namespace";
+  int probe = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (probe < 0) return std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno);
+  ::close(probe);
+  return "";
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+Ipv4Address ipv4(const std::string& text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+sockaddr_in socket_address(const std::string& address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A deterministic pseudo-random byte stream per seed: splitmix64 of each
+// 8-byte word's index, so any offset can be produced or checked alone.
+void fill_pattern(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::uint64_t word_index = UINT64_MAX;
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint64_t at = offset + i;
+    if (at / 8 != word_index) {
+      word_index = at / 8;
+      std::uint64_t z = seed * 0x9e3779b97f4a7c15ULL + word_index + 1;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word = z ^ (z >> 31);
+    }
+    out[i] = static_cast<std::uint8_t>(word >> (8 * (at % 8)));
+  }
+}
+
+// What a reader got: how many bytes, where they first differed from the
+// expected stream, and whether it ended with end-of-stream.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> mismatch;
+  bool eof = false;
+  std::string error;
+};
+
+class PatternCheck {
+ public:
+  explicit PatternCheck(std::uint64_t seed) : seed_(seed) {}
+  void feed(std::span<const std::uint8_t> data, Received& got) {
+    if (!got.mismatch) {
+      expected_.resize(data.size());
+      fill_pattern(seed_, got.bytes, expected_);
+      auto [ours, theirs] = std::mismatch(data.begin(), data.end(), expected_.begin());
+      if (ours != data.end()) got.mismatch = got.bytes + static_cast<std::uint64_t>(ours - data.begin());
+    }
+    got.bytes += data.size();
+  }
+
+ private:
+  std::uint64_t seed_;
+  std::vector<std::uint8_t> expected_;
+};
+
+void expect_stream(const Received& got, std::uint64_t size, const char* who) {
+  SCOPED_TRACE(who);
+  EXPECT_TRUE(got.error.empty()) << got.error;
+  EXPECT_EQ(got.bytes, size);
+  EXPECT_FALSE(got.mismatch) << "first wrong byte at " << got.mismatch.value_or(0);
+  EXPECT_TRUE(got.eof);
+}
+
+// A blocking kernel TCP socket, used from plain threads; its timeouts are
+// the hang guard.
+class KernelTcp {
+ public:
+  KernelTcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  }
+  ~KernelTcp() { ::close(fd_); }
+  KernelTcp(const KernelTcp&) = delete;
+  KernelTcp& operator=(const KernelTcp&) = delete;
+
+  bool connect(const std::string& address, std::uint16_t port) {
+    sockaddr_in a = socket_address(address, port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // `size` bytes of the stream `seed`, then FIN.
+  bool send_pattern(std::uint64_t seed, std::uint64_t size) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::uint64_t sent = 0; sent < size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent));
+      fill_pattern(seed, sent, std::span(chunk).first(n));
+      if (!send_all(std::span(chunk).first(n))) return false;
+      sent += n;
+    }
+    return ::shutdown(fd_, SHUT_WR) == 0;
+  }
+  // Reads to end-of-stream checking the stream `seed`; `on_progress` is
+  // called with the count after each read and may block to stop reading.
+  template <typename Progress>
+  Received read_pattern(std::uint64_t seed, Progress on_progress) {
+    Received got;
+    PatternCheck check(seed);
+    std::vector<std::uint8_t> buffer(kChunk);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n == 0) {
+        got.eof = true;
+        return got;
+      }
+      if (n < 0) {
+        got.error = std::string("recv: ") + std::strerror(errno);
+        return got;
+      }
+      check.feed(std::span(buffer).first(static_cast<std::size_t>(n)), got);
+      on_progress(got.bytes);
+    }
+  }
+  Received read_pattern(std::uint64_t seed) {
+    return read_pattern(seed, [](std::uint64_t) {});
+  }
+
+ private:
+  int fd_;
+};
+
+// ---- the stack's side: coroutines serving one accepted TunTcpStream ----
+
+asio::awaitable<Received> read_stream(TunTcpStream& stream, std::uint64_t seed) {
+  Received got;
+  PatternCheck check(seed);
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec == asio::error::eof) {
+      got.eof = true;
+      co_return got;
+    }
+    if (ec) {
+      got.error = ec.message();
+      co_return got;
+    }
+    check.feed(std::span(buffer).first(n), got);
+  }
+}
+
+// `size` bytes of the stream `seed` in writes of `chunk` bytes, then FIN;
+// `written` follows the count.
+asio::awaitable<std::string> write_stream(TunTcpStream& stream, std::uint64_t seed, std::uint64_t size,
+                                          std::size_t chunk, std::atomic<std::uint64_t>* written) {
+  std::vector<std::uint8_t> buffer(chunk);
+  for (std::uint64_t sent = 0; sent < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - sent));
+    fill_pattern(seed, sent, std::span(buffer).first(n));
+    auto [ec, wrote] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n), use_tuple);
+    if (ec) co_return "write: " + ec.message();
+    sent += wrote;
+    if (written) written->store(sent);
+  }
+  asio::error_code ec;
+  stream.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return "shutdown: " + ec.message();
+  co_return "";
+}
+
+struct Served {
+  Received read;
+  std::string write_error;
+  std::size_t from_client_high_water = 0;
+};
+
+// Reads the application's stream `up_seed` to its end while writing
+// `down_size` bytes of `down_seed` back, both at once unless `half_close`
+// asks to answer only after the end.
+asio::awaitable<Served> serve_pattern(AcceptChannel& accept, std::uint64_t up_seed, std::uint64_t down_seed,
+                                      std::uint64_t down_size, bool half_close, std::size_t write_chunk,
+                                      std::atomic<std::uint64_t>* written) {
+  using asio::experimental::deferred;
+  Served served;
+  auto [accept_error, connection] = co_await accept.async_receive(use_tuple);
+  if (accept_error) {
+    served.write_error = "accept: " + accept_error.message();
+    co_return served;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  TunTcpStream stream(executor, connection.pipe);
+  if (half_close) {
+    served.read = co_await read_stream(stream, up_seed);
+    served.write_error = co_await write_stream(stream, down_seed, down_size, write_chunk, written);
+  } else {
+    auto reading = asio::co_spawn(executor, read_stream(stream, up_seed), deferred);
+    auto writing = asio::co_spawn(executor, write_stream(stream, down_seed, down_size, write_chunk, written), deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(reading), std::move(writing));
+    auto [order, read_exception, read, write_exception, write_error] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    served.read = std::move(read);
+    served.write_error = std::move(write_error);
+  }
+  served.from_client_high_water = connection.pipe->from_client_high_water();
+  co_return served;
+}
+
+// One accepted flow relayed by the program's direct relay to `target`.
+asio::awaitable<std::string> serve_relay(AcceptChannel& accept, asio::ip::tcp::endpoint target) {
+  auto [accept_error, connection] = co_await accept.async_receive(use_tuple);
+  if (accept_error) co_return "accept: " + accept_error.message();
+  auto executor = co_await asio::this_coro::executor;
+  TunTcpStream stream(executor, connection.pipe);
+  asio::ip::tcp::socket socket(executor);
+  auto [connect_error] = co_await socket.async_connect(target, use_tuple);
+  if (connect_error) co_return "connect: " + connect_error.message();
+  auto status = co_await client::relay_direct(stream, socket);
+  if (!status) co_return "relay: " + status.error().text;
+  co_return "";
+}
+
+// A loopback echo server: each connection's bytes back, and FIN after its
+// FIN.
+asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) break;
+    auto [write_error, wrote] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use_tuple);
+    if (write_error) co_return;
+  }
+  asio::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve_echo(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<std::optional<UdpIngressItem>> receive_datagram(UdpIngressChannel& udp) {
+  auto [ec, item] = co_await udp.async_receive(use_tuple);
+  if (ec) co_return std::nullopt;
+  co_return item;
+}
+
+// The interface vtk<subnet> on 10.202.<subnet>.1/24 with the stack on a
+// thread of its own, serving every address behind it.
+class KernelPeer : public ::testing::Test {
+ protected:
+  void start(int subnet, std::uint16_t mtu = 1500) {
+    const std::string name = "vtk" + std::to_string(subnet);
+    prefix_ = "10.202." + std::to_string(subnet) + ".";
+    auto opened = platform::open_tun_device(io_.get_executor(), name, true);
+    ASSERT_TRUE(opened) << opened.error();
+    device_ = *opened;
+    // IPv6 off, so that the kernel sends nothing into it of its own accord.
+    (void)run("sysctl -w net.ipv6.conf." + name + ".disable_ipv6=1");
+    ASSERT_TRUE(run("ip addr add " + local() + "/24 dev " + name));
+    ASSERT_TRUE(run("ip link set dev " + name + " mtu " + std::to_string(mtu) + " up"));
+    loop_ = asio::co_spawn(io_,
+                           run_ingress_loop(IngressQueues{device_->inbound(), device_->outbound(), accept_, udp_}, mtu,
+                                            base::system_clock()),
+                           asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    accept_.close();
+    udp_.close();
+    if (device_) device_->close();
+    if (loop_.valid()) {
+      EXPECT_EQ(loop_.wait_for(kHangGuard), std::future_status::ready) << "the loop never ended";
+    }
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string local() const { return prefix_ + "1"; }
+  std::string remote() const { return prefix_ + "2"; }
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> operation) {
+    return asio::co_spawn(io_, std::move(operation), asio::use_future);
+  }
+
+  template <typename T>
+  static std::optional<T> result(std::future<T>& future) {
+    if (future.wait_for(kHangGuard) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  AcceptChannel accept_{io_, kAcceptQueueCapacity};
+  UdpIngressChannel udp_{io_, kUdpIngressQueueCapacity};
+  std::shared_ptr<platform::TunDevice> device_;
+  std::future<std::string> loop_;
+  std::thread thread_;
+  std::string prefix_;
+};
+
+constexpr std::uint64_t kUpSeed = 11;
+constexpr std::uint64_t kDownSeed = 22;
+
+// 64 MiB each way at once, byte for byte, and FIN both ways: each side
+// reads end-of-stream after exactly what the other sent.
+TEST_F(KernelPeer, BulkBothWaysAtOnce) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, false, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8001)) << std::strerror(errno);
+  auto sending = std::async(std::launch::async, [&] { return socket.send_pattern(kUpSeed, kSize); });
+  const Received kernel = socket.read_pattern(kDownSeed);
+  EXPECT_TRUE(sending.get());
+  expect_stream(kernel, kSize, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  expect_stream(ours->read, kSize, "stack reading");
+  EXPECT_EQ(ours->write_error, "");
+}
+
+// The application half-closes after a short request; the answer, written
+// after its FIN has been read, still arrives whole, then FIN.
+TEST_F(KernelPeer, AnswersAfterTheApplicationsFin) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  constexpr std::uint64_t kRequest = 300;
+  constexpr std::uint64_t kAnswer = 32 * kMiB;
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kAnswer, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8002)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, kRequest));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  expect_stream(kernel, kAnswer, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  expect_stream(ours->read, kRequest, "stack reading");
+  EXPECT_EQ(ours->write_error, "");
+}
+
+// The direct relay the proxy port uses serves a TUN flow: 16 MiB to a
+// loopback echo server and back, then FIN back after FIN.
+TEST_F(KernelPeer, RelaysToALoopbackServer) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  constexpr std::uint64_t kSize = 16 * kMiB;
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(io_, serve_echo(acceptor), asio::detached);
+  auto relayed = spawn(serve_relay(accept_, acceptor.local_endpoint()));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8003)) << std::strerror(errno);
+  auto sending = std::async(std::launch::async, [&] { return socket.send_pattern(kUpSeed, kSize); });
+  const Received kernel = socket.read_pattern(kUpSeed);
+  EXPECT_TRUE(sending.get());
+  expect_stream(kernel, kSize, "kernel reading the echo");
+  auto status = result(relayed);
+  ASSERT_TRUE(status) << "the relay hung";
+  EXPECT_EQ(*status, "");
+  asio::post(io_, asio::use_future([&acceptor] { acceptor.close(); })).wait();
+}
+
+// The application stops reading for a while as 256 MiB are written to it
+// as fast as the stream takes them: writes wait instead of queueing, the
+// stack's unsent bytes and the process's memory stay bounded, and once
+// reading resumes every byte arrives.
+TEST_F(KernelPeer, ReaderThatStopsPushesBackOnTheWriter) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(4));
+  constexpr std::uint64_t kSize = 256 * kMiB;
+  constexpr std::size_t kWrite = 256 * 1024;
+  constexpr std::size_t kHeapGrowthLimit = 64 * kMiB;
+  constexpr auto kPause = 3s;
+  std::atomic<std::uint64_t> written{0};
+  const std::size_t heap_before = test::heap_in_use().value_or(0);
+  std::atomic<std::size_t> heap_peak{heap_before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t now = test::heap_in_use().value_or(0);
+      if (now > heap_peak) heap_peak = now;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, true, kWrite, &written));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8004)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, 0));
+  std::uint64_t written_when_resumed = 0;
+  bool paused = false;
+  const Received kernel = socket.read_pattern(kDownSeed, [&](std::uint64_t bytes) {
+    if (paused || bytes < kMiB) return;
+    paused = true;
+    std::this_thread::sleep_for(kPause);
+    written_when_resumed = written.load();
+  });
+  auto ours = result(served);
+  sampling = false;
+  sampler.join();
+
+  expect_stream(kernel, kSize, "kernel reading");
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  EXPECT_EQ(ours->write_error, "");
+  // Whatever the pause's length, a reader holding back stops the writer
+  // short of the whole transfer.
+  EXPECT_LT(written_when_resumed, kSize / 2);
+  EXPECT_LE(ours->from_client_high_water, kFromClientLimit + kWrite);
+  EXPECT_LT(heap_peak.load() - heap_before, kHeapGrowthLimit)
+      << "heap " << heap_before / 1024 << " KiB before, " << heap_peak.load() / 1024 << " KiB at the peak";
+}
+
+// A kernel datagram comes out of the UDP queue with its endpoints and
+// payload; a reply sent back on its flow reaches the kernel socket from the
+// address it wrote to. Sizes from empty to a full 1500-byte MTU's worth.
+TEST_F(KernelPeer, CarriesUdpBothWays) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(5));
+  test::KernelUdp socket(local(), kHangGuard);
+  ASSERT_TRUE(socket.bound());
+  constexpr std::uint16_t kPort = 4005;
+  const Ipv4Endpoint remote_endpoint{ipv4(remote()), kPort};
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1472}}) {
+    SCOPED_TRACE(size);
+    base::Bytes payload(size);
+    fill_pattern(size, 0, payload);
+    auto arrived = spawn(receive_datagram(udp_));
+    ASSERT_TRUE(socket.send_to(remote(), kPort, payload));
+    auto item = result(arrived);
+    ASSERT_TRUE(item && *item) << "no datagram came out";
+    UdpIngressItem& datagram = **item;
+    EXPECT_EQ(datagram.payload, payload);
+    EXPECT_EQ(datagram.destination, remote_endpoint);
+    EXPECT_EQ(datagram.source, (Ipv4Endpoint{ipv4(local()), socket.port()}));
+
+    base::Bytes reply(size);
+    fill_pattern(size + 1, 0, reply);
+    ASSERT_TRUE(datagram.reply->send(reply));
+    auto got = socket.receive();
+    ASSERT_TRUE(got) << "no reply arrived";
+    EXPECT_EQ(got->first, reply);
+    EXPECT_EQ(got->second, remote_endpoint);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::tun

@@ -1,0 +1,393 @@
+// The connection table under load and across flows: a SYN flood's memory
+// and its release by the handshake deadline, flows that share addresses or
+// sequence numbers staying apart, a repeated SYN replacing its flow, and a
+// client pushed back by an application that stops reading.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "support/heap_in_use.hpp"
+#include "tun/ip_packet.hpp"
+#include "tun/tcp_stack.hpp"
+
+namespace vorn::tun {
+namespace {
+
+using namespace tcp_flag;
+using test::heap_in_use;
+
+// The byte at stream offset i of a direction of a flow: a shifted, lost or
+// misdirected range shows.
+std::uint8_t pattern(std::uint64_t offset, std::uint8_t salt) {
+  return static_cast<std::uint8_t>(((static_cast<std::uint32_t>(offset) * 0x9E3779B1u) >> 24) ^ salt);
+}
+base::Bytes pattern_bytes(std::uint64_t offset, std::size_t n, std::uint8_t salt) {
+  base::Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = pattern(offset + i, salt);
+  return bytes;
+}
+
+FourTuple tuple_of(std::uint32_t application_address, std::uint16_t application_port, std::uint16_t remote_port) {
+  return FourTuple{{application_address, application_port}, {0xC6120005, remote_port}};
+}
+
+// A segment from the application, with its own window in the field the
+// builder fills with the stack's (checksums are not checked on the way in).
+std::optional<AcceptedConnection> from_application(TcpStack& stack, const FourTuple& tuple, std::uint8_t flags,
+                                                   std::uint32_t seq, std::uint32_t ack, base::ByteSpan payload,
+                                                   std::vector<Packet>& out, std::uint16_t window = 0xFFFF,
+                                                   std::optional<std::uint8_t> shift = std::nullopt) {
+  const std::optional<std::uint16_t> mss = (flags & kSyn) ? std::optional<std::uint16_t>(1460) : std::nullopt;
+  base::Bytes datagram = build_tcp_segment({tuple.application, tuple.remote, seq, ack, flags, payload, mss, shift});
+  datagram[34] = static_cast<std::uint8_t>(window >> 8);
+  datagram[35] = static_cast<std::uint8_t>(window);
+  const Ipv4Packet ip = parse_ipv4(datagram).value();
+  return stack.on_segment(ip, parse_tcp(ip.payload).value(), out);
+}
+
+struct Sent {
+  FourTuple tuple;
+  std::uint32_t seq;
+  std::uint32_t ack;
+  std::uint8_t flags;
+  base::ByteSpan payload;  // into the packet
+};
+Sent parse_sent(const Packet& packet) {
+  const Ipv4Packet ip = parse_ipv4(*packet).value();
+  const TcpHeader tcp = parse_tcp(ip.payload).value();
+  return Sent{{{ip.destination, tcp.destination_port}, {ip.source, tcp.source_port}},
+              tcp.sequence,
+              tcp.acknowledgement,
+              tcp.flags,
+              tcp.payload};
+}
+
+// A client that has read everything queued: the bytes, and whether the
+// stream ended.
+struct Drained {
+  base::Bytes bytes;
+  bool ended = false;
+};
+Drained read_all(TcpFlowPipe& pipe) {
+  Drained d;
+  std::uint8_t buffer[4096];
+  const std::span<std::uint8_t> spans[] = {buffer};
+  for (;;) {
+    std::size_t n = 0;
+    const TcpFlowPipe::ReadResult r = pipe.read(spans, n);
+    if (r != TcpFlowPipe::ReadResult::Data) {
+      d.ended = r == TcpFlowPipe::ReadResult::End;
+      return d;
+    }
+    d.bytes.insert(d.bytes.end(), buffer, buffer + n);
+  }
+}
+
+// The application's side of one connection after its handshake.
+struct Connected {
+  FourTuple tuple;
+  std::shared_ptr<TcpFlowPipe> pipe;
+  std::uint32_t app_isn;
+  std::uint32_t isn;  // the stack's
+};
+Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<Packet>& out,
+                  std::optional<std::uint8_t> shift = std::nullopt) {
+  std::optional<AcceptedConnection> accepted = from_application(stack, tuple, kSyn, app_isn, 0, {}, out, 0xFFFF, shift);
+  EXPECT_TRUE(accepted);
+  if (!accepted) return {};
+  stack.start_offer(out);
+  EXPECT_EQ(out.size(), 1u);
+  const Sent syn_ack = parse_sent(out.back());
+  EXPECT_EQ(syn_ack.flags, kSyn | kAck);
+  out.clear();
+  from_application(stack, tuple, kAck, app_isn + 1, syn_ack.seq + 1, {}, out);
+  EXPECT_TRUE(out.empty());
+  return Connected{tuple, accepted->pipe, app_isn, syn_ack.seq};
+}
+
+TEST(TcpStackTest, SynFloodCostsBoundedMemoryAndTheHandshakeDeadlineReleasesIt) {
+  constexpr std::size_t kFlows = 100000;
+  base::ManualClock clock;
+  std::vector<Packet> out;
+  TcpStack stack(1500, clock);
+  const std::optional<std::size_t> before = heap_in_use();
+  for (std::size_t i = 0; i < kFlows; ++i) {
+    // 10.7.0.2 up, 50000 ports each.
+    const FourTuple tuple = tuple_of(0x0A070002 + static_cast<std::uint32_t>(i / 50000),
+                                     static_cast<std::uint16_t>(10000 + i % 50000), 443);
+    std::optional<AcceptedConnection> accepted =
+        from_application(stack, tuple, kSyn, static_cast<std::uint32_t>(i * 7919), 0, {}, out);
+    ASSERT_TRUE(accepted) << i;
+    stack.start_offer(out);
+    ASSERT_EQ(out.size(), 1u);
+    out.clear();
+    // The client closes its stream at once, as one that fails to connect.
+    accepted->pipe->release_client();
+    if (i % 1024 == 0) stack.on_wakeups(out);
+  }
+  stack.on_wakeups(out);
+  // No SYN-ACK again and no FIN before the handshake completes.
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(stack.flow_count(), kFlows);
+  const std::optional<std::size_t> peak = heap_in_use();
+
+  clock.advance(kHandshakeTimeout - std::chrono::milliseconds(1));
+  stack.on_timers(out);
+  EXPECT_EQ(stack.flow_count(), kFlows);
+  clock.advance(std::chrono::milliseconds(1));
+  stack.on_timers(out);
+  EXPECT_EQ(stack.flow_count(), 0u);
+  EXPECT_TRUE(out.empty());  // no RST: the stack never answers with one
+  EXPECT_FALSE(stack.next_deadline());
+  const std::optional<std::size_t> after = heap_in_use();
+
+  if (!before) GTEST_SKIP() << "no heap figures on this platform";
+  const double per_flow = (static_cast<double>(*peak) - static_cast<double>(*before)) / kFlows;
+  const double kept_per_flow = (static_cast<double>(*after) - static_cast<double>(*before)) / kFlows;
+  std::printf("half-open flow: %.0f bytes each; %.0f bytes per flow still held after release\n", per_flow,
+              kept_per_flow);
+  EXPECT_LE(per_flow, 4096.0);
+  // What stays is the tables' grown capacity (buckets, timer heap), not
+  // the flows.
+  EXPECT_LE(kept_per_flow, 256.0);
+}
+
+TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
+  base::ManualClock clock;
+  std::vector<Packet> out;
+  TcpStack stack(1500, clock);
+  // Same application port to two remote ports, and one more application
+  // port; all three applications start from the same ISN.
+  const FourTuple tuples[] = {tuple_of(0x0A070002, 40000, 443), tuple_of(0x0A070002, 40000, 80),
+                              tuple_of(0x0A070002, 40001, 443)};
+  constexpr std::uint32_t kAppIsn = 5000;
+  std::vector<Connected> flows;
+  for (const FourTuple& t : tuples) flows.push_back(connect(stack, t, kAppIsn, out));
+  ASSERT_EQ(stack.flow_count(), 3u);
+
+  // Interleaved: each application sends 3 x 500 bytes, each client writes
+  // 2000; every flow's bytes carry their own salt.
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    for (std::size_t f = 0; f < flows.size(); ++f) {
+      const base::Bytes data = pattern_bytes(round * 500, 500, static_cast<std::uint8_t>(0x10 + f));
+      from_application(stack, flows[f].tuple, kAck | kPsh, kAppIsn + 1 + round * 500, flows[f].isn + 1, data, out);
+      const base::Bytes write = pattern_bytes(round * 2000, 2000, static_cast<std::uint8_t>(0x20 + f));
+      const base::ByteSpan parts[] = {write};
+      ASSERT_EQ(flows[f].pipe->write(parts), TcpFlowPipe::WriteResult::Written);
+      stack.on_wakeups(out);
+    }
+  }
+  std::vector<base::Bytes> to_application(flows.size());
+  for (const Packet& packet : out) {
+    const Sent sent = parse_sent(packet);
+    const auto it = std::find_if(flows.begin(), flows.end(), [&](const Connected& c) { return c.tuple == sent.tuple; });
+    ASSERT_NE(it, flows.end());
+    const auto f = static_cast<std::size_t>(it - flows.begin());
+    // In order per flow: no loss, so no retransmission.
+    if (!sent.payload.empty()) {
+      ASSERT_EQ(sent.seq, it->isn + 1 + to_application[f].size());
+      to_application[f].insert(to_application[f].end(), sent.payload.begin(), sent.payload.end());
+    }
+  }
+  out.clear();
+  for (std::size_t f = 0; f < flows.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_all(*flows[f].pipe).bytes, pattern_bytes(0, 1500, static_cast<std::uint8_t>(0x10 + f)));
+    EXPECT_EQ(to_application[f], pattern_bytes(0, 6000, static_cast<std::uint8_t>(0x20 + f)));
+  }
+
+  // A RST and a new SYN on the first two four-tuples leave the third alone.
+  from_application(stack, tuples[0], kRst, kAppIsn + 1501, 0, {}, out);
+  ASSERT_TRUE(from_application(stack, tuples[1], kSyn, 77, 0, {}, out));
+  stack.start_offer(out);
+  out.clear();
+  EXPECT_TRUE(read_all(*flows[0].pipe).ended);
+  EXPECT_TRUE(read_all(*flows[1].pipe).ended);
+  const base::Bytes more = pattern_bytes(1500, 100, 0x12);
+  from_application(stack, tuples[2], kAck | kPsh, kAppIsn + 1501, flows[2].isn + 6001, more, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_sent(out[0]).ack, kAppIsn + 1601);
+  const Drained third = read_all(*flows[2].pipe);
+  EXPECT_EQ(third.bytes, more);
+  EXPECT_FALSE(third.ended);
+}
+
+TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
+  base::ManualClock clock;
+  std::vector<Packet> out;
+  TcpStack stack(1500, clock);
+  const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
+  constexpr std::uint32_t kAppIsn = 1000;
+  const Connected first = connect(stack, tuple, kAppIsn, out);
+  const base::Bytes unread = pattern_bytes(0, 100, 0x11);
+  from_application(stack, tuple, kAck | kPsh, kAppIsn + 1, first.isn + 1, unread, out);
+  out.clear();
+
+  // The application gave up on the connection and tries again a second later.
+  clock.advance(std::chrono::seconds(1));
+  std::optional<AcceptedConnection> again = from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->pipe, first.pipe);
+  stack.start_offer(out);
+  ASSERT_EQ(out.size(), 1u);
+  const Sent syn_ack = parse_sent(out[0]);
+  out.clear();
+  EXPECT_EQ(syn_ack.flags, kSyn | kAck);
+  EXPECT_EQ(syn_ack.ack, kAppIsn + 50001);
+  EXPECT_NE(syn_ack.seq, first.isn);
+  EXPECT_EQ(stack.flow_count(), 1u);
+
+  // The first client reads what it had, then the end; its writes fail.
+  const Drained old = read_all(*first.pipe);
+  EXPECT_EQ(old.bytes, unread);
+  EXPECT_TRUE(old.ended);
+  const base::Bytes byte = {1};
+  const base::ByteSpan parts[] = {byte};
+  EXPECT_EQ(first.pipe->write(parts), TcpFlowPipe::WriteResult::Broken);
+
+  // The new flow runs on its own numbers and its own pipe.
+  from_application(stack, tuple, kAck, kAppIsn + 50001, syn_ack.seq + 1, {}, out);
+  const base::Bytes data = pattern_bytes(0, 300, 0x33);
+  from_application(stack, tuple, kAck | kPsh, kAppIsn + 50001, syn_ack.seq + 1, data, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_sent(out[0]).ack, kAppIsn + 50301);
+  EXPECT_EQ(read_all(*again->pipe).bytes, data);
+  EXPECT_TRUE(read_all(*first.pipe).bytes.empty());
+}
+
+// The client writes 256 MiB as fast as the pipe takes it; the application
+// reads at once, except three times, when it stops until the client has
+// been refused a few times. The application is a receiver as a kernel's
+// TCP is: a receive buffer, the window it leaves, out-of-order segments
+// kept within it, a duplicate ACK for each of them.
+TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
+  constexpr std::uint64_t kTotal = std::uint64_t{256} << 20;
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::uint8_t kShift = 7;
+  constexpr std::uint64_t kReceiveBuffer = 4 << 20;
+  constexpr std::uint64_t kStallEvery = 64 << 20;
+  constexpr int kRefusalsPerStall = 3;
+  // The stream's bytes repeat with a prime period: a slice of `table` is
+  // the expected bytes at any offset.
+  constexpr std::size_t kPeriod = 65521;
+  base::Bytes table(kPeriod + kChunk);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = pattern(i % kPeriod, 0x44);
+
+  base::ManualClock clock;
+  std::vector<Packet> sent;
+  TcpStack stack(1500, clock);
+  const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
+  constexpr std::uint32_t kAppIsn = 0xFFFF0000;  // the application's numbers wrap early
+  const Connected c = connect(stack, tuple, kAppIsn, sent, kShift);
+  TcpFlowPipe& pipe = *c.pipe;
+
+  std::uint64_t written = 0;
+  bool shut = false;
+  std::uint64_t received = 0;  // in order, checked
+  std::uint64_t unread = 0;
+  bool fin = false;
+  std::map<std::uint64_t, base::Bytes> out_of_order;
+  bool stalled = false;
+  std::uint64_t next_stall = kStallEvery;
+  int refusals = 0;
+  int stalls = 0;
+  std::vector<Packet> batch;
+
+  const auto window = [&] {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>((kReceiveBuffer - unread) >> kShift, 0xFFFF));
+  };
+  const auto ack = [&] {
+    from_application(stack, tuple, kAck, kAppIsn + 1, c.isn + 1 + static_cast<std::uint32_t>(received) + (fin ? 1 : 0),
+                     {}, sent, window());
+  };
+  // Takes in-order bytes that fit the buffer; false when they do not.
+  const auto take = [&](base::ByteSpan payload) {
+    if (unread + payload.size() > kReceiveBuffer) return false;
+    EXPECT_EQ(std::memcmp(payload.data(), table.data() + received % kPeriod, payload.size()), 0) << received;
+    received += payload.size();
+    unread += payload.size();
+    return true;
+  };
+
+  for (int turn = 0; !fin; ++turn) {
+    ASSERT_LT(turn, 1000000) << "no progress at " << received;
+    while (!shut) {
+      if (written == kTotal) {
+        pipe.shutdown_send();
+        shut = true;
+        break;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, kTotal - written));
+      const base::ByteSpan parts[] = {base::ByteSpan(table.data() + written % kPeriod, n)};
+      const TcpFlowPipe::WriteResult r = pipe.write(parts);
+      ASSERT_NE(r, TcpFlowPipe::WriteResult::Broken);
+      if (r == TcpFlowPipe::WriteResult::Full) {
+        if (stalled) ++refusals;
+        break;
+      }
+      written += n;
+    }
+    stack.on_wakeups(sent);
+    if (sent.empty()) {
+      if (stalled && refusals >= kRefusalsPerStall) {
+        stalled = false;
+        unread = 0;
+        ack();  // the window opens
+        continue;
+      }
+      clock.advance(kRetransmitInterval);
+      stack.on_timers(sent);
+      continue;
+    }
+    batch.swap(sent);
+    for (const Packet& packet : batch) {
+      const Sent s = parse_sent(packet);
+      ASSERT_EQ(s.tuple, tuple);
+      ASSERT_EQ(s.flags & (kRst | kSyn), 0);
+      const std::uint64_t offset = static_cast<std::uint32_t>(s.seq - (c.isn + 1));
+      if (!s.payload.empty()) {
+        if (offset == received) {
+          if (take(s.payload)) {
+            // What waited behind the hole follows.
+            for (auto it = out_of_order.begin(); it != out_of_order.end() && it->first <= received;) {
+              if (it->first == received && !take(it->second)) break;
+              it = out_of_order.erase(it);
+            }
+          }
+        } else if (offset > received && offset + s.payload.size() - received + unread <= kReceiveBuffer) {
+          out_of_order.emplace(offset, base::Bytes(s.payload.begin(), s.payload.end()));
+          ack();
+        }
+      }
+      if (s.flags & kFin) {
+        ASSERT_EQ(offset, kTotal);
+        if (received == kTotal) fin = true;
+      }
+    }
+    batch.clear();
+    if (!stalled) unread = 0;
+    if (!stalled && received >= next_stall && !fin) {
+      stalled = true;
+      refusals = 0;
+      ++stalls;
+      next_stall += kStallEvery;
+    }
+    ack();
+  }
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(stalls, 3);
+  EXPECT_LE(pipe.from_client_high_water(), kFromClientLimit + kChunk);
+  std::printf("from-client high water %zu bytes\n", pipe.from_client_high_water());
+}
+
+}  // namespace
+}  // namespace vorn::tun
