@@ -67,8 +67,10 @@ const auto kGateway = make_address_v4("192.0.2.1");
 
 class HostRoutes : public testing::Test {
  protected:
-  asio::thread_pool blocking_{1};
+  // The log outlives the pool: removals posted by the last releases may
+  // still be running when the fixture goes, and the pool joins them first.
   RouteLog log_;
+  asio::thread_pool blocking_{1};
   std::shared_ptr<HostRouteTable> table_ = HostRouteTable::make(blocking_.get_executor(), log_.installer());
 };
 
