@@ -69,6 +69,7 @@ asio::awaitable<std::uint64_t> copy_one_way(State& state, From& from, To& to) {
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest) {
   using namespace asio::experimental::awaitable_operators;
+  send_small_writes_at_once(app);
   direct_detail::RelayState<AppStream, DestStream> state{app, dest, std::nullopt};
   auto [sent, received] =
       co_await (direct_detail::copy_one_way(state, app, dest) && direct_detail::copy_one_way(state, dest, app));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/socket_base.hpp>
 
 namespace vorn::client {
@@ -25,6 +26,19 @@ void reset_stream(Stream& stream) {
   asio::error_code ignored;
   stream.set_option(asio::socket_base::linger(true, 0), ignored);
   stream.close(ignored);
+}
+
+// A relay's writes to the application are whatever the other side sent, often
+// small and one after another (a greeting after the proxy's reply, a header
+// then its body); with Nagle's algorithm each waits for the application's
+// delayed ACK of the one before. Streams that are not kernel sockets send at
+// once anyway.
+template <RelayStream Stream>
+void send_small_writes_at_once(Stream& stream) {
+  if constexpr (requires(asio::error_code& ec) { stream.set_option(asio::ip::tcp::no_delay(true), ec); }) {
+    asio::error_code ignored;  // a socket that refuses keeps relaying, only later
+    stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 }
 
 }  // namespace vorn::client

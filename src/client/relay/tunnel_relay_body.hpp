@@ -158,6 +158,7 @@ asio::awaitable<void> run_directions(TunnelRelay<AppStream>& relay) {
 template <RelayStream AppStream>
 asio::awaitable<DirectStatus> relay_tunnel(AppStream& app, cloak::MuxStream& stream,
                                            std::optional<TunnelFirstMessage> first, AppInput app_input) {
+  send_small_writes_at_once(app);
   tunnel_detail::TunnelRelay<AppStream> relay(app, stream);
   if (first) {
     if (first->data) {

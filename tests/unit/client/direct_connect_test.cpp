@@ -114,6 +114,7 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
   const std::string pending = "EARLY:";
   const std::string response(200000, 'r');
   std::string seen_by_destination, seen_by_application;
+  bool relaying_without_nagle = false;
   asio::io_context io;
   asio::thread_pool pool(1);
   tcp::acceptor proxy_port(io, loopback(0));
@@ -126,6 +127,10 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
     // The destination answers only after the request side has ended.
     Peer destination([&](tcp::socket& s) {
       seen_by_destination = read_to_end(s);
+      // The relay runs now: small writes must reach the application at once.
+      tcp::no_delay nodelay;
+      app.get_option(nodelay);
+      relaying_without_nagle = nodelay.value();
       asio::write(s, asio::buffer(response));
     });
     Application application(proxy_port.local_endpoint().port(), [&](tcp::socket& s) {
@@ -141,6 +146,7 @@ TEST(ConnectDirect, HalfClosedRequestStillGetsWholeResponseAndBytesAreCounted) {
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(seen_by_destination, pending + request);
   EXPECT_EQ(seen_by_application, response);
+  EXPECT_TRUE(relaying_without_nagle);
   EXPECT_EQ(counters.get(base::Counter::data_bytes_sent) - sent_before, pending.size() + request.size());
   EXPECT_EQ(counters.get(base::Counter::data_bytes_received) - received_before, response.size());
   EXPECT_FALSE(app.is_open());

@@ -105,6 +105,7 @@ asio::awaitable<void> serve(MuxConnection* server, Serving how, std::string* see
 struct Outcome {
   DirectStatus status = base::Unit{};
   std::string app_received;
+  bool relaying_without_nagle = false;  // seen on the client's socket while the relay ran
 };
 
 // The application sends `send` and its FIN, then reads to the end. With
@@ -117,6 +118,9 @@ asio::awaitable<void> application(Harness* h, std::string send, Serving how, Out
     std::array<char, 7> partial{};
     auto [ec, n] = co_await asio::async_read(h->app, asio::buffer(partial), use_tuple);
     out->app_received.assign(partial.data(), n);
+    tcp::no_delay nodelay;
+    h->inbound.get_option(nodelay);
+    out->relaying_without_nagle = nodelay.value();
     vorn::test::shutdown_native_socket(h->server_fd);
   }
   out->app_received += co_await read_to_end(h->app);
@@ -195,6 +199,17 @@ TEST(TunnelRelay, TunnelFailuresResetTheApplication) {
     EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(out.app_received, c.received);
   }
+}
+
+// What the far side sends in small pieces (a greeting after the proxy's own
+// reply) must not wait for the application's delayed ACK of the piece before.
+TEST(TunnelRelay, SmallWritesReachTheApplicationAtOnce) {
+  Harness h;
+  Outcome out;
+  std::string seen;
+  vorn::test::run_to_end(h.pair.net.io, scenario(&h, Serving::Lost, std::nullopt, &out, &seen));
+  EXPECT_EQ(out.app_received, "partial<reset>");
+  EXPECT_TRUE(out.relaying_without_nagle);
 }
 
 // The application's side needs no socket: the same relay over an in-memory
