@@ -35,7 +35,7 @@ void reset_stream(Stream& stream) {
 // once anyway.
 template <RelayStream Stream>
 void send_small_writes_at_once(Stream& stream) {
-  if constexpr (requires(asio::error_code& ec) { stream.set_option(asio::ip::tcp::no_delay(true), ec); }) {
+  if constexpr (requires(asio::error_code & ec) { stream.set_option(asio::ip::tcp::no_delay(true), ec); }) {
     asio::error_code ignored;  // a socket that refuses keeps relaying, only later
     stream.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
