@@ -188,7 +188,14 @@ void TcpFlow::pump(time_point now, std::vector<Packet>& out) {
     return;
   }
   if (fin_sent_) return;
-  pipe_->take_chunks(pending_);
+  // The client writes on its own strand: only the state read with the
+  // chunks may decide the FIN, or the last write could land behind it.
+  const TcpFlowPipe::Closing closing = pipe_->take_chunks(pending_);
+  if (closing == TcpFlowPipe::Closing::Abort) {
+    send_reset(out);
+    release();
+    return;
+  }
   const std::uint64_t mss = setup_.mss;
   const std::uint64_t limit = std::min<std::uint64_t>(std::max(send_window_, mss), kMaxBytesInFlight);
   std::size_t segmented = 0;
@@ -212,7 +219,7 @@ void TcpFlow::pump(time_point now, std::vector<Packet>& out) {
   }
   compact_queue(pending_, pending_head_);
   if (segmented != 0) pipe_->segmented(segmented);
-  if (pending_.empty() && pipe_->closing() == TcpFlowPipe::Closing::Shutdown) send_fin(now, out);
+  if (pending_.empty() && closing == TcpFlowPipe::Closing::Shutdown) send_fin(now, out);
 }
 
 void TcpFlow::send_fin(time_point now, std::vector<Packet>& out) {

@@ -168,10 +168,11 @@ void TcpFlowPipe::end_flow() {
   if (on_write) on_write();
 }
 
-void TcpFlowPipe::take_chunks(std::vector<base::Bytes>& out) {
+TcpFlowPipe::Closing TcpFlowPipe::take_chunks(std::vector<base::Bytes>& out) {
   std::lock_guard lock(mu_);
   for (auto& chunk : out_) out.push_back(std::move(chunk));
   out_.clear();
+  return closing_;
 }
 
 void TcpFlowPipe::segmented(std::size_t n) {

@@ -60,11 +60,13 @@ class TcpFlowPipe {
   void end_input();
   // The flow is gone: reads end after what is queued, writes fail.
   void end_flow();
-  // The client's chunks, moved into `out` (appended).
-  void take_chunks(std::vector<base::Bytes>& out);
+  enum class Closing { Open, Shutdown, Abort };
+  // The client's chunks, moved into `out` (appended), and how the client
+  // stood when they were taken: a Shutdown seen here follows every chunk it
+  // covers, where one read later may follow chunks still in the pipe.
+  Closing take_chunks(std::vector<base::Bytes>& out);
   // Bytes of taken chunks that became segments; frees room for writes.
   void segmented(std::size_t n);
-  enum class Closing { Open, Shutdown, Abort };
   Closing closing() const;
   bool client_gone() const;
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -269,6 +270,45 @@ TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
 // been refused a few times. The application is a receiver as a kernel's
 // TCP is: a receive buffer, the window it leaves, out-of-order segments
 // kept within it, a duplicate ACK for each of them.
+// The client writes and ends its stream on a thread of its own while the
+// stack segments what it wrote: however the two interleave, the FIN comes
+// after every byte, in order.
+TEST(TcpStackTest, AClientsFinFollowsEveryByteItWroteFromAnotherThread) {
+  constexpr int kConnections = 2000;
+  constexpr int kWrites = 24;
+  constexpr std::size_t kWrite = 100;
+  const base::Bytes expected = pattern_bytes(0, kWrites * kWrite, 0x5A);
+  base::ManualClock clock;
+  TcpStack stack(1500, clock);
+  std::vector<Packet> sent;
+  for (int i = 0; i < kConnections; ++i) {
+    const FourTuple tuple = tuple_of(0x0A070002, static_cast<std::uint16_t>(10000 + i), 443);
+    const Connected c = connect(stack, tuple, 1000, sent);
+    ASSERT_TRUE(c.pipe);
+    std::thread client([&pipe = *c.pipe, &expected] {
+      for (int w = 0; w < kWrites; ++w) {
+        const base::ByteSpan parts[] = {base::ByteSpan(expected).subspan(w * kWrite, kWrite)};
+        EXPECT_EQ(pipe.write(parts), TcpFlowPipe::WriteResult::Written);
+      }
+      pipe.shutdown_send();
+    });
+    base::Bytes received;
+    bool fin = false;
+    while (!fin) {
+      stack.on_wakeups(sent);
+      for (const Packet& packet : sent) {
+        const Sent s = parse_sent(packet);
+        EXPECT_EQ(s.seq, c.isn + 1 + received.size());
+        received.insert(received.end(), s.payload.begin(), s.payload.end());
+        fin = fin || (s.flags & kFin) != 0;
+      }
+      sent.clear();
+    }
+    client.join();
+    ASSERT_EQ(received, expected) << "connection " << i << ": FIN after " << received.size() << " bytes";
+  }
+}
+
 TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
   constexpr std::uint64_t kTotal = std::uint64_t{256} << 20;
   constexpr std::size_t kChunk = 64 * 1024;
