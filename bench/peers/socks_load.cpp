@@ -8,7 +8,7 @@
 //     writes), and of one 32-byte request/response right after it;
 //   --mode pingpong / pingpong-split: one connection, N rounds of a 32-byte
 //     request and its 32-byte reply, each sent in one write or, split, as a
-//     4-byte header and a 28-byte body in two writes on both sides.
+//     4-byte header and a 28-byte body --gap-ms apart, on both sides.
 // Every run ends at --max-secs at the latest. Loopback use only.
 #include <algorithm>
 #include <array>
@@ -51,6 +51,7 @@ struct Options {
   double max_secs = 60;
   bool hold = false;
   std::string mode = "http";  // http, greeting, pingpong, pingpong-split
+  double gap_ms = 2;          // pingpong-split: between header and body
 };
 
 // What peer_talk sends and answers (see talk_target.cpp).
@@ -191,8 +192,8 @@ double since_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One 32-byte request and its echo; split sends it as header and body.
-asio::awaitable<std::string> exchange(tcp::socket& socket, bool split) {
+// One 32-byte request and its echo; split sends it as header and body, gap apart.
+asio::awaitable<std::string> exchange(tcp::socket& socket, bool split, Clock::duration gap) {
   std::array<char, kMessage> request{};
   request.fill('x');
   request[0] = split ? 'S' : 'W';
@@ -200,6 +201,8 @@ asio::awaitable<std::string> exchange(tcp::socket& socket, bool split) {
   if (split) {
     auto [e1, n1] = co_await asio::async_write(socket, asio::buffer(request.data(), kHeader), use_tuple);
     if (e1) co_return "send header: " + e1.message();
+    asio::steady_timer timer(socket.get_executor(), gap);
+    co_await timer.async_wait(use_tuple);
     auto [e2, n2] =
         co_await asio::async_write(socket, asio::buffer(request.data() + kHeader, kMessage - kHeader), use_tuple);
     if (e2) co_return "send body: " + e2.message();
@@ -242,7 +245,7 @@ asio::awaitable<void> greeting_runs(Run& run, Latencies& out) {
     if (error.empty()) error = co_await read_greeting(socket, start, &first);
     const double greeting = since_ms(start);
     const auto asked = Clock::now();
-    if (error.empty()) error = co_await exchange(socket, false);
+    if (error.empty()) error = co_await exchange(socket, false, {});
     if (!error.empty()) {
       note_failure(run, error);
       continue;
@@ -256,12 +259,14 @@ asio::awaitable<void> greeting_runs(Run& run, Latencies& out) {
 
 // --mode pingpong(-split): one connection, rounds of request and reply.
 asio::awaitable<void> pingpong_runs(Run& run, Latencies& out, bool split) {
+  const auto gap =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(run.options.gap_ms));
   tcp::socket socket(co_await asio::this_coro::executor);
   std::string error = co_await open_connection(socket, run.options);
   if (error.empty()) error = co_await read_greeting(socket, Clock::now(), nullptr);
   for (; error.empty() && run.done < run.options.requests; ++run.done) {
     const auto start = Clock::now();
-    error = co_await exchange(socket, split);
+    error = co_await exchange(socket, split, gap);
     if (error.empty()) out.round_us.push_back(since_ms(start) * 1000);
   }
   if (!error.empty()) note_failure(run, error);
@@ -311,8 +316,9 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.in_flight = std::strtoull(argv[i], nullptr, 10);
     } else if (arg == "--mode") {
       o.mode = value;
-      if (o.mode != "http" && o.mode != "greeting" && o.mode != "pingpong" && o.mode != "pingpong-split")
-        return false;
+      if (o.mode != "http" && o.mode != "greeting" && o.mode != "pingpong" && o.mode != "pingpong-split") return false;
+    } else if (arg == "--gap-ms") {
+      o.gap_ms = std::strtod(argv[i], nullptr);
     } else if (arg == "--max-secs") {
       o.max_secs = std::strtod(argv[i], nullptr);
     } else {
@@ -341,10 +347,11 @@ int run_small_messages(Run& run) {
   for (auto* v : {&l.first_ms, &l.greeting_ms, &l.reply_us, &l.round_us}) std::sort(v->begin(), v->end());
   std::printf("ok=%zu failed=%zu", ok, run.failed);
   if (options.mode == "greeting") {
-    std::printf(" first_p50_ms=%.3f first_p99_ms=%.3f greeting_p50_ms=%.3f greeting_p99_ms=%.3f"
-                " reply_p50_us=%.1f reply_p99_us=%.1f",
-                percentile(l.first_ms, 0.50), percentile(l.first_ms, 0.99), percentile(l.greeting_ms, 0.50),
-                percentile(l.greeting_ms, 0.99), percentile(l.reply_us, 0.50), percentile(l.reply_us, 0.99));
+    std::printf(
+        " first_p50_ms=%.3f first_p99_ms=%.3f greeting_p50_ms=%.3f greeting_p99_ms=%.3f"
+        " reply_p50_us=%.1f reply_p99_us=%.1f",
+        percentile(l.first_ms, 0.50), percentile(l.first_ms, 0.99), percentile(l.greeting_ms, 0.50),
+        percentile(l.greeting_ms, 0.99), percentile(l.reply_us, 0.50), percentile(l.reply_us, 0.99));
   } else {
     std::printf(" p50_us=%.1f p99_us=%.1f max_us=%.1f", percentile(l.round_us, 0.50), percentile(l.round_us, 0.99),
                 l.round_us.empty() ? 0.0 : l.round_us.back());
@@ -360,7 +367,8 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: peer_load --target IP:PORT [--socks IP:PORT] [--path /one] [--requests N] [--in-flight K]\n"
-                 "                 [--max-secs S] [--hold] [--mode http|greeting|pingpong|pingpong-split]\n");
+                 "                 [--max-secs S] [--hold]\n"
+                 "                 [--mode http|greeting|pingpong|pingpong-split] [--gap-ms G]\n");
     return 2;
   }
   asio::io_context io(1);

@@ -3,9 +3,11 @@
 // 13-byte second line --gap-ms later (two small writes, what Nagle and a
 // delayed ACK meet on a hop that does not set TCP_NODELAY). After that it
 // answers each 32-byte request with the same 32 bytes: in one write, or,
-// when the request starts with 'S', as a 4-byte header and a 28-byte body in
-// two writes. Its own sockets set TCP_NODELAY, so every delay measured
-// through it belongs to the hop in between. Loopback only, not for real use.
+// when the request starts with 'S', as a 4-byte header and, --gap-ms later,
+// a 28-byte body. The gap makes sure a hop reads the two writes apart, as it
+// would a header and a body an application writes a little apart. Its own
+// sockets set TCP_NODELAY, so every delay measured through it belongs to the
+// hop in between. Loopback only, not for real use.
 // Usage: peer_talk [--port P] [--gap-ms G]   (prints "listening on 127.0.0.1:<port>")
 #include <array>
 #include <chrono>
@@ -50,8 +52,10 @@ asio::awaitable<void> serve(tcp::socket socket, std::chrono::milliseconds gap) {
     if (message[0] == 'S') {
       if (auto [e, n] = co_await asio::async_write(socket, asio::buffer(message.data(), kHeader), use_tuple); e)
         co_return;
-      if (auto [e, n] = co_await asio::async_write(
-              socket, asio::buffer(message.data() + kHeader, kMessage - kHeader), use_tuple);
+      timer.expires_after(gap);
+      co_await timer.async_wait(use_tuple);
+      if (auto [e, n] =
+              co_await asio::async_write(socket, asio::buffer(message.data() + kHeader, kMessage - kHeader), use_tuple);
           e)
         co_return;
     } else {
