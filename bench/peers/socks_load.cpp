@@ -2,6 +2,13 @@
 // a time, each on a new connection (through a SOCKS5 proxy, or straight to
 // the origin), and prints requests/second and latency percentiles. With
 // --hold it instead opens N connections, reports, and keeps them idle.
+// Against peer_talk it measures small-message latency instead:
+//   --mode greeting: N sequential connections to a target that speaks
+//     first; time to the banner's first byte, to the whole greeting (two
+//     writes), and of one 32-byte request/response right after it;
+//   --mode pingpong / pingpong-split: one connection, N rounds of a 32-byte
+//     request and its 32-byte reply, each sent in one write or, split, as a
+//     4-byte header and a 28-byte body --gap-ms apart, on both sides.
 // Every run ends at --max-secs at the latest. Loopback use only.
 #include <algorithm>
 #include <array>
@@ -43,7 +50,14 @@ struct Options {
   std::size_t in_flight = 100;
   double max_secs = 60;
   bool hold = false;
+  std::string mode = "http";  // http, greeting, pingpong, pingpong-split
+  double gap_ms = 2;          // pingpong-split: between header and body
 };
+
+// What peer_talk sends and answers (see talk_target.cpp).
+constexpr std::size_t kGreeting = 20 + 13;  // banner, then the second line
+constexpr std::size_t kMessage = 32;
+constexpr std::size_t kHeader = 4;
 
 struct Run {
   Run(const Options& o, asio::io_context& context) : options(o), io(context) {}
@@ -174,6 +188,91 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(rank, sorted.size()) - 1];
 }
 
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One 32-byte request and its echo; split sends it as header and body, gap apart.
+asio::awaitable<std::string> exchange(tcp::socket& socket, bool split, Clock::duration gap) {
+  std::array<char, kMessage> request{};
+  request.fill('x');
+  request[0] = split ? 'S' : 'W';
+  std::array<char, kMessage> reply{};
+  if (split) {
+    auto [e1, n1] = co_await asio::async_write(socket, asio::buffer(request.data(), kHeader), use_tuple);
+    if (e1) co_return "send header: " + e1.message();
+    asio::steady_timer timer(socket.get_executor(), gap);
+    co_await timer.async_wait(use_tuple);
+    auto [e2, n2] =
+        co_await asio::async_write(socket, asio::buffer(request.data() + kHeader, kMessage - kHeader), use_tuple);
+    if (e2) co_return "send body: " + e2.message();
+  } else {
+    auto [e, n] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    if (e) co_return "send: " + e.message();
+  }
+  auto [e3, n3] = co_await asio::async_read(socket, asio::buffer(reply), use_tuple);
+  if (e3) co_return "reply: " + e3.message();
+  if (reply != request) co_return "reply differs from the request";
+  co_return std::string();
+}
+
+// Reads the target's greeting; sets *first_ms to the time of its first byte.
+asio::awaitable<std::string> read_greeting(tcp::socket& socket, Clock::time_point start, double* first_ms) {
+  std::array<char, kGreeting> greeting{};
+  auto [e1, n1] = co_await socket.async_read_some(asio::buffer(greeting), use_tuple);
+  if (e1) co_return "greeting: " + e1.message();
+  if (first_ms) *first_ms = since_ms(start);
+  if (n1 < kGreeting) {
+    auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(greeting.data() + n1, kGreeting - n1), use_tuple);
+    if (e2) co_return "rest of the greeting: " + e2.message();
+  }
+  co_return std::string();
+}
+
+struct Latencies {
+  std::vector<double> first_ms, greeting_ms, reply_us, round_us;
+};
+
+// --mode greeting: each connection from the start of connect (and SOCKS5)
+// to the greeting's first byte and its end, then one request/response.
+asio::awaitable<void> greeting_runs(Run& run, Latencies& out) {
+  auto executor = co_await asio::this_coro::executor;
+  for (; run.done < run.options.requests; ++run.done) {
+    const auto start = Clock::now();
+    tcp::socket socket(executor);
+    double first = 0;
+    std::string error = co_await open_connection(socket, run.options);
+    if (error.empty()) error = co_await read_greeting(socket, start, &first);
+    const double greeting = since_ms(start);
+    const auto asked = Clock::now();
+    if (error.empty()) error = co_await exchange(socket, false, {});
+    if (!error.empty()) {
+      note_failure(run, error);
+      continue;
+    }
+    out.first_ms.push_back(first);
+    out.greeting_ms.push_back(greeting);
+    out.reply_us.push_back(since_ms(asked) * 1000);
+  }
+  run.io.stop();
+}
+
+// --mode pingpong(-split): one connection, rounds of request and reply.
+asio::awaitable<void> pingpong_runs(Run& run, Latencies& out, bool split) {
+  const auto gap =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(run.options.gap_ms));
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::string error = co_await open_connection(socket, run.options);
+  if (error.empty()) error = co_await read_greeting(socket, Clock::now(), nullptr);
+  for (; error.empty() && run.done < run.options.requests; ++run.done) {
+    const auto start = Clock::now();
+    error = co_await exchange(socket, split, gap);
+    if (error.empty()) out.round_us.push_back(since_ms(start) * 1000);
+  }
+  if (!error.empty()) note_failure(run, error);
+  run.io.stop();
+}
+
 asio::awaitable<void> stop_at(asio::steady_timer& timer, asio::io_context& io) {
   auto [ec] = co_await timer.async_wait(use_tuple);
   if (!ec) io.stop();
@@ -215,6 +314,11 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.requests = std::strtoull(argv[i], nullptr, 10);
     } else if (arg == "--in-flight") {
       o.in_flight = std::strtoull(argv[i], nullptr, 10);
+    } else if (arg == "--mode") {
+      o.mode = value;
+      if (o.mode != "http" && o.mode != "greeting" && o.mode != "pingpong" && o.mode != "pingpong-split") return false;
+    } else if (arg == "--gap-ms") {
+      o.gap_ms = std::strtod(argv[i], nullptr);
     } else if (arg == "--max-secs") {
       o.max_secs = std::strtod(argv[i], nullptr);
     } else {
@@ -224,6 +328,38 @@ bool parse_options(int argc, char** argv, Options& o) {
   return have_target && o.requests > 0 && o.in_flight > 0 && o.max_secs > 0;
 }
 
+// --mode greeting and pingpong(-split): sequential, so --in-flight is unused.
+int run_small_messages(Run& run) {
+  const Options& options = run.options;
+  Latencies l;
+  if (options.mode == "greeting") {
+    asio::co_spawn(run.io, greeting_runs(run, l), asio::detached);
+  } else {
+    asio::co_spawn(run.io, pingpong_runs(run, l, options.mode == "pingpong-split"), asio::detached);
+  }
+  run.io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.max_secs)));
+  const std::size_t ok = options.mode == "greeting" ? l.greeting_ms.size() : l.round_us.size();
+  // Whatever the hard stop cut off counts as failed.
+  if (ok + run.failed < options.requests) {
+    const std::size_t unfinished = options.requests - ok - run.failed;
+    for (std::size_t i = 0; i < unfinished; ++i) note_failure(run, "cut off by the hard stop");
+  }
+  for (auto* v : {&l.first_ms, &l.greeting_ms, &l.reply_us, &l.round_us}) std::sort(v->begin(), v->end());
+  std::printf("ok=%zu failed=%zu", ok, run.failed);
+  if (options.mode == "greeting") {
+    std::printf(
+        " first_p50_ms=%.3f first_p99_ms=%.3f greeting_p50_ms=%.3f greeting_p99_ms=%.3f"
+        " reply_p50_us=%.1f reply_p99_us=%.1f",
+        percentile(l.first_ms, 0.50), percentile(l.first_ms, 0.99), percentile(l.greeting_ms, 0.50),
+        percentile(l.greeting_ms, 0.99), percentile(l.reply_us, 0.50), percentile(l.reply_us, 0.99));
+  } else {
+    std::printf(" p50_us=%.1f p99_us=%.1f max_us=%.1f", percentile(l.round_us, 0.50), percentile(l.round_us, 0.99),
+                l.round_us.empty() ? 0.0 : l.round_us.back());
+  }
+  std::printf("%s%s\n", run.first_error.empty() ? "" : " first_error=", run.first_error.c_str());
+  return run.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,7 +367,8 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: peer_load --target IP:PORT [--socks IP:PORT] [--path /one] [--requests N] [--in-flight K]\n"
-                 "                 [--max-secs S] [--hold]\n");
+                 "                 [--max-secs S] [--hold]\n"
+                 "                 [--mode http|greeting|pingpong|pingpong-split] [--gap-ms G]\n");
     return 2;
   }
   asio::io_context io(1);
@@ -247,6 +384,8 @@ int main(int argc, char** argv) {
   signals.async_wait([&io](const asio::error_code&, int) { io.stop(); });
   asio::steady_timer poll(io);
   if (options.hold) asio::co_spawn(io, report_when_held(run, poll), asio::detached);
+
+  if (options.mode != "http") return run_small_messages(run);
 
   const auto start = Clock::now();
   for (std::size_t i = 0; i < std::min(options.in_flight, options.requests); ++i)

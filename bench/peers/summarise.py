@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Turns the raw lines of bench/peers/run ("round peer figure value") into one
 table: per figure and peer the median over the rounds with min-max, and the
-median as a ratio to the direct row and to the plain SOCKS5 hop row."""
+median as a ratio to the direct row, to the plain SOCKS5 hop row and to the
+ssh -D row."""
 import statistics
 import sys
 
 PEERS = [
     ("direct", "direct (no proxy)"),
+    ("microsocks", "microsocks (plain SOCKS5)"),
     ("hop", "SOCKS5 hop, route direct"),
+    ("ssh", "ssh -D (OpenSSH, AES-128-GCM)"),
     ("standard", "tunnel, standard"),
     ("reality", "tunnel, reality"),
     ("standard-0rtt", "tunnel, standard, zero_rtt_max=0"),
@@ -20,6 +23,16 @@ FIGURES = [
     ("load_rps", "requests/s"),
     ("load_p50_ms", "load latency p50 ms"),
     ("load_p99_ms", "load latency p99 ms"),
+    ("talk_first_p50_ms", "greeting first byte ms"),
+    ("talk_first_p99_ms", "greeting first byte p99 ms"),
+    ("talk_greeting_p50_ms", "greeting complete ms"),
+    ("talk_greeting_p99_ms", "greeting complete p99 ms"),
+    ("talk_reply_p50_us", "answer after greeting us"),
+    ("talk_reply_p99_us", "answer after greet. p99 us"),
+    ("pingpong_p50_us", "ping-pong median us"),
+    ("pingpong_p99_us", "ping-pong p99 us"),
+    ("pingpong_split_p50_us", "ping-pong 2 writes us"),
+    ("pingpong_split_p99_us", "ping-pong 2 writes p99 us"),
     ("cpu_client_s_per_gib", "CPU s/GiB, client"),
     ("cpu_server_s_per_gib", "CPU s/GiB, server"),
     ("cpu_both_s_per_gib", "CPU s/GiB, both ends"),
@@ -69,7 +82,7 @@ def main(path):
         values = samples.get((peer, figure))
         return statistics.median(values) if values else None
 
-    header = f"{'figure':<22} {'peer':<34} {'median':>8} {'min–max':>15} {'×direct':>8} {'×hop':>6}"
+    header = f"{'figure':<26} {'peer':<34} {'median':>8} {'min–max':>15} {'×direct':>8} {'×hop':>6} {'×ssh':>6}"
     print(header)
     print("-" * len(header))
     for figure, label in FIGURES:
@@ -80,8 +93,10 @@ def main(path):
             m = median(peer, figure)
             spread = f"{number(min(values))}–{number(max(values))}"
             to_direct = "—" if figure in NO_DIRECT_RATIO else ratio(m, median("direct", figure))
-            to_hop = "—" if peer == "direct" and figure in NO_DIRECT_RATIO else ratio(m, median("hop", figure))
-            print(f"{label:<22} {peer_label:<34} {number(m):>8} {spread:>15} {to_direct:>8} {to_hop:>6}")
+            no_ratio = peer == "direct" and figure in NO_DIRECT_RATIO
+            to_hop = "—" if no_ratio else ratio(m, median("hop", figure))
+            to_ssh = "—" if no_ratio else ratio(m, median("ssh", figure))
+            print(f"{label:<26} {peer_label:<34} {number(m):>8} {spread:>15} {to_direct:>8} {to_hop:>6} {to_ssh:>6}")
 
 
 if __name__ == "__main__":
