@@ -28,15 +28,23 @@ NativeUdpListener::NativeUdpListener(asio::ip::udp::socket socket, std::vector<c
                                      std::function<void(std::string_view)> log)
     : socket_(std::move(socket)), keys_(std::move(keys)), registry_(std::move(registry)), log_(std::move(log)) {}
 
-base::Result<std::shared_ptr<NativeUdpListener>, std::string> NativeUdpListener::open(
-    asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::vector<cloak::NativeUdpKey> keys,
-    std::shared_ptr<AssociationRegistry> registry, std::function<void(std::string_view)> log) {
+asio::ip::udp::socket NativeUdpListener::bind(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
+                                              asio::error_code& ec) {
   asio::ip::udp::socket socket(asio::make_strand(io));
-  asio::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return base::fail("cannot listen for native UDP on " + endpoint_text(endpoint) + ": " + ec.message());
+  return socket;
+}
+
+std::string NativeUdpListener::bind_failure(const asio::ip::udp::endpoint& endpoint, const asio::error_code& ec) {
+  return "cannot listen for native UDP on " + endpoint_text(endpoint) + ": " + ec.message();
+}
+
+std::shared_ptr<NativeUdpListener> NativeUdpListener::open(asio::ip::udp::socket socket,
+                                                           std::vector<cloak::NativeUdpKey> keys,
+                                                           std::shared_ptr<AssociationRegistry> registry,
+                                                           std::function<void(std::string_view)> log) {
   return std::make_shared<NativeUdpListener>(std::move(socket), std::move(keys), std::move(registry), std::move(log));
 }
 

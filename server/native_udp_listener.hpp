@@ -29,10 +29,16 @@ namespace vorn::server {
 
 class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener> {
  public:
-  // Binds; `keys` holds one key per user, in the users' order.
-  static base::Result<std::shared_ptr<NativeUdpListener>, std::string> open(
-      asio::io_context& io, const asio::ip::udp::endpoint& endpoint, std::vector<cloak::NativeUdpKey> keys,
-      std::shared_ptr<AssociationRegistry> registry, std::function<void(std::string_view)> log);
+  // A socket on its own strand, made by bind(); `keys` holds one key per
+  // user, in the users' order.
+  static std::shared_ptr<NativeUdpListener> open(asio::ip::udp::socket socket, std::vector<cloak::NativeUdpKey> keys,
+                                                 std::shared_ptr<AssociationRegistry> registry,
+                                                 std::function<void(std::string_view)> log);
+  // The socket for open(); the error is the system's, and the text to report
+  // it with is bind_failure's.
+  static asio::ip::udp::socket bind(asio::io_context& io, const asio::ip::udp::endpoint& endpoint,
+                                    asio::error_code& ec);
+  static std::string bind_failure(const asio::ip::udp::endpoint& endpoint, const asio::error_code& ec);
 
   void start();
   void stop();

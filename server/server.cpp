@@ -48,6 +48,49 @@ std::vector<cloak::NativeUdpKey> native_keys(const std::vector<crypto::Uuid>& us
   return keys;
 }
 
+// With port 0 the TCP listener picks the number native UDP then takes too,
+// and another socket may already hold that number for UDP (a client's, a
+// test's beside it): the pick is made again rather than failing the start.
+constexpr int kFreePortTries = 16;
+
+struct Listeners {
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  asio::ip::udp::socket udp;
+};
+
+base::Result<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> listen_tcp(
+    asio::io_context& io, const asio::ip::tcp::endpoint& endpoint) {
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
+  std::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::fail("cannot listen on " + base::SocketAddress{endpoint.address(), endpoint.port()}.to_string() +
+                      ": " + ec.message());
+  return acceptor;
+}
+
+// Native UDP shares the port number of the TCP listener (also when the
+// configuration asked for any free port). A rejected pick stays bound until
+// the start is over, so the next pick cannot be the same number.
+base::Result<Listeners, std::string> listen(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint) {
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> rejected;
+  for (int attempt = 1;; ++attempt) {
+    auto acceptor = listen_tcp(io, endpoint);
+    if (!acceptor) return base::fail(std::move(acceptor).error());
+    const auto bound = (*acceptor)->local_endpoint();
+    const asio::ip::udp::endpoint udp_endpoint(bound.address(), bound.port());
+    asio::error_code ec;
+    asio::ip::udp::socket udp = NativeUdpListener::bind(io, udp_endpoint, ec);
+    if (!ec) return Listeners{std::move(*acceptor), std::move(udp)};
+    if (endpoint.port() != 0 || ec != asio::error::address_in_use || attempt == kFreePortTries)
+      return base::fail(NativeUdpListener::bind_failure(udp_endpoint, ec));
+    rejected.push_back(std::move(*acceptor));
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::create(
@@ -67,26 +110,13 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   const asio::ip::tcp::endpoint endpoint(config.listen.ip, config.listen.port);
   context->config = std::move(config);
 
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
-  std::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return base::fail(ServerStartError{"cannot listen on " +
-                                       base::SocketAddress{endpoint.address(), endpoint.port()}.to_string() + ": " +
-                                       ec.message()});
-  // Native UDP shares the port number of the TCP listener (also when the
-  // configuration asked for any free port).
-  const auto bound = acceptor->local_endpoint();
+  auto listeners = listen(io, endpoint);
+  if (!listeners) return base::fail(ServerStartError{std::move(listeners).error()});
   context->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
   context->associations = std::make_shared<AssociationRegistry>(context->config.users.size());
-  auto native = NativeUdpListener::open(io, asio::ip::udp::endpoint(bound.address(), bound.port()),
-                                        native_keys(context->config.users), context->associations, context->log);
-  if (!native) return base::fail(ServerStartError{native.error()});
-  context->native_udp = std::move(*native);
-  return std::unique_ptr<TunnelServer>(new TunnelServer(io, std::move(acceptor), std::move(context)));
+  context->native_udp = NativeUdpListener::open(std::move(listeners->udp), native_keys(context->config.users),
+                                                context->associations, context->log);
+  return std::unique_ptr<TunnelServer>(new TunnelServer(io, std::move(listeners->acceptor), std::move(context)));
 }
 
 void TunnelServer::start() {

@@ -4,12 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <asio/use_future.hpp>
@@ -180,6 +192,59 @@ TEST_F(ServerTransport, RealityServerAnswersNonsenseWithAnAlert) {
   EXPECT_EQ(asio::read(peer, asio::buffer(alert)), alert.size());
   EXPECT_EQ(alert, (std::array<std::uint8_t, 7>{21, 3, 3, 0, 2, 2, 47}));
 }
+
+#ifdef __linux__
+// The calling thread in a network namespace of its own with loopback up,
+// back in its old one when this goes. Needs the right to make namespaces.
+class OwnNetworkNamespace {
+ public:
+  OwnNetworkNamespace() : old_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (old_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_flags = IFF_UP;
+    entered_ = s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    if (s >= 0) ::close(s);
+  }
+  ~OwnNetworkNamespace() {
+    if (old_ >= 0) {
+      (void)::setns(old_, CLONE_NEWNET);
+      ::close(old_);
+    }
+  }
+  explicit operator bool() const { return entered_; }
+
+ private:
+  int old_;
+  bool entered_ = false;
+};
+
+// Asked for any free port, the server binds native UDP to the number its TCP
+// listener got; a number some other socket holds for UDP is picked again, not
+// a failed start. Here the ephemeral range is two ports, and the one a TCP
+// bind to port 0 takes first (the kernel's choice, the same every time) is
+// held for UDP.
+TEST_F(ServerTransport, AnyFreePortMeansOneFreeForUdpToo) {
+  OwnNetworkNamespace ns;
+  if (!ns) GTEST_SKIP() << "no network namespace of its own here";
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "40001 40002\n";
+  }
+  const auto first_pick = asio::ip::tcp::acceptor(io_, {asio::ip::address_v4::loopback(), 0}).local_endpoint().port();
+  ASSERT_TRUE(first_pick == 40001 || first_pick == 40002) << first_pick;
+  asio::ip::udp::socket squatter(io_, {asio::ip::address_v4::loopback(), first_pick});
+  for (int i = 0; i < 12; ++i) {
+    ServerConfig config = standard();
+    config.listen = {asio::ip::address_v4::loopback(), 0};
+    config.users = {fixture::user_uuid()};
+    auto server = TunnelServer::create(io_, std::move(config), server_clock_, [](std::string_view) {});
+    ASSERT_TRUE(server) << "start " << i << ": " << server.error().message();
+    EXPECT_EQ((*server)->local_endpoint().port(), first_pick == 40001 ? 40002 : 40001);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vorn::server
