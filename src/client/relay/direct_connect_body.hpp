@@ -14,11 +14,18 @@
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
+#include "platform/socket_splice.hpp"
 
 namespace vorn::client {
 namespace direct_detail {
 
 inline constexpr std::size_t kRelayBuffer = 8192;
+
+// Linux, socket to socket: the kernel moves the bytes (socket_splice.hpp).
+template <typename From, typename To>
+inline constexpr bool kSpliceable = false;
+template <>
+inline constexpr bool kSpliceable<asio::ip::tcp::socket, asio::ip::tcp::socket> = platform::kSocketSplice;
 
 // Shared by the two directions of one relay. Both run on the same strand, so
 // plain fields are enough.
@@ -27,6 +34,7 @@ struct RelayState {
   AppStream& app;
   DestStream& dest;
   std::optional<asio::error_code> error;
+  bool splice = false;
 
   // The first error ends the relay: closing both sides stops the other
   // direction wherever it waits.
@@ -39,6 +47,14 @@ struct RelayState {
   }
 };
 
+// The source's end of stream becomes a FIN on the other side.
+template <typename State, typename To>
+void pass_end(State& state, To& to) {
+  asio::error_code ec;
+  to.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) state.fail(ec);
+}
+
 template <typename State, typename From, typename To>
 asio::awaitable<std::uint64_t> copy_one_way(State& state, From& from, To& to) {
   std::array<std::uint8_t, kRelayBuffer> buf;
@@ -46,9 +62,7 @@ asio::awaitable<std::uint64_t> copy_one_way(State& state, From& from, To& to) {
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buf), base::use_tuple);
     if (read_ec == asio::error::eof) {
-      asio::error_code ec;
-      to.shutdown(asio::socket_base::shutdown_send, ec);
-      if (ec && ec != asio::error::not_connected) state.fail(ec);
+      pass_end(state, to);
       co_return total;
     }
     if (read_ec) {
@@ -64,14 +78,97 @@ asio::awaitable<std::uint64_t> copy_one_way(State& state, From& from, To& to) {
   }
 }
 
+// splice needs the sockets' own O_NONBLOCK; Asio's operations work either way.
+inline bool set_nonblocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
+  asio::error_code ec;
+  a.native_non_blocking(true, ec);
+  if (!ec) b.native_non_blocking(true, ec);
+  return !ec;
+}
+
+// False when the relay has ended during the wait: the wait failed, or the
+// other direction failed and closed both sockets, after which the socket's
+// old descriptor number may belong to anyone.
+template <typename State>
+asio::awaitable<bool> await_ready(State& state, asio::ip::tcp::socket& socket, asio::socket_base::wait_type what) {
+  auto [ec] = co_await socket.async_wait(what, base::use_tuple);
+  if (state.error) co_return false;
+  if (ec) {
+    state.fail(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Two system calls per pipeful instead of a read and a write per buffer. The
+// pipe is filled only when empty, so an end of stream is seen only after all
+// that came before it has been written out. It is made once the direction
+// has something to read (an idle relay holds none) and closed when the
+// direction ends; without one (no descriptor left, say) the direction copies.
+template <typename State>
+asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::uint64_t total = 0;
+  const bool readable = co_await await_ready(state, from, asio::socket_base::wait_read);
+  if (!readable) co_return total;
+  asio::error_code ec;
+  auto pipe = platform::SplicePipe::open(ec);
+  if (!pipe) co_return co_await copy_one_way(state, from, to);
+  for (;;) {
+    if (pipe->held() == 0) {
+      const auto n = pipe->fill(from.native_handle(), ec);
+      if (ec == asio::error::would_block) {
+        const bool ready = co_await await_ready(state, from, asio::socket_base::wait_read);
+        if (!ready) co_return total;
+        continue;
+      }
+      // A socket the kernel cannot splice: the pipe is empty, nothing is lost.
+      if (ec == asio::error::operation_not_supported) {
+        pipe.reset();
+        const auto copied = co_await copy_one_way(state, from, to);
+        co_return total + copied;
+      }
+      if (ec) {
+        state.fail(ec);
+        co_return total;
+      }
+      if (n == 0) {
+        pass_end(state, to);
+        co_return total;
+      }
+    }
+    const auto n = pipe->drain(to.native_handle(), ec);
+    if (ec == asio::error::would_block) {
+      const bool ready = co_await await_ready(state, to, asio::socket_base::wait_write);
+      if (!ready) co_return total;
+      continue;
+    }
+    if (ec) {
+      state.fail(ec);
+      co_return total;
+    }
+    total += n;
+  }
+}
+
+// Not a coroutine: it only picks which one runs.
+template <typename State, typename From, typename To>
+asio::awaitable<std::uint64_t> one_way(State& state, From& from, To& to) {
+  if constexpr (kSpliceable<From, To>) {
+    if (state.splice) return splice_one_way(state, from, to);
+  }
+  return copy_one_way(state, from, to);
+}
+
 }  // namespace direct_detail
 
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest) {
   using namespace asio::experimental::awaitable_operators;
   direct_detail::RelayState<AppStream, DestStream> state{app, dest, std::nullopt};
+  if constexpr (direct_detail::kSpliceable<AppStream, DestStream>)
+    state.splice = direct_detail::set_nonblocking(app, dest);
   auto [sent, received] =
-      co_await (direct_detail::copy_one_way(state, app, dest) && direct_detail::copy_one_way(state, dest, app));
+      co_await (direct_detail::one_way(state, app, dest) && direct_detail::one_way(state, dest, app));
   if (state.error) co_return base::fail(base::os_failure(*state.error));
   auto& counters = base::transport_counters();
   counters.add(base::Counter::data_bytes_sent, sent);
