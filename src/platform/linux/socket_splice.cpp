@@ -29,10 +29,8 @@ std::size_t moved(ssize_t n, asio::error_code& ec) {
     return static_cast<std::size_t>(n);
   }
   // What the kernel says of a socket (or a kernel) that cannot be spliced.
-  if (errno == EINVAL || errno == ENOSYS)
-    ec = asio::error::operation_not_supported;
-  else
-    ec = last_error();
+  const bool unspliceable = errno == EINVAL || errno == ENOSYS;
+  ec = unspliceable ? asio::error::operation_not_supported : last_error();
   return 0;
 }
 
