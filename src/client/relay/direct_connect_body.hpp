@@ -8,6 +8,9 @@
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "base/failure.hpp"
@@ -100,6 +103,11 @@ asio::awaitable<bool> await_ready(State& state, asio::ip::tcp::socket& socket, a
   co_return true;
 }
 
+// While both sockets keep up, splicing never waits; a direction that has
+// moved this much since it last did lets the other direction (on the same
+// strand) and the thread's other connections run.
+inline constexpr std::size_t kSpliceTurn = 4 * platform::SplicePipe::kBytes;
+
 // Two system calls per pipeful instead of a read and a write per buffer. The
 // pipe is filled only when empty, so an end of stream is seen only after all
 // that came before it has been written out. It is made once the direction
@@ -108,6 +116,7 @@ asio::awaitable<bool> await_ready(State& state, asio::ip::tcp::socket& socket, a
 template <typename State>
 asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::uint64_t total = 0;
+  std::size_t turn = 0;
   const bool readable = co_await await_ready(state, from, asio::socket_base::wait_read);
   if (!readable) co_return total;
   asio::error_code ec;
@@ -119,6 +128,7 @@ asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socke
       if (ec == asio::error::would_block) {
         const bool ready = co_await await_ready(state, from, asio::socket_base::wait_read);
         if (!ready) co_return total;
+        turn = 0;
         continue;
       }
       // A socket the kernel cannot splice: the pipe is empty, nothing is lost.
@@ -140,6 +150,7 @@ asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socke
     if (ec == asio::error::would_block) {
       const bool ready = co_await await_ready(state, to, asio::socket_base::wait_write);
       if (!ready) co_return total;
+      turn = 0;
       continue;
     }
     if (ec) {
@@ -147,6 +158,13 @@ asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socke
       co_return total;
     }
     total += n;
+    turn += n;
+    if (turn >= kSpliceTurn) {
+      turn = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      if (state.error) co_return total;
+    }
   }
 }
 

@@ -41,24 +41,27 @@ using vorn::test::run_to_end;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // application <-> [app | relay_direct | dest] <-> destination, on loopback.
-// The destination's pair comes from its own listener so that its buffers
-// can be made small before the connection exists.
+// Each pair comes from its own listener, so that buffer sizes (0: the
+// system's) can be set before the connection exists.
 struct Flow {
   asio::io_context io;
   tcp::socket application{io}, app{io}, dest{io}, destination{io};
 
-  explicit Flow(int small_downstream_buffers = 0) {
-    tcp::acceptor proxy_port(io, {asio::ip::address_v4::loopback(), 0});
-    application.connect(proxy_port.local_endpoint());
-    proxy_port.accept(app);
-    tcp::acceptor target(io, {asio::ip::address_v4::loopback(), 0});
-    if (small_downstream_buffers) {
-      target.set_option(asio::socket_base::receive_buffer_size(small_downstream_buffers));
-      dest.open(tcp::v4());
-      dest.set_option(asio::socket_base::send_buffer_size(small_downstream_buffers));
+  explicit Flow(int upstream_buffers = 0, int downstream_buffers = 0) {
+    connect(application, app, upstream_buffers);
+    connect(dest, destination, downstream_buffers);
+  }
+
+ private:
+  void connect(tcp::socket& client, tcp::socket& server, int buffers) {
+    tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+    client.open(tcp::v4());
+    if (buffers) {
+      listener.set_option(asio::socket_base::receive_buffer_size(buffers));
+      client.set_option(asio::socket_base::send_buffer_size(buffers));
     }
-    dest.connect(target.local_endpoint());
-    target.accept(destination);
+    client.connect(listener.local_endpoint());
+    listener.accept(server);
   }
 };
 
@@ -140,9 +143,8 @@ asio::awaitable<std::string> request_then_answer(Flow& flow, const std::string& 
 }
 
 TEST_F(DirectSplice, EndOfStreamFollowsWhatThePipeStillHolds) {
-  Flow flow(4096);
+  Flow flow(4 * static_cast<int>(kMiB), 4096);
   const std::string request = pattern(512 * 1024, 3), answer = pattern(300000, 4);
-  flow.application.set_option(asio::socket_base::send_buffer_size(4 * static_cast<int>(kMiB)));
   std::string seen;
   auto [status, heard] =
       run_to_end(flow.io, (relay_direct(flow.app, flow.dest) && request_then_answer(flow, request, answer, seen)));
@@ -182,16 +184,13 @@ TEST_P(DirectSpliceReset, EndsTheRelayAndClosesBothSides) {
   Flow flow;
   tcp::socket& resetter = c.application_resets ? flow.application : flow.destination;
   tcp::socket& sender = c.application_resets ? flow.destination : flow.application;
-  auto [status, got, send_ec] =
-      run_to_end(flow.io, (relay_direct(flow.app, flow.dest) && read_then_reset(resetter, c.reads) &&
-                           send_all(sender, c.sends)));
+  auto [status, got, send_ec] = run_to_end(
+      flow.io, (relay_direct(flow.app, flow.dest) && read_then_reset(resetter, c.reads) && send_all(sender, c.sends)));
   ASSERT_FALSE(status);
   const auto reset = base::os_error_text(asio::error::connection_reset);
   const auto broken = base::os_error_text(asio::error::broken_pipe);
-  if (c.sends == 0)
-    EXPECT_EQ(status.error().text, reset);
-  else
-    EXPECT_TRUE(status.error().text == reset || status.error().text == broken) << status.error().text;
+  if (c.sends == 0) EXPECT_EQ(status.error().text, reset);
+  else EXPECT_TRUE(status.error().text == reset || status.error().text == broken) << status.error().text;
   EXPECT_EQ(got.size(), c.reads) << "what came before the reset arrives";
   EXPECT_TRUE(got == pattern(c.sends, 5).substr(0, got.size()));
   if (c.sends > 0) {
@@ -201,13 +200,12 @@ TEST_P(DirectSpliceReset, EndsTheRelayAndClosesBothSides) {
   EXPECT_FALSE(flow.dest.is_open());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DirectSpliceReset,
-    ::testing::Values(ResetCase{"ApplicationResetsWhileDestinationIsSilent", true, 0, 0},
-                      ResetCase{"DestinationResetsWhileApplicationIsSilent", false, 0, 0},
-                      ResetCase{"DestinationResetsMidUpload", false, 1 * kMiB, 32 * kMiB},
-                      ResetCase{"ApplicationResetsMidDownload", true, 1 * kMiB, 32 * kMiB}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DirectSpliceReset,
+                         ::testing::Values(ResetCase{"ApplicationResetsWhileDestinationIsSilent", true, 0, 0},
+                                           ResetCase{"DestinationResetsWhileApplicationIsSilent", false, 0, 0},
+                                           ResetCase{"DestinationResetsMidUpload", false, 1 * kMiB, 32 * kMiB},
+                                           ResetCase{"ApplicationResetsMidDownload", true, 1 * kMiB, 32 * kMiB}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Pipes this process holds an end of.
 std::size_t open_pipes() {
@@ -272,6 +270,27 @@ TEST_F(DirectSplice, APipeLivesFromADirectionsFirstBytesToItsEnd) {
   EXPECT_EQ(at_destination, "up");
   EXPECT_TRUE(ended(flow.application, at_application));
   EXPECT_EQ(at_application, "down");
+}
+
+// Between sockets that keep up, splicing never has to wait: with megabytes
+// queued and room for them downstream, a direction must still give up the
+// thread (and the strand it shares with the other direction) after a
+// fraction of them.
+TEST_F(DirectSplice, ADirectionThatNeverWaitsGivesWayInTurn) {
+  Flow flow(4 * static_cast<int>(kMiB), 4 * static_cast<int>(kMiB));
+  asio::socket_base::receive_buffer_size room;
+  flow.destination.get_option(room);
+  flow.application.non_blocking(true);
+  const std::string chunk = pattern(64 * 1024, 8);
+  std::size_t queued = 0;
+  for (asio::error_code ec; !ec;) queued += flow.application.write_some(asio::buffer(chunk), ec);
+  if (queued < 4 * kMiB || static_cast<std::size_t>(room.value()) < 4 * kMiB)
+    GTEST_SKIP() << "the system's socket buffers are too small to queue megabytes";
+
+  std::optional<DirectStatus> status;
+  asio::co_spawn(flow.io, relay_into(status, flow), vorn::test::rethrow_if);
+  run_until(flow.io, [&] { return flow.destination.available() > 0; });
+  EXPECT_LT(flow.destination.available(), kMiB) << "moved in one turn, of " << queued << " queued";
 }
 
 // Where a direction gets no pipe it copies through its buffer instead. Each
