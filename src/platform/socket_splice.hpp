@@ -21,15 +21,15 @@ inline constexpr bool kSocketSplice = true;
 // kernel holds for the direction beyond the two sockets' own buffers.
 class SplicePipe {
  public:
-  // The kernel's default pipe size, set explicitly: past the per-user soft
-  // limit of pipe pages a new pipe gets only two pages, which would cost
-  // eight times the system calls per byte. Loopback and GSO deliver 64 KiB
-  // at a time, so a smaller pipe would not save memory without costing calls.
+  // The kernel's default pipe size, set explicitly because past the
+  // per-user soft limit of pipe pages a new pipe gets only two. Not smaller:
+  // loopback and GSO hand over up to 64 KiB at a time, and a smaller pipe
+  // takes more calls for each. Not larger: the bound stays the kernel's own.
   static constexpr std::size_t kBytes = 64 * 1024;
 
   // Fails with the system's error (out of descriptors, ...), or with
   // operation_not_supported while SIGPIPE is not ignored: a splice into a
-  // socket the peer has reset raises it, unlike Asio's own sends.
+  // socket that can no longer send raises it, where Asio's sends do not.
   static std::optional<SplicePipe> open(asio::error_code& ec);
 
   SplicePipe(SplicePipe&& other) noexcept;
