@@ -81,11 +81,12 @@ asio::awaitable<std::uint64_t> copy_one_way(State& state, From& from, To& to) {
   }
 }
 
-// splice needs the sockets' own O_NONBLOCK; Asio's operations work either way.
+// splice needs the sockets' own O_NONBLOCK, and the copy phase below reads
+// without waiting; Asio's asynchronous operations work either way.
 inline bool set_nonblocking(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
   asio::error_code ec;
-  a.native_non_blocking(true, ec);
-  if (!ec) b.native_non_blocking(true, ec);
+  a.non_blocking(true, ec);
+  if (!ec) b.non_blocking(true, ec);
   return !ec;
 }
 
@@ -103,25 +104,69 @@ asio::awaitable<bool> await_ready(State& state, asio::ip::tcp::socket& socket, a
   co_return true;
 }
 
+// One step of the copy phase: what it moved, or that the direction ended;
+// neither when nothing had arrived.
+struct CopyStep {
+  std::size_t bytes = 0;
+  bool ended = false;
+};
+
+// Reads what has arrived, without waiting, and writes it on, through a buffer
+// that lives only as long as they do: the wait for more holds none.
+template <typename State>
+asio::awaitable<CopyStep> copy_arrived(State& state, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, kRelayBuffer> buf;
+  asio::error_code read_ec;
+  const auto n = from.read_some(asio::buffer(buf), read_ec);
+  if (read_ec == asio::error::would_block) co_return CopyStep{};
+  if (read_ec == asio::error::eof) {
+    pass_end(state, to);
+    co_return CopyStep{0, true};
+  }
+  if (read_ec) {
+    state.fail(read_ec);
+    co_return CopyStep{0, true};
+  }
+  auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), base::use_tuple);
+  if (write_ec) {
+    state.fail(write_ec);
+    co_return CopyStep{0, true};
+  }
+  co_return CopyStep{written, false};
+}
+
 // While both sockets keep up, splicing never waits; a direction that has
 // moved this much since it last did lets the other direction (on the same
 // strand) and the thread's other connections run.
 inline constexpr std::size_t kSpliceTurn = 4 * platform::SplicePipe::kBytes;
 
-// Two system calls per pipeful instead of a read and a write per buffer. The
-// pipe is filled only when empty, so an end of stream is seen only after all
-// that came before it has been written out. It is made once the direction
-// has something to read (an idle relay holds none) and closed when the
-// direction ends; without one (no descriptor left, say) the direction copies.
+// Two system calls per pipeful instead of a read and a write per buffer.
+// Until one read fills the buffer the direction copies, so short exchanges
+// never pay for a pipe; between reads it holds no buffer either, so an idle
+// relay holds nothing. The pipe is filled only when empty, so an end of
+// stream is seen only after all that came before it has been written out,
+// and closed when the direction ends; without one (no descriptor left, say)
+// the direction copies.
 template <typename State>
 asio::awaitable<std::uint64_t> splice_one_way(State& state, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::uint64_t total = 0;
-  std::size_t turn = 0;
-  const bool readable = co_await await_ready(state, from, asio::socket_base::wait_read);
-  if (!readable) co_return total;
+  for (;;) {
+    if (state.error) co_return total;
+    const auto step = co_await copy_arrived(state, from, to);
+    if (step.ended) co_return total;
+    total += step.bytes;
+    if (step.bytes == kRelayBuffer) break;
+    if (step.bytes > 0) continue;
+    const bool ready = co_await await_ready(state, from, asio::socket_base::wait_read);
+    if (!ready) co_return total;
+  }
   asio::error_code ec;
   auto pipe = platform::SplicePipe::open(ec);
-  if (!pipe) co_return co_await copy_one_way(state, from, to);
+  if (!pipe) {
+    const auto copied = co_await copy_one_way(state, from, to);
+    co_return total + copied;
+  }
+  std::size_t turn = 0;
   for (;;) {
     if (pipe->held() == 0) {
       const auto n = pipe->fill(from.native_handle(), ec);

@@ -242,9 +242,17 @@ asio::awaitable<void> relay_into(std::optional<DirectStatus>& status, Flow& flow
   status = co_await relay_direct(flow.app, flow.dest);
 }
 
-// An idle relay holds no pipe; a direction makes one with its first bytes
-// and closes it when it ends.
-TEST_F(DirectSplice, APipeLivesFromADirectionsFirstBytesToItsEnd) {
+// Writes `data` at one end and runs the loop until the other end has it all
+// (or has ended).
+void deliver(Flow& flow, tcp::socket& from, tcp::socket& to, const std::string& data, std::string& got) {
+  asio::write(from, asio::buffer(data));
+  const auto want = got.size() + data.size();
+  run_until(flow.io, [&] { return ended(to, got) || got.size() >= want; });
+}
+
+// An idle relay holds no pipe, nor does a short exchange; a direction makes
+// one once a read fills its buffer, and closes it when it ends.
+TEST_F(DirectSplice, APipeLivesFromADirectionsFirstFullBufferToItsEnd) {
   Flow flow;
   const auto before = open_pipes();
   std::optional<DirectStatus> status;
@@ -252,12 +260,14 @@ TEST_F(DirectSplice, APipeLivesFromADirectionsFirstBytesToItsEnd) {
   flow.io.poll();
   EXPECT_EQ(open_pipes(), before) << "idle";
 
+  const std::string bulk_up = pattern(64 * 1024, 9), bulk_down = pattern(64 * 1024, 10);
   std::string at_destination, at_application;
-  asio::write(flow.application, asio::buffer(std::string("up")));
-  run_until(flow.io, [&] { return ended(flow.destination, at_destination) || at_destination.size() == 2; });
-  EXPECT_EQ(open_pipes(), before + 1) << "one direction has carried bytes";
-  asio::write(flow.destination, asio::buffer(std::string("down")));
-  run_until(flow.io, [&] { return ended(flow.application, at_application) || at_application.size() == 4; });
+  deliver(flow, flow.application, flow.destination, "up", at_destination);
+  deliver(flow, flow.destination, flow.application, "down", at_application);
+  EXPECT_EQ(open_pipes(), before) << "a short exchange";
+  deliver(flow, flow.application, flow.destination, bulk_up, at_destination);
+  EXPECT_EQ(open_pipes(), before + 1) << "the upload has filled a buffer";
+  deliver(flow, flow.destination, flow.application, bulk_down, at_application);
   EXPECT_EQ(open_pipes(), before + 2) << "both have";
 
   flow.application.shutdown(tcp::socket::shutdown_send);
@@ -267,9 +277,9 @@ TEST_F(DirectSplice, APipeLivesFromADirectionsFirstBytesToItsEnd) {
   run_until(flow.io, [&] { return status.has_value(); });
   EXPECT_EQ(open_pipes(), before) << "the relay has ended";
   ASSERT_TRUE(*status) << status->error().text;
-  EXPECT_EQ(at_destination, "up");
   EXPECT_TRUE(ended(flow.application, at_application));
-  EXPECT_EQ(at_application, "down");
+  EXPECT_TRUE(at_destination == "up" + bulk_up) << first_difference(at_destination, "up" + bulk_up);
+  EXPECT_TRUE(at_application == "down" + bulk_down) << first_difference(at_application, "down" + bulk_down);
 }
 
 // Between sockets that keep up, splicing never has to wait: with megabytes
@@ -329,17 +339,16 @@ int with_default_sigpipe() {
   const auto before = open_pipes();
   std::optional<DirectStatus> status;
   asio::co_spawn(flow.io, relay_into(status, flow), vorn::test::rethrow_if);
+  const std::string up = pattern(64 * 1024, 11), down = pattern(64 * 1024, 12);
   std::string at_destination, at_application;
-  asio::write(flow.application, asio::buffer(std::string("up")));
-  asio::write(flow.destination, asio::buffer(std::string("down")));
-  run_until(flow.io, [&] { return ended(flow.destination, at_destination) || at_destination.size() == 2; });
-  run_until(flow.io, [&] { return ended(flow.application, at_application) || at_application.size() == 4; });
+  deliver(flow, flow.application, flow.destination, up, at_destination);
+  deliver(flow, flow.destination, flow.application, down, at_application);
   if (open_pipes() != before) return 5;
   flow.application.shutdown(tcp::socket::shutdown_send);
   flow.destination.shutdown(tcp::socket::shutdown_send);
   run_until(flow.io, [&] { return status.has_value(); });
   const bool both_ended = ended(flow.destination, at_destination) && ended(flow.application, at_application);
-  return *status && both_ended && at_destination == "up" && at_application == "down" ? 0 : 1;
+  return *status && both_ended && at_destination == up && at_application == down ? 0 : 1;
 }
 
 struct FallbackCase {
