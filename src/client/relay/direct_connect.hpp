@@ -49,9 +49,10 @@ asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, con
                                              std::uint16_t port, AppStream& app, base::Bytes pending);
 
 // The relay alone: both directions at once, each through an 8192-byte
-// buffer or, between two sockets on Linux, through a 64 KiB pipe in the
-// kernel; an end of stream on one side shuts down sending on the other. An
-// error in either direction ends the relay at once (and nothing is counted).
+// buffer or, between two sockets on Linux and once a read fills that buffer,
+// through a 64 KiB pipe in the kernel; an end of stream on one side shuts
+// down sending on the other. An error in either direction ends the relay at
+// once (and nothing is counted).
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
 
