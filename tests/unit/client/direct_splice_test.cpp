@@ -1,8 +1,8 @@
-// The direct relay between two kernel sockets on Linux, where each direction
-// moves its bytes through a pipe of its own: order and completeness both ways
-// at once, an end of stream behind data still in the pipe, resets mid-way,
-// when the pipes exist, and the copy a direction falls back to when it gets
-// no pipe.
+// The direct relay between two kernel sockets on Linux, where a direction
+// that has filled its buffer once moves its bytes through a pipe of its own:
+// order and completeness both ways at once, an end of stream behind data
+// still in the pipe, resets mid-way, when the pipes exist, a direction that
+// never has to wait, and the copy a direction falls back to without a pipe.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -245,6 +245,7 @@ asio::awaitable<void> relay_into(std::optional<DirectStatus>& status, Flow& flow
 // Writes `data` at one end and runs the loop until the other end has it all
 // (or has ended).
 void deliver(Flow& flow, tcp::socket& from, tcp::socket& to, const std::string& data, std::string& got) {
+  from.non_blocking(false);  // ended() may have left it non-blocking
   asio::write(from, asio::buffer(data));
   const auto want = got.size() + data.size();
   run_until(flow.io, [&] { return ended(to, got) || got.size() >= want; });
