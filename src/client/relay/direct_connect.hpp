@@ -48,9 +48,11 @@ template <RelayStream AppStream>
 asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, const base::Destination& target,
                                              std::uint16_t port, AppStream& app, base::Bytes pending);
 
-// The relay alone: both directions at once with 8192-byte buffers; an end of
-// stream on one side shuts down sending on the other. An error in either
-// direction ends the relay at once (and nothing is counted).
+// The relay alone: both directions at once, each through an 8192-byte
+// buffer or, between two sockets on Linux and once a read fills that buffer,
+// through a 64 KiB pipe in the kernel; an end of stream on one side shuts
+// down sending on the other. An error in either direction ends the relay at
+// once (and nothing is counted).
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
 
