@@ -3,7 +3,9 @@
 of client the early-data window tells apart: one that sends its request right
 behind the CONNECT (`eager`), and one that waits for the CONNECT reply first
 (`waiting`, as curl and browsers do). Prints one line per kind:
-"kind median_ms p99_ms" over N sequential connections.
+"kind median_ms p99_ms" over N sequential connections, or "kind failed
+reason" when a connection of that kind gets no answer (a proxy that drops
+what came behind the CONNECT request, say).
 
 usage: early_data_probe.py SOCKS_PORT ORIGIN_PORT N"""
 import socket
@@ -48,7 +50,11 @@ def first_byte_ms(socks_port, origin_port, eager):
 def main():
     socks_port, origin_port, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     for kind, eager in (("eager", True), ("waiting", False)):
-        values = sorted(first_byte_ms(socks_port, origin_port, eager) for _ in range(runs))
+        try:
+            values = sorted(first_byte_ms(socks_port, origin_port, eager) for _ in range(runs))
+        except (OSError, ConnectionError) as e:
+            print("%s failed %s" % (kind, e or type(e).__name__))
+            continue
         p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
         print("%s %.3f %.3f" % (kind, statistics.median(values), p99))
 

@@ -20,6 +20,8 @@ FIGURES = [
     ("ttfb_median_ms", "first byte median ms"),
     ("ttfb_p99_ms", "first byte p99 ms"),
     ("ttfb_added_ms", "first byte added ms"),
+    ("eager_ttfb_ms", "first byte, eager ms"),
+    ("waiting_ttfb_ms", "first byte, waiting ms"),
     ("load_rps", "requests/s"),
     ("load_p50_ms", "load latency p50 ms"),
     ("load_p99_ms", "load latency p99 ms"),
