@@ -15,10 +15,11 @@
 namespace vorn::server {
 namespace {
 
-asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
+                                  std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<const ServerContext> context) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), base::use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(place(), base::use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: report and keep serving.
@@ -121,7 +122,8 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
 
 void TunnelServer::start() {
   context_->native_udp->start();
-  asio::co_spawn(io_, accept_loop(io_, acceptor_, context_), asio::detached);
+  auto place = place_ ? place_ : [&io = io_]() -> asio::any_io_executor { return asio::make_strand(io); };
+  asio::co_spawn(io_, accept_loop(std::move(place), acceptor_, context_), asio::detached);
 }
 
 void TunnelServer::stop() {

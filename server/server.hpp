@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -30,6 +31,9 @@ class TunnelServer {
       std::function<void(std::string_view)> log = base::err_line);
 
   asio::ip::tcp::endpoint local_endpoint() const { return acceptor_->local_endpoint(); }
+  // Where each accepted connection runs (a strand of its own); by default a
+  // strand of the io_context the server was made with. Set before start().
+  void place_connections(std::function<asio::any_io_executor()> place) { place_ = std::move(place); }
   // Starts accepting; connections run until they end by themselves.
   void start();
   // Stops accepting new connections.
@@ -41,6 +45,7 @@ class TunnelServer {
       : io_(io), acceptor_(std::move(acceptor)), context_(std::move(context)) {}
 
   asio::io_context& io_;
+  std::function<asio::any_io_executor()> place_;
   // Shared with the accept loop, whose frame may outlive this object until
   // the io_context is destroyed.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;

@@ -2,6 +2,9 @@
 // and listening port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -85,8 +88,10 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
   TempDir dir;
   auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
   // The lowest descriptor limit that still lets start-up bind the listener
-  // leaves no descriptor for an accepted connection.
-  for (int limit = 4; limit <= 32; ++limit) {
+  // leaves no descriptor for an accepted connection. Each worker thread's
+  // reactor holds a few descriptors of its own from the start.
+  const int most = 32 + 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int limit = 4; limit <= most; ++limit) {
     std::string nofile = "--nofile=" + std::to_string(limit);
     ChildProcess p({"/usr/bin/prlimit", nofile, "--", kClient, "--config", cfg}, "", own_endpoint(dir));
     std::optional<std::string> listening;

@@ -14,24 +14,34 @@ constexpr std::size_t kBlockingThreads = 8;
 
 }  // namespace
 
-Runtime::Runtime()
-    : workers_(logical_processors()),
-      io_(static_cast<int>(workers_)),
-      work_(asio::make_work_guard(io_)),
-      blocking_(kBlockingThreads) {}
+Runtime::Runtime() : workers_(logical_processors()), blocking_(kBlockingThreads) {
+  contexts_.reserve(workers_);
+  work_.reserve(workers_);
+  reactors_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+    reactors_.emplace_back(*contexts_.back());
+  }
+}
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  reactors_.clear();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   blocking_.stop();
   blocking_.join();
+}
+
+asio::io_context& Runtime::next_worker() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % workers_];
 }
 
 void Runtime::run() {
   std::vector<std::thread> threads;
   threads.reserve(workers_ - 1);
-  for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+  contexts_.front()->run();
   for (auto& t : threads) t.join();
 }
 

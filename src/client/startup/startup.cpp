@@ -111,7 +111,7 @@ bool accept_error_is_transient(const asio::error_code& ec) {
 asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<InboundContext> inbound) {
   asio::steady_timer pause(rt.io());
   for (;;) {
-    auto strand = asio::make_strand(rt.io());
+    auto strand = asio::make_strand(rt.next_worker());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       asio::error_code peer_ec;
@@ -203,7 +203,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   if (shared_config->tun_enabled()) {
     start_tun_mode(rt.io().get_executor(),
                    TunContext{shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
-                              rt.blocking().get_executor(), host_routes, nullptr, direct_lookup});
+                              rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
+                              [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.next_worker()); }});
   }
 
   // 14.

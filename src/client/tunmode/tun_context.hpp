@@ -1,6 +1,7 @@
 // What every TUN flow handler reads, shared read-only by all of them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,9 @@ struct TunContext {
   std::shared_ptr<direct::DirectEgress> direct;
   // The split resolver's direct lookup, for names of direct UDP targets.
   std::shared_ptr<dns::DnsLookup> direct_lookup;
+  // Where a captured TCP flow runs (a strand of its own); absent: a strand
+  // of TUN mode's own executor.
+  std::function<asio::any_io_executor()> place_flow;
 };
 
 }  // namespace vorn::client

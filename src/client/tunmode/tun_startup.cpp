@@ -142,7 +142,8 @@ asio::awaitable<void> accept_flows(std::shared_ptr<const TunContext> ctx, std::s
   for (;;) {
     auto [ec, connection] = co_await queues->accept.async_receive(use_tuple);
     if (ec) co_return;
-    asio::co_spawn(asio::make_strand(executor), handle_tun_tcp_flow(ctx, std::move(connection)), asio::detached);
+    auto strand = ctx->place_flow ? ctx->place_flow() : asio::make_strand(executor);
+    asio::co_spawn(strand, handle_tun_tcp_flow(ctx, std::move(connection)), asio::detached);
   }
 }
 

@@ -74,7 +74,9 @@ UpstreamDialer::UpstreamDialer(UpstreamConfig upstream, std::shared_ptr<const Cl
 
 asio::awaitable<DialResult> UpstreamDialer::dial() const {
   // The round's attempts, timers and cancellation must share one strand.
-  auto strand = asio::make_strand(executor_);
+  // It is made on the caller's worker: the flow that needs the connection
+  // then shares its thread with the connection's dispatcher.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto task = asio::co_spawn(strand, dial_on_strand(), asio::use_awaitable);
   auto result = co_await std::move(task);
   if (is_reality(upstream_)) {
