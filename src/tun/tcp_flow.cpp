@@ -182,20 +182,16 @@ void TcpFlow::on_fin(const TcpHeader& segment, std::vector<Packet>& out) {
 }
 
 void TcpFlow::pump(time_point now, std::vector<Packet>& out) {
-  if (pipe_->closing() == TcpFlowPipe::Closing::Abort) {
-    send_reset(out);
-    release();
-    return;
-  }
-  if (fin_sent_) return;
   // The client writes on its own strand: only the state read with the
   // chunks may decide the FIN, or the last write could land behind it.
+  // (After the FIN the pipe refuses writes, so nothing new is taken then.)
   const TcpFlowPipe::Closing closing = pipe_->take_chunks(pending_);
   if (closing == TcpFlowPipe::Closing::Abort) {
     send_reset(out);
     release();
     return;
   }
+  if (fin_sent_) return;
   const std::uint64_t mss = setup_.mss;
   const std::uint64_t limit = std::min<std::uint64_t>(std::max(send_window_, mss), kMaxBytesInFlight);
   std::size_t segmented = 0;
