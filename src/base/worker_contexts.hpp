@@ -1,0 +1,48 @@
+// One thread per logical processor, each running an io_context of its own.
+// With one context shared by every thread, nearly each handler a connection
+// posted woke an idle thread and moved the connection to another processor;
+// a connection placed on one worker's context stays on its thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace vorn::base {
+
+class WorkerContexts {
+ public:
+  // One worker per logical processor.
+  WorkerContexts();
+  WorkerContexts(const WorkerContexts&) = delete;
+  WorkerContexts& operator=(const WorkerContexts&) = delete;
+  ~WorkerContexts();
+
+  unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
+  // The first worker's context: the process-wide services.
+  asio::io_context& first() { return *contexts_.front(); }
+  // The context of the next worker in turn, for a new connection.
+  asio::io_context& next();
+
+  // Runs each context on its own thread, the caller running the first;
+  // returns once every one is stopped.
+  void run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  // One per worker, made with it: a context makes its reactor (descriptors
+  // of its own) with its first timer or socket, and a first socket that
+  // comes when descriptors have run out must not be the one to make it.
+  std::vector<asio::steady_timer> reactors_;
+  std::atomic<unsigned> next_{0};
+};
+
+}  // namespace vorn::base
