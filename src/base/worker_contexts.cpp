@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <asio/strand.hpp>
+
 namespace vorn::base {
 
 WorkerContexts::WorkerContexts() {
@@ -38,6 +40,32 @@ void WorkerContexts::run() {
 
 void WorkerContexts::stop() {
   for (auto& context : contexts_) context->stop();
+}
+
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+namespace {
+
+// The io_context under an executor as this program makes them: the
+// context's own executor, or strands of it, possibly nested.
+template <unsigned Bits>
+using ContextExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+
+asio::io_context* io_context_under(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<ContextExecutor<0>>()) return &e->context();
+  if (auto* e = ex.target<ContextExecutor<4>>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<ContextExecutor<0>>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_under(s->get_inner_executor());
+  return nullptr;
+}
+
+}  // namespace
+
+asio::any_io_executor strand_on_context_of(const asio::any_io_executor& ex) {
+  if (auto* io = io_context_under(ex)) return asio::make_strand(*io);
+  return ex;
 }
 
 }  // namespace vorn::base

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,5 +45,11 @@ class WorkerContexts {
   std::vector<asio::steady_timer> reactors_;
   std::atomic<unsigned> next_{0};
 };
+
+// Whether both executors run handlers on the same execution context.
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b);
+// A new strand on the io_context under `ex`; `ex` itself when that is not
+// an io_context's executor or a strand of one.
+asio::any_io_executor strand_on_context_of(const asio::any_io_executor& ex);
 
 }  // namespace vorn::base

@@ -72,6 +72,10 @@ MuxStream::~MuxStream() { release(); }
 
 bool MuxStream::connection_alive() const { return owner_ && owner_->shared().alive.load(std::memory_order_acquire); }
 
+asio::any_io_executor MuxStream::connection_executor() const {
+  return owner_ ? owner_->shared().executor : asio::any_io_executor();
+}
+
 void MuxStream::release() {
   if (!owner_) return;
   MuxShared& shared = owner_->shared();

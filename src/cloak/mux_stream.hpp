@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
@@ -82,6 +83,9 @@ class MuxStream {
   // Whether the connection under the stream still runs: tells a stream the
   // peer reset or finished apart from one that ended with its connection.
   bool connection_alive() const;
+  // The executor the connection's dispatcher runs on (empty once released):
+  // a relay running beside it hands records over without waking a thread.
+  asio::any_io_executor connection_executor() const;
 
   // The next chunk, the end of the stream (a FIN, or the connection or
   // stream gone) or a reset by the peer.

@@ -116,7 +116,7 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
     if (ec) co_return base::fail(base::os_failure(ec));
   }
-  co_return co_await relay_tunnel(s, tunnel.stream, std::move(first));
+  co_return co_await relay_tunnel_beside_connection(s, tunnel.stream, std::move(first));
 }
 
 }  // namespace vorn::client

@@ -73,7 +73,7 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
   auto reply = socks5::success_reply(asio::ip::address_v4::loopback(), 0);
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
     co_return base::fail(base::os_failure(ec));
-  co_return co_await relay_tunnel(s, tunnel.stream, std::nullopt, early.client);
+  co_return co_await relay_tunnel_beside_connection(s, tunnel.stream, std::nullopt, early.client);
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {

@@ -17,11 +17,14 @@ PoolMap::PoolMap(std::shared_ptr<const ClientConfig> config, std::vector<std::sh
     : config_(std::move(config)), pools_(std::move(pools)) {}
 
 std::shared_ptr<PoolMap> PoolMap::build(std::shared_ptr<const ClientConfig> config, asio::any_io_executor executor,
-                                        std::shared_ptr<dns::DnsLookup> lookup) {
+                                        std::shared_ptr<dns::DnsLookup> lookup,
+                                        std::function<asio::any_io_executor()> place) {
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   pools.reserve(config->upstreams.size());
   for (const auto& upstream : config->upstreams) {
-    auto dialer = std::make_shared<const UpstreamDialer>(upstream, config, lookup, executor);
+    auto made = std::make_shared<UpstreamDialer>(upstream, config, lookup, executor);
+    made->place_connections(place);
+    std::shared_ptr<const UpstreamDialer> dialer = std::move(made);
     UpstreamPool::DialFunction dial = [dialer] { return dial_with(dialer); };
     pools.push_back(std::make_shared<UpstreamPool>(upstream, config, std::move(dial)));
   }

@@ -4,6 +4,8 @@
 // per-upstream state of the status report.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +26,10 @@ class PoolMap final : public TunnelOpener, public HealthDirectory, public Upstre
   PoolMap(std::shared_ptr<const ClientConfig> config, std::vector<std::shared_ptr<UpstreamPool>> pools);
 
   // One pool per upstream, dialing over the network; no connection yet.
+  // `place`, when set, picks the worker of each new connection.
   static std::shared_ptr<PoolMap> build(std::shared_ptr<const ClientConfig> config, asio::any_io_executor executor,
-                                        std::shared_ptr<dns::DnsLookup> lookup);
+                                        std::shared_ptr<dns::DnsLookup> lookup,
+                                        std::function<asio::any_io_executor()> place = {});
 
   UpstreamPool* find(const std::string& upstream_id) const;
   const std::vector<std::shared_ptr<UpstreamPool>>& pools() const { return pools_; }

@@ -73,10 +73,11 @@ UpstreamDialer::UpstreamDialer(UpstreamConfig upstream, std::shared_ptr<const Cl
       clock_(clock) {}
 
 asio::awaitable<DialResult> UpstreamDialer::dial() const {
-  // The round's attempts, timers and cancellation must share one strand.
-  // It is made on the caller's worker: the flow that needs the connection
-  // then shares its thread with the connection's dispatcher.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The round's attempts, timers and cancellation must share one strand;
+  // the connection's socket and dispatcher stay on its worker, and the
+  // flows on it move there (relay_tunnel_beside_connection).
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  strand = place_ ? place_() : asio::make_strand(strand);
   auto task = asio::co_spawn(strand, dial_on_strand(), asio::use_awaitable);
   auto result = co_await std::move(task);
   if (is_reality(upstream_)) {

@@ -55,6 +55,9 @@ class UpstreamDialer {
 
   // Runs on a strand of its own; safe to call from any task.
   asio::awaitable<DialResult> dial() const;
+  // Where each new connection lives: a strand on the worker it returns.
+  // Unset, a connection lives on the caller's worker.
+  void place_connections(std::function<asio::any_io_executor()> place) { place_ = std::move(place); }
 
   const UpstreamConfig& upstream() const { return upstream_; }
   const DialTimings& timings() const { return timings_; }
@@ -67,6 +70,7 @@ class UpstreamDialer {
   std::shared_ptr<const ClientConfig> config_;
   std::shared_ptr<dns::DnsLookup> lookup_;
   asio::any_io_executor executor_;
+  std::function<asio::any_io_executor()> place_;
   ParamsConnector connect_;
   DialTimings timings_;
   base::Clock& clock_;
