@@ -79,6 +79,8 @@ asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::sh
     if (ec) co_return;
   }
   MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
+  // try_send moves the item only when it takes it.
+  if (slot->queue.try_send(asio::error_code{}, std::move(item))) co_return;
   if (!co_await push_item(*slot, std::move(item))) {
     // The stream was dropped meanwhile: give back whatever is still counted.
     take_bytes(shared.buffered, take_bytes(slot->buffered, n));

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   MuxCommand command{id, flags, false, std::move(payload)};
+  // With room in the queue nothing waits; try_send moves the command only when it takes it.
+  if (shared.commands.try_send(asio::error_code{}, std::move(command))) co_return true;
   auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
   co_return !ec;
 }

@@ -42,7 +42,8 @@ asio::awaitable<MuxCopyEnd> copy_mux_stream(MuxStream& stream, AsyncWriteStream&
   for (;;) {
     std::optional<MuxRead> next;
     if (held) next.swap(held);
-    else next.emplace(co_await stream.read());
+    else next = stream.try_read();  // what is queued already needs no trip through the scheduler
+    if (!next) next.emplace(co_await stream.read());
     if (stopped()) co_return MuxCopyEnd{MuxCopyEnd::Kind::Stopped, {}};
     if (next->is_reset()) co_return MuxCopyEnd{MuxCopyEnd::Kind::Reset, {}};
     if (next->is_end()) co_return MuxCopyEnd{MuxCopyEnd::Kind::End, {}};
