@@ -165,7 +165,13 @@ asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
   for (;;) {
     // Named, not a structured binding: clang 14 cannot capture those in the
     // lambda below.
-    auto received = co_await shared.commands.async_receive(use_tuple);
+    std::tuple<asio::error_code, MuxCommand> received;
+    bool taken = false;
+    shared.commands.try_receive([&](asio::error_code ec, MuxCommand next) {
+      received = {ec, std::move(next)};
+      taken = true;
+    });
+    if (!taken) received = co_await shared.commands.async_receive(use_tuple);
     if (std::get<0>(received)) co_return std::nullopt;
     MuxCommand& command = std::get<1>(received);
     bool stop = false;

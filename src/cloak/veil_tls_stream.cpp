@@ -73,6 +73,20 @@ bool VeilTlsStream::buffer_write(std::span<const base::ByteSpan> parts) {
 }
 
 asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
+  // Most flushes fit the socket's send buffer: written at once, they take no
+  // trip through the scheduler. Only the rest waits for the socket.
+  if (pending_sent_ < pending_len_ && !socket_.non_blocking()) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+  while (pending_sent_ < pending_len_ && socket_.non_blocking()) {
+    asio::error_code ec;
+    const std::size_t n =
+        socket_.write_some(asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) co_return base::fail(IoError::from(ec));
+    pending_sent_ += n;
+  }
   while (pending_sent_ < pending_len_) {
     auto [ec, n] = co_await socket_.async_write_some(
         asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_), base::use_tuple);
