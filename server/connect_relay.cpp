@@ -35,7 +35,9 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target
   const ServerContext& context = connection.context();
   auto addresses = co_await resolve_target(request.target, *context.blocking);
   if (!addresses) co_return base::fail(std::move(addresses).error());
-  auto socket = co_await connect_first(connection.strand(), *addresses, request.port,
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto socket = co_await connect_first(executor, *addresses, request.port,
                                        std::chrono::seconds(context.config.connect_timeout_secs));
   if (!socket) {
     co_return base::fail("connect to " + base::format_destination(request.target, request.port) +
@@ -146,7 +148,8 @@ asio::awaitable<void> serve_connect(cloak::MuxStream& stream, const cloak::Vflow
       co_return;
     }
   }
-  RelayState state{socket, asio::steady_timer(connection.strand(), asio::steady_timer::time_point::max())};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  RelayState state{socket, asio::steady_timer(executor, asio::steady_timer::time_point::max())};
   if (connection.context().config.faults.never_confirm_connect) {
     // The target's bytes are never read: the client hears nothing back.
     co_await upload(stream, state, connection);

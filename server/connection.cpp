@@ -106,7 +106,8 @@ asio::awaitable<void> establish(asio::ip::tcp::socket& socket, const ServerConte
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                                       StreamPlacement place) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -155,7 +156,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     auto stream = co_await mux.accept_stream();
     if (!stream) break;
     ++streams;
-    asio::co_spawn(strand, serve_stream(std::move(*stream), connection), asio::detached);
+    // A lone stream (a download, a game session) shares the dispatcher's
+    // thread and costs no hand-over per record; once others run beside it,
+    // new ones go to other workers so that one connection is not one thread.
+    const bool alone = mux.open_streams() <= 1;
+    auto executor = alone || !place ? strand : place();
+    asio::co_spawn(executor, serve_stream(std::move(*stream), connection), asio::detached);
   }
   const auto ended = mux.end_error();
   context->log(who + " closed after " + std::to_string(streams) + " streams, " +

@@ -3,6 +3,7 @@
 // to open; each accepted stream runs as a task of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -12,9 +13,16 @@
 
 namespace vorn::server {
 
+// Where a stream's task runs when the connection already carries others: a
+// strand on another worker, so that a connection with many streams is served
+// by more than one thread.
+using StreamPlacement = std::function<asio::any_io_executor()>;
+
 // Runs on the connection's strand (the socket's executor); logs one line
 // when the connection is authenticated, one per error and one when it ends,
-// with its byte counts.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context);
+// with its byte counts. A connection's only stream runs on its strand, beside
+// the dispatcher; with `place` unset every stream does.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerContext> context,
+                                       StreamPlacement place = {});
 
 }  // namespace vorn::server

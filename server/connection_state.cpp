@@ -1,5 +1,7 @@
 #include "server/connection_state.hpp"
 
+#include <asio/dispatch.hpp>
+
 #include "platform/socket_shutdown.hpp"
 #include "server/udp_association.hpp"
 
@@ -12,16 +14,16 @@ void ConnectionState::log_stream(std::uint32_t stream_id, std::string_view what)
 }
 
 void ConnectionState::count_received(std::size_t n) {
-  received_ += n;
+  const std::uint64_t total = received_.fetch_add(n, std::memory_order_relaxed) + n;
   const std::uint64_t limit = context_->config.faults.close_after_bytes;
-  if (limit == 0 || cut_ || received_ < limit) return;
-  cut_ = true;
-  log("fault switch: cutting the connection after " + std::to_string(received_) + " bytes received");
-  // The dispatcher owns the socket and runs on a strand inside this one, so
-  // while it is alive here the descriptor is still its own. Shutting it down
-  // ends the dispatcher as if the peer had gone.
-  if (!mux_.is_alive()) return;
-  platform::shut_down_both_ways(socket_handle_);
+  if (limit == 0 || total < limit || cut_.exchange(true)) return;
+  log("fault switch: cutting the connection after " + std::to_string(total) + " bytes received");
+  // The dispatcher owns the socket and runs on a strand inside the
+  // connection's, so there, while it is alive, the descriptor is still its
+  // own. Shutting it down ends the dispatcher as if the peer had gone.
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->mux_.is_alive()) platform::shut_down_both_ways(self->socket_handle_);
+  });
 }
 
 void ConnectionState::close_association(std::uint32_t id) {

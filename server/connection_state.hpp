@@ -1,9 +1,11 @@
 // One authenticated connection as its stream tasks see it: the multiplexer,
 // the user, the byte counts for the closing line, its UDP associations (for
-// AssocClose) and the received-bytes fault switch. Every member is touched
-// only on the connection's strand.
+// AssocClose) and the received-bytes fault switch. Streams run on other
+// workers too: the byte counts and the switch are atomic; the associations
+// are touched only on the connection's strand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +22,7 @@ namespace vorn::server {
 
 class UdpAssociation;
 
-class ConnectionState {
+class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
  public:
   ConnectionState(std::shared_ptr<const ServerContext> context, std::string who, std::size_t user,
                   cloak::MuxConnection mux, asio::any_io_executor strand,
@@ -44,11 +46,11 @@ class ConnectionState {
   void log_stream(std::uint32_t stream_id, std::string_view what) const;
 
   // Stream bytes that came from the client; past the fault limit the
-  // connection is cut.
+  // connection is cut. Safe from any thread.
   void count_received(std::size_t n);
-  void count_sent(std::size_t n) { sent_ += n; }
-  std::uint64_t received() const { return received_; }
-  std::uint64_t sent() const { return sent_; }
+  void count_sent(std::size_t n) { sent_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
 
   void add_association(std::uint32_t id, std::weak_ptr<UdpAssociation> association) {
     associations_[id] = std::move(association);
@@ -64,9 +66,9 @@ class ConnectionState {
   cloak::MuxConnection mux_;
   asio::any_io_executor strand_;
   asio::ip::tcp::socket::native_handle_type socket_handle_;
-  std::uint64_t received_ = 0;
-  std::uint64_t sent_ = 0;
-  bool cut_ = false;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<bool> cut_{false};
   std::unordered_map<std::uint32_t, std::weak_ptr<UdpAssociation>> associations_;
 };
 

@@ -27,7 +27,7 @@ asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), context), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), context, place), asio::detached);
   }
 }
 

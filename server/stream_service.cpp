@@ -1,5 +1,9 @@
 #include "server/stream_service.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "cloak/vflow_codec.hpp"
 #include "server/connect_relay.hpp"
 #include "server/udp_association.hpp"
@@ -18,8 +22,17 @@ asio::awaitable<void> serve_stream(cloak::MuxStream stream, std::shared_ptr<Conn
     connection->log_stream(stream.id(), "bad request: " + request.error().message());
     co_return;
   }
-  if (request->command == cloak::VflowCommand::Connect) co_await serve_connect(stream, *request, *connection);
-  else co_await serve_udp_associate(stream, connection);
+  if (request->command == cloak::VflowCommand::Connect) {
+    co_await serve_connect(stream, *request, *connection);
+    co_return;
+  }
+  // An association lives with its connection's others, on its strand.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == connection->strand()) {
+    co_await serve_udp_associate(stream, connection);
+    co_return;
+  }
+  co_await asio::co_spawn(connection->strand(), serve_udp_associate(stream, connection), asio::use_awaitable);
 }
 
 }  // namespace vorn::server

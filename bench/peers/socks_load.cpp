@@ -1,7 +1,10 @@
 // peer_load: the load client of the peer comparison. Makes N HTTP GETs, K at
 // a time, each on a new connection (through a SOCKS5 proxy, or straight to
-// the origin), and prints requests/second and latency percentiles. With
-// --hold it instead opens N connections, reports, and keeps them idle.
+// the origin), and prints requests/second and latency percentiles; the K
+// are shared out over --threads threads (default: up to 4, half the
+// processors), so that the load client is not what limits a fast proxy. With
+// --hold it instead opens N connections on one thread, reports, and keeps
+// them idle.
 // Against peer_talk it measures small-message latency instead:
 //   --mode greeting: N sequential connections to a target that speaks
 //     first; time to the banner's first byte, to the whole greeting (two
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -52,6 +56,7 @@ struct Options {
   bool hold = false;
   std::string mode = "http";  // http, greeting, pingpong, pingpong-split
   double gap_ms = 2;          // pingpong-split: between header and body
+  unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
 };
 
 // What peer_talk sends and answers (see talk_target.cpp).
@@ -321,11 +326,13 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.gap_ms = std::strtod(argv[i], nullptr);
     } else if (arg == "--max-secs") {
       o.max_secs = std::strtod(argv[i], nullptr);
+    } else if (arg == "--threads") {
+      o.threads = static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10));
     } else {
       return false;
     }
   }
-  return have_target && o.requests > 0 && o.in_flight > 0 && o.max_secs > 0;
+  return have_target && o.requests > 0 && o.in_flight > 0 && o.max_secs > 0 && o.threads > 0;
 }
 
 // --mode greeting and pingpong(-split): sequential, so --in-flight is unused.
@@ -360,6 +367,56 @@ int run_small_messages(Run& run) {
   return run.failed == 0 ? 0 : 1;
 }
 
+// The HTTP load: each thread runs its share of the requests, and of the K in
+// flight, on an io_context of its own; the figures are of all of them.
+int run_http(const Options& options, const std::string& request) {
+  const std::size_t shares = std::min<std::size_t>({options.threads, options.in_flight, options.requests});
+  std::vector<Options> share_options(shares, options);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<Run>> runs;
+  for (std::size_t t = 0; t < shares; ++t) {
+    share_options[t].requests = options.requests / shares + (t < options.requests % shares ? 1 : 0);
+    share_options[t].in_flight = options.in_flight / shares + (t < options.in_flight % shares ? 1 : 0);
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    runs.push_back(std::make_unique<Run>(share_options[t], *contexts.back()));
+    runs.back()->request = request;
+    runs.back()->latencies_ms.reserve(share_options[t].requests);
+  }
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.max_secs));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < shares; ++t) {
+    threads.emplace_back([&, t] {
+      Run& run = *runs[t];
+      for (std::size_t i = 0; i < std::min(run.options.in_flight, run.options.requests); ++i)
+        asio::co_spawn(run.io, worker(run), asio::detached);
+      run.io.run_for(limit);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  Run total(options, *contexts.front());
+  Clock::time_point end = start;
+  for (auto& run : runs) {
+    // Requests cut off by the hard stop count as failed.
+    const std::size_t unfinished = run->options.requests - run->done;
+    for (std::size_t i = 0; i < unfinished; ++i) note_failure(*run, "cut off by the hard stop");
+    total.failed += run->failed;
+    if (total.first_error.empty()) total.first_error = run->first_error;
+    total.latencies_ms.insert(total.latencies_ms.end(), run->latencies_ms.begin(), run->latencies_ms.end());
+    if (run->done > 0) end = std::max(end, run->end_of_last);
+  }
+  const double secs = std::chrono::duration<double>((end > start ? end : Clock::now()) - start).count();
+  std::sort(total.latencies_ms.begin(), total.latencies_ms.end());
+  std::printf("ok=%zu failed=%zu secs=%.3f rps=%.1f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f%s%s\n",
+              total.latencies_ms.size(), total.failed, secs,
+              secs > 0 ? static_cast<double>(total.latencies_ms.size()) / secs : 0.0,
+              percentile(total.latencies_ms, 0.50), percentile(total.latencies_ms, 0.90),
+              percentile(total.latencies_ms, 0.99), total.latencies_ms.empty() ? 0.0 : total.latencies_ms.back(),
+              total.first_error.empty() ? "" : " first_error=", total.first_error.c_str());
+  return total.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,14 +424,18 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: peer_load --target IP:PORT [--socks IP:PORT] [--path /one] [--requests N] [--in-flight K]\n"
-                 "                 [--max-secs S] [--hold]\n"
+                 "                 [--max-secs S] [--hold] [--threads T]\n"
                  "                 [--mode http|greeting|pingpong|pingpong-split] [--gap-ms G]\n");
     return 2;
   }
+  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: " + options.target.address().to_string() +
+                              ":" + std::to_string(options.target.port()) +
+                              "\r\nUser-Agent: peer_load\r\nConnection: close\r\n\r\n";
+  if (options.mode == "http" && !options.hold) return run_http(options, request);
+
   asio::io_context io(1);
   Run run(options, io);
-  run.request = "GET " + options.path + " HTTP/1.1\r\nHost: " + options.target.address().to_string() + ":" +
-                std::to_string(options.target.port()) + "\r\nUser-Agent: peer_load\r\nConnection: close\r\n\r\n";
+  run.request = request;
   run.latencies_ms.reserve(options.requests);
 
   asio::steady_timer hard_stop(io);
@@ -387,22 +448,9 @@ int main(int argc, char** argv) {
 
   if (options.mode != "http") return run_small_messages(run);
 
-  const auto start = Clock::now();
+  // --hold: every connection on this thread, until the hard stop or a signal.
   for (std::size_t i = 0; i < std::min(options.in_flight, options.requests); ++i)
     asio::co_spawn(io, worker(run), asio::detached);
   io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.max_secs)));
-  if (options.hold) return run.failed == 0 && run.held.size() == options.requests ? 0 : 1;
-
-  // Requests cut off by the hard stop count as failed.
-  const std::size_t unfinished = options.requests - run.done;
-  for (std::size_t i = 0; i < unfinished; ++i) note_failure(run, "cut off by the hard stop");
-  const double secs = std::chrono::duration<double>((run.done > 0 ? run.end_of_last : Clock::now()) - start).count();
-  std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
-  std::printf("ok=%zu failed=%zu secs=%.3f rps=%.1f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f%s%s\n",
-              run.latencies_ms.size(), run.failed, secs,
-              secs > 0 ? static_cast<double>(run.latencies_ms.size()) / secs : 0.0, percentile(run.latencies_ms, 0.50),
-              percentile(run.latencies_ms, 0.90), percentile(run.latencies_ms, 0.99),
-              run.latencies_ms.empty() ? 0.0 : run.latencies_ms.back(),
-              run.first_error.empty() ? "" : " first_error=", run.first_error.c_str());
-  return run.failed == 0 ? 0 : 1;
+  return run.failed == 0 && run.held.size() == options.requests ? 0 : 1;
 }

@@ -78,6 +78,10 @@ asio::any_io_executor MuxStream::connection_executor() const {
   return owner_ ? owner_->shared().executor : asio::any_io_executor();
 }
 
+std::size_t MuxStream::connection_streams() const {
+  return owner_ ? owner_->shared().open_count.load(std::memory_order_acquire) : 0;
+}
+
 void MuxStream::release() {
   if (!owner_) return;
   MuxShared& shared = owner_->shared();

@@ -86,6 +86,8 @@ class MuxStream {
   // The executor the connection's dispatcher runs on (empty once released):
   // a relay running beside it hands records over without waking a thread.
   asio::any_io_executor connection_executor() const;
+  // How many streams the connection carries now, this one included.
+  std::size_t connection_streams() const;
 
   // The next chunk, the end of the stream (a FIN, or the connection or
   // stream gone) or a reset by the peer.

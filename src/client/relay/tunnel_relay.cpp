@@ -36,7 +36,7 @@ asio::awaitable<DirectStatus> relay_tunnel_beside_connection(tcp::socket& app, c
                                                              std::optional<TunnelFirstMessage> first,
                                                              AppInput app_input) {
   const auto connection = stream.connection_executor();
-  if (connection && !base::same_context(connection, app.get_executor())) {
+  if (connection && stream.connection_streams() <= 1 && !base::same_context(connection, app.get_executor())) {
     auto strand = base::strand_on_context_of(connection);
     if (auto moved = platform::hand_over_socket(app, strand)) {
       co_return co_await asio::co_spawn(

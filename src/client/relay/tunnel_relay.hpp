@@ -41,12 +41,14 @@ asio::awaitable<DirectStatus> relay_tunnel(AppStream& app, cloak::MuxStream& str
 extern template asio::awaitable<DirectStatus> relay_tunnel(asio::ip::tcp::socket&, cloak::MuxStream&,
                                                            std::optional<TunnelFirstMessage>, AppInput);
 
-// relay_tunnel on the thread of the stream's connection: the application's
-// socket is handed over to that worker's reactor first, so records pass
-// between the dispatcher and the relay without waking another thread. Where
-// the socket cannot change hands (a platform that refuses), or already lives
-// there, the relay runs where it is. After a hand-over `app` is left closed
-// and the relay's own socket closes when it ends.
+// relay_tunnel, on the thread of the stream's connection when the stream is
+// the connection's only one: the application's socket is handed over to that
+// worker's reactor first, so records pass between the dispatcher and the
+// relay without waking another thread (a download, a game session). With
+// other streams beside it the relay stays on its own worker, so that a busy
+// connection is served by more than one thread; so it does where the socket
+// cannot change hands (a platform that refuses). After a hand-over `app` is
+// left closed and the relay's own socket closes when it ends.
 asio::awaitable<DirectStatus> relay_tunnel_beside_connection(asio::ip::tcp::socket& app, cloak::MuxStream& stream,
                                                              std::optional<TunnelFirstMessage> first,
                                                              AppInput app_input = AppInput::Open);
