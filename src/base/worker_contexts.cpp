@@ -29,6 +29,10 @@ asio::io_context& WorkerContexts::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+asio::io_context& WorkerContexts::next_for_connection() {
+  return *contexts_[next_connection_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void WorkerContexts::run() {
   std::vector<std::thread> threads;
   threads.reserve(contexts_.size() - 1);

@@ -28,6 +28,9 @@ class WorkerContexts {
   asio::io_context& first() { return *contexts_.front(); }
   // The context of the next worker in turn, for a new connection.
   asio::io_context& next();
+  // The same, in a turn of its own that starts at the first worker: the
+  // first tunnel connection of a client shares the listener's thread.
+  asio::io_context& next_for_connection();
 
   // Runs each context on its own thread, the caller running the first;
   // returns once every one is stopped.
@@ -44,6 +47,7 @@ class WorkerContexts {
   // comes when descriptors have run out must not be the one to make it.
   std::vector<asio::steady_timer> reactors_;
   std::atomic<unsigned> next_{0};
+  std::atomic<unsigned> next_connection_{0};
 };
 
 // Whether both executors run handlers on the same execution context.

@@ -23,6 +23,9 @@ class Runtime {
   asio::io_context& io() { return workers_.first(); }
   // The context of the next worker in turn, for a new connection.
   asio::io_context& next_worker() { return workers_.next(); }
+  // The context of the next worker in turn for a tunnel connection, the
+  // first one included: the first tunnel connection shares the listener's.
+  asio::io_context& next_connection_worker() { return workers_.next_for_connection(); }
   asio::thread_pool& blocking() { return blocking_; }
   unsigned worker_count() const { return workers_.size(); }
 

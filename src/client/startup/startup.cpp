@@ -1,5 +1,6 @@
 #include "client/startup/startup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -106,17 +107,39 @@ bool accept_error_is_transient(const asio::error_code& ec) {
          ec == asio::error::connection_aborted || ec == std::errc::too_many_files_open_in_system;
 }
 
+using LiveFlows = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<void> counted_flow(LiveFlows live, std::shared_ptr<InboundContext> inbound, tcp::socket socket,
+                                   tcp::endpoint peer) {
+  struct Leave {
+    std::atomic<std::size_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{*live};
+  co_await handle_inbound_connection(std::move(inbound), std::move(socket), peer);
+}
+
 // Step 17. Each connection runs on its own strand, so its sockets are never
 // touched from two threads at once; the loop never waits for a handler.
+// A connection that comes while no other is live stays on the listener's
+// worker, where the first tunnel connection lives too: a lone request then
+// crosses no thread (waking an idle one costs tens of microseconds). With
+// others live, connections go round the workers.
 asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<InboundContext> inbound) {
   asio::steady_timer pause(rt.io());
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
-    auto strand = asio::make_strand(rt.next_worker());
+    // Chosen before the accept, right after the last one started: that one
+    // is live still, so it does not count.
+    const bool alone = live->load(std::memory_order_relaxed) <= 1;
+    auto strand = asio::make_strand(alone ? rt.io() : rt.next_worker());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       asio::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
-      if (!peer_ec) asio::co_spawn(strand, handle_inbound_connection(inbound, std::move(socket), peer), asio::detached);
+      if (!peer_ec) {
+        live->fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(strand, counted_flow(live, inbound, std::move(socket), peer), asio::detached);
+      }
       continue;
     }
     if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
@@ -165,7 +188,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 9. Dialing resolves through the same direct servers as step 4.
   auto pools = PoolMap::build(shared_config, rt.io().get_executor(), direct_lookup,
-                              [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.next_worker()); });
+                              [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.next_connection_worker()); });
 
   // 10.
   auto backoff = std::make_shared<BackoffMap>();
