@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "cloak/mux_stream.hpp"
 #include "cloak/vflow_codec.hpp"
@@ -25,6 +26,15 @@ asio::awaitable<std::string> first_answer(cloak::MuxConnection mux, std::uint16_
   if (chunk.is_end()) co_return std::string("end");
   auto b = chunk.chunk().bytes();
   co_return std::string(b.begin(), b.end());
+}
+
+// Opens a stream to `port` and keeps it, idle, in `held`.
+asio::awaitable<std::string> hold_open(cloak::MuxConnection mux, std::uint16_t port,
+                                       std::optional<cloak::MuxStream>& held) {
+  auto stream = co_await mux.open_stream(connect_request(loopback_v4(), port));
+  if (!stream) co_return stream.error().message();
+  held.emplace(std::move(*stream));
+  co_return std::string();
 }
 
 // Pushes `total` bytes at the echo target and reads what comes back until
@@ -135,10 +145,18 @@ TEST(TunnelServerFaults, StreamFaults) {
     EXPECT_EQ(client.echo_received(), before + 5);
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   }
-  {
+  // Alone on its connection the stream runs beside the dispatcher; behind a
+  // stream that stays open it runs on another thread of the server, which
+  // must cut the connection all the same.
+  for (const bool beside_another : {false, true}) {
+    SCOPED_TRACE(beside_another ? "beside another stream" : "alone");
     ServerUnderTest server(ServerMode::Standard, "", "close_after_bytes = 100000");
     auto dialed = client.run(dial(server.params(), true));
     ASSERT_EQ(dialed.error, "");
+    std::optional<cloak::MuxStream> held;
+    if (beside_another) {
+      ASSERT_EQ(client.run(hold_open(*dialed.mux, client.echo().port(), held)), "");
+    }
     // The cut shows on whichever side of the dispatcher meets it first.
     const std::string cut = client.run(push_until_cut(*dialed.mux, client.echo().port(), 1024 * 1024));
     EXPECT_TRUE(cut == "mux encode/decode: mux I/O: early eof" || cut == "mux encode/decode: mux I/O: Broken pipe" ||

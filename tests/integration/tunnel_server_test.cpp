@@ -320,6 +320,25 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
   EXPECT_FALSE(late);
 }
 
+// Streams opened while others run are served on other threads of the
+// server; an association opened then still lives with its connection's
+// others, so AssocClose on stream 0 finds and ends it.
+TEST_P(TunnelServer, AnAssociationBesideBusyStreamsIsClosedByItsConnection) {
+  ServerUnderTest server(GetParam());
+  auto dialed = connect(server);
+  std::vector<cloak::MuxStream> parked;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.run(park(*dialed.mux, client.answer_after_eof().port(), parked)), "");
+  auto assoc = client.run(associate(*dialed.mux, client.udp_echo()));
+  ASSERT_EQ(assoc.error, "");
+  ASSERT_TRUE(assoc.echo);
+  EXPECT_EQ(std::string(assoc.echo->payload.begin(), assoc.echo->payload.end()), "over the stream");
+  EXPECT_EQ(client.run(close_association(*dialed.mux, std::move(*assoc.stream), assoc.id)), "end");
+  // The busy streams still answer, each after its own end.
+  EXPECT_EQ(client.run(exchange(*dialed.mux, connect_request(loopback_v4(), client.answer_after_eof().port()), "abc")),
+            "got 3 bytes");
+  client.run(release(std::move(parked)));
+}
+
 // A UDP socket of its own port that sends packets and waits briefly for
 // one reply (half a second bounds a reply that must never come).
 class UdpPeer {

@@ -14,6 +14,7 @@
 #include "client/relay/tunnel_relay.hpp"
 #include "client/relay/tunnel_relay_body.hpp"
 #include "cloak/mux_connection.hpp"
+#include "event_loop.hpp"
 #include "memory_stream.hpp"
 #include "native_socket.hpp"
 
@@ -254,6 +255,74 @@ TEST(TunnelRelay, RelaysAnyAsyncStream) {
     EXPECT_TRUE(out.status.ok()) << out.status.error().text;
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(out.app_received, c.received);
+  }
+}
+
+// A flow accepted on another worker: alone on its connection it moves to the
+// connection's worker (its socket left closed here), beside another stream
+// it stays where it is; the bytes and both half-closes come through either way.
+asio::awaitable<void> relay_from_elsewhere(Harness* h, tcp::socket* inbound, Outcome* out, bool* left_open) {
+  auto stream = co_await h->client->open_stream(bytes_of("req"));
+  EXPECT_TRUE(stream.ok());
+  if (!stream) co_return;
+  out->status = co_await relay_tunnel_beside_connection(*inbound, *stream, std::nullopt);
+  *left_open = inbound->is_open();
+  asio::error_code ignored;
+  inbound->close(ignored);
+}
+
+asio::awaitable<void> ping_and_read(tcp::socket* app, Outcome* out) {
+  co_await asio::async_write(*app, asio::buffer(std::string_view("ping")), use_tuple);
+  app->shutdown(tcp::socket::shutdown_send);
+  out->app_received = co_await read_to_end(*app);
+}
+
+struct Elsewhere {
+  bool beside_another = false;
+  Outcome out;
+  std::string seen, other_seen;
+  bool left_open = false;
+};
+
+asio::awaitable<int> elsewhere_scenario(Harness* h, vorn::test::EventLoop* loop, tcp::socket* app, tcp::socket* inbound,
+                                        Elsewhere* e) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<MuxStream> other;
+  if (e->beside_another) {
+    asio::co_spawn(ex, serve(&*h->server, Serving::Echo, &e->other_seen), asio::detached);
+    auto opened = co_await h->client->open_stream(bytes_of("other"));
+    EXPECT_TRUE(opened.ok());
+    if (opened) other.emplace(std::move(*opened));
+  }
+  asio::co_spawn(ex, serve(&*h->server, Serving::Echo, &e->seen), asio::detached);
+  asio::co_spawn(ex, ping_and_read(app, &e->out), asio::detached);
+  co_await asio::co_spawn(loop->executor(), relay_from_elsewhere(h, inbound, &e->out, &e->left_open),
+                          asio::use_awaitable);
+  other.reset();
+  h->finish();
+  co_return 0;
+}
+
+TEST(TunnelRelay, AFlowAloneOnItsConnectionMovesToTheConnectionsWorker) {
+  for (const bool beside_another : {false, true}) {
+    SCOPED_TRACE(beside_another ? "beside another stream" : "alone");
+    Harness h;
+    vorn::test::EventLoop loop;
+    tcp::acceptor acceptor(h.pair.net.io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket app(h.pair.net.io);
+    app.connect(acceptor.local_endpoint());
+    tcp::socket inbound = acceptor.accept(loop.executor());
+    Elsewhere e;
+    e.beside_another = beside_another;
+    vorn::test::run_to_end(h.pair.net.io, elsewhere_scenario(&h, &loop, &app, &inbound, &e));
+    EXPECT_TRUE(e.out.status.ok()) << e.out.status.error().text;
+    EXPECT_EQ(e.seen, "ping");
+    EXPECT_EQ(e.out.app_received, "echo:ping<eof>");
+#ifdef _WIN32
+    // Windows before 8.1 keeps a socket with its context: then it stays too.
+    if (!beside_another) continue;
+#endif
+    EXPECT_EQ(e.left_open, beside_another);
   }
 }
 
