@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <array>
+#include <tuple>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "base/destination.hpp"
 #include "base/socket_deadline.hpp"
 #include "base/use_tuple.hpp"
+#include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream_copy.hpp"
 #include "server/target_resolve.hpp"
@@ -104,13 +106,28 @@ asio::awaitable<void> upload_until_abort(cloak::MuxStream& stream, RelayState& s
   co_await (upload(stream, state, connection) || wait_abort(state));
 }
 
-// Target to client; the target's EOF becomes the stream's FIN.
+// Target to client; the target's EOF becomes the stream's FIN. A read that
+// comes back full means the target is streaming: the next one goes straight
+// into frame buffers, which the stream then takes as they are; otherwise
+// into the coroutine's own buffer (an idle stream touches none of it) and
+// the stream copies each chunk out.
 asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
-  // In the coroutine frame: an idle stream touches none of it. The stream
-  // copies each chunk into a recycled frame buffer.
   std::array<std::uint8_t, kChunk * kFramesPerRead> buffer;
+  std::array<base::Bytes, kFramesPerRead> frames;
+  bool streaming = false;
   for (;;) {
-    auto [ec, n] = co_await state.target.async_read_some(asio::buffer(buffer), use_tuple);
+    std::array<asio::mutable_buffer, kFramesPerRead> into;
+    if (streaming) {
+      for (std::size_t i = 0; i < kFramesPerRead; ++i) {
+        frames[i] = cloak::take_buffer(kChunk);
+        into[i] = asio::buffer(frames[i]);
+      }
+    }
+    // Not a conditional expression: g++ 12 destroys temporaries of a co_await expression twice.
+    std::tuple<asio::error_code, std::size_t> read;
+    if (streaming) read = co_await state.target.async_read_some(into, use_tuple);
+    else read = co_await state.target.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = read;
     if (ec == asio::error::eof) {
       (void)co_await stream.shutdown_write();
       co_return;
@@ -121,13 +138,25 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
       co_return;
     }
     connection.count_sent(n);
-    for (std::size_t at = 0; at < n; at += kChunk) {
-      auto sent = co_await stream.write(base::ByteSpan(buffer.data() + at, std::min(kChunk, n - at)));
-      if (!sent) {  // the connection has ended
-        state.break_off();
-        co_return;
+    bool sent = true;
+    for (std::size_t at = 0, i = 0; at < n && sent; at += kChunk, ++i) {
+      const std::size_t size = std::min(kChunk, n - at);
+      if (streaming) {
+        frames[i].resize(size);
+        sent = static_cast<bool>(co_await stream.write(std::move(frames[i])));
+      } else {
+        sent = static_cast<bool>(co_await stream.write(base::ByteSpan(buffer.data() + at, size)));
       }
     }
+    for (auto& unused : frames) {
+      if (!unused.empty()) cloak::recycle_buffer(std::move(unused));
+      unused = {};
+    }
+    if (!sent) {  // the connection has ended
+      state.break_off();
+      co_return;
+    }
+    streaming = n == buffer.size();
   }
 }
 
