@@ -1,8 +1,23 @@
 #include "platform/socket_handover.hpp"
 
+#ifdef _WIN32
 #include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vorn::platform {
+namespace {
+
+void close_native(asio::ip::tcp::socket::native_handle_type handle) {
+#ifdef _WIN32
+  ::closesocket(handle);
+#else
+  ::close(handle);
+#endif
+}
+
+}  // namespace
 
 std::optional<asio::ip::tcp::socket> hand_over_socket(asio::ip::tcp::socket& socket,
                                                       const asio::any_io_executor& executor) {
@@ -17,7 +32,7 @@ std::optional<asio::ip::tcp::socket> hand_over_socket(asio::ip::tcp::socket& soc
   // The new reactor refused it: back to the old one, or closed when even
   // that fails, so the descriptor is never lost.
   socket.assign(protocol, handle, ec);
-  if (ec) ::closesocket(handle);
+  if (ec) close_native(handle);
   return std::nullopt;
 }
 
