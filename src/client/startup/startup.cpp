@@ -187,8 +187,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   if (!rules) base::exit_fatal(base::debug_quoted(rules.error().message));
 
   // 9. Dialing resolves through the same direct servers as step 4.
-  auto pools = PoolMap::build(shared_config, rt.io().get_executor(), direct_lookup,
-                              [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.next_connection_worker()); });
+  auto pools = PoolMap::build(shared_config, rt.io().get_executor(), direct_lookup, [&rt]() -> asio::any_io_executor {
+    return asio::make_strand(rt.next_connection_worker());
+  });
 
   // 10.
   auto backoff = std::make_shared<BackoffMap>();
