@@ -25,12 +25,12 @@ WorkerContexts::~WorkerContexts() {
   stop();
 }
 
-asio::io_context& WorkerContexts::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
+asio::io_context& WorkerContexts::next() { return in_turn(next_); }
 
-asio::io_context& WorkerContexts::next_for_connection() {
-  return *contexts_[next_connection_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+asio::io_context& WorkerContexts::next_for_connection() { return in_turn(next_connection_); }
+
+asio::io_context& WorkerContexts::in_turn(std::atomic<unsigned>& turn) {
+  return *contexts_[turn.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 void WorkerContexts::run() {

@@ -39,6 +39,8 @@ class WorkerContexts {
   void stop();
 
  private:
+  asio::io_context& in_turn(std::atomic<unsigned>& turn);
+
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;

@@ -85,6 +85,7 @@ asio::awaitable<base::Status<IoError>> VeilTlsStream::flush() {
         socket_.write_some(asio::buffer(pending_.data() + pending_sent_, pending_len_ - pending_sent_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) co_return base::fail(IoError::from(ec));
+    if (n == 0) break;  // the waiting write below tells what that means
     pending_sent_ += n;
   }
   while (pending_sent_ < pending_len_) {

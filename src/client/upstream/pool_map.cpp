@@ -22,9 +22,8 @@ std::shared_ptr<PoolMap> PoolMap::build(std::shared_ptr<const ClientConfig> conf
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   pools.reserve(config->upstreams.size());
   for (const auto& upstream : config->upstreams) {
-    auto made = std::make_shared<UpstreamDialer>(upstream, config, lookup, executor);
-    made->place_connections(place);
-    std::shared_ptr<const UpstreamDialer> dialer = std::move(made);
+    auto dialer = std::make_shared<UpstreamDialer>(upstream, config, lookup, executor);
+    dialer->place_connections(place);
     UpstreamPool::DialFunction dial = [dialer] { return dial_with(dialer); };
     pools.push_back(std::make_shared<UpstreamPool>(upstream, config, std::move(dial)));
   }
