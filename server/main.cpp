@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
       config_path = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      base::out_line(kUsage);
+      return 0;
     } else {
       base::err_line(kUsage);
       return 2;

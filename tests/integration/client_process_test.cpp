@@ -116,6 +116,19 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
   FAIL() << "no descriptor limit let the client start";
 }
 
+TEST(ClientProcess, HelpPrintsUsageAndExitsWithoutStarting) {
+  // A valid configuration in the working directory: a client that started
+  // would print its build line and keep running.
+  TempDir dir;
+  dir.write("deploy/vorn-client.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kClient, "--help"}, std::vector<std::string>{kClient, "--config", "c.toml", "-h"}}) {
+    ChildProcess p(argv, dir.path(), own_endpoint(dir));
+    EXPECT_EQ(p.out_line(), "usage: vorn-client [--config PATH]") << argv.back();
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(10)), 0) << argv.back();
+  }
+}
+
 TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {
   TempDir dir;
   ChildProcess p({kClient, "--config", dir.path() + "/absent.toml"}, "", own_endpoint(dir));

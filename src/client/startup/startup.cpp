@@ -258,6 +258,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 void client_main(int argc, char** argv) {
   platform::prepare_process();
   std::vector<std::string_view> args(argv, argv + argc);
+  if (wants_usage(args)) {
+    for (auto line : usage_lines()) base::out_line(line);
+    base::exit_process(0);
+  }
   std::string config_path = config_path_from_args(args);
 
   std::unique_ptr<Runtime> rt;
