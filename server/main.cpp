@@ -10,6 +10,7 @@
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "base/worker_contexts.hpp"
+#include "platform/processor_count.hpp"
 #include "server/server.hpp"
 #include "server/server_config.hpp"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   const std::string mode = config->mode == server::ServerMode::Reality ? "reality" : "standard";
   // Each connection on a worker's context of its own (base/worker_contexts);
   // the first also holds the listeners and the signals.
-  base::WorkerContexts workers;
+  base::WorkerContexts workers(platform::usable_processors());
   asio::io_context& io = workers.first();
   auto tunnel = server::TunnelServer::create(io, std::move(*config), base::system_clock());
   if (!tunnel) {

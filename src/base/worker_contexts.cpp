@@ -7,8 +7,8 @@
 
 namespace vorn::base {
 
-WorkerContexts::WorkerContexts() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+WorkerContexts::WorkerContexts(unsigned workers) {
+  workers = std::max(1u, workers);
   contexts_.reserve(workers);
   work_.reserve(workers);
   reactors_.reserve(workers);

@@ -1,4 +1,4 @@
-// One thread per logical processor, each running an io_context of its own.
+// One thread per usable processor, each running an io_context of its own.
 // With one context shared by every thread, nearly each handler a connection
 // posted woke an idle thread and moved the connection to another processor;
 // a connection placed on one worker's context stays on its thread.
@@ -17,8 +17,9 @@ namespace vorn::base {
 
 class WorkerContexts {
  public:
-  // One worker per logical processor.
-  WorkerContexts();
+  // `workers` threads (at least one): the processors the process may run
+  // on (platform::usable_processors), not every one the machine has.
+  explicit WorkerContexts(unsigned workers);
   WorkerContexts(const WorkerContexts&) = delete;
   WorkerContexts& operator=(const WorkerContexts&) = delete;
   ~WorkerContexts();

@@ -1,7 +1,7 @@
 // The asynchronous runtime: the workers (base/worker_contexts.hpp: one
-// thread per logical processor, each with an io_context of its own) and a
-// separate pool for blocking work (OS resolver, route commands, blocking
-// connects) so it never stalls them.
+// thread per processor the process may run on, each with an io_context of
+// its own) and a separate pool for blocking work (OS resolver, route
+// commands, blocking connects) so it never stalls them.
 #pragma once
 
 #include <asio/io_context.hpp>
