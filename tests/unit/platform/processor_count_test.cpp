@@ -15,8 +15,8 @@ TEST(ProcessorCount, CpuMaxTextRoundsUpAndReadsNoLimitAsNothing) {
     std::optional<unsigned> processors;
   };
   const Case cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u}, {"150000 100000", 2u}, {"50000 100000\n", 1u},
-      {"100000 100000", 1u},          {"600000 100000\n", 6u}, {"", std::nullopt},    {"200000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},    {"150000 100000", 2u},   {"50000 100000\n", 1u},
+      {"100000 100000", 1u},          {"600000 100000\n", 6u},    {"", std::nullopt},      {"200000", std::nullopt},
       {"x 100000", std::nullopt},     {"0 100000", std::nullopt}, {"100 0", std::nullopt}, {"-5 100000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(processors_in_cpu_max(c.text), c.processors) << '"' << c.text << '"';
