@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
   const auto bound = (*tunnel)->local_endpoint();
   base::out_line("vorn-server listening on " + base::SocketAddress{bound.address(), bound.port()}.to_string() + " (" +
                  mode + " mode)");
-  (*tunnel)->place_connections([&workers]() -> asio::any_io_executor { return asio::make_strand(workers.next()); });
+  (*tunnel)->place_connections([&workers]() -> asio::any_io_executor {
+    return asio::make_strand(workers.context_for(base::place(base::Work::ServerConnection)));
+  });
   (*tunnel)->start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -13,6 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/placement.hpp"
+
 namespace vorn::base {
 
 class WorkerContexts {
@@ -32,6 +34,9 @@ class WorkerContexts {
   // The same, in a turn of its own that starts at the first worker: the
   // first tunnel connection of a client shares the listener's thread.
   asio::io_context& next_for_connection();
+  // The context `place` named: First, NextInTurn or NextConnectionTurn
+  // (Connections and Stays are relative to the work, so its caller's).
+  asio::io_context& context_for(Worker worker);
 
   // Runs each context on its own thread, the caller running the first;
   // returns once every one is stopped.

@@ -67,8 +67,8 @@ class KeepAliveOrigin {
         heads_.push_back(head);
       }
       const std::string body = name_ + "\n";
-      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
-                  ec);
+      asio::write(
+          s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body), ec);
       if (ec || head.find("Connection: close\r\n") != std::string::npos) return;
     }
   }
@@ -123,7 +123,7 @@ TEST_P(HttpProxyOrigins, ASecondRequestOnTheConnectionNeverReachesTheFirstOrigin
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), rig_->proxy_port});
     const std::string first = get(a_, "/first");
-    const std::string second = get(b_, "/second") ;
+    const std::string second = get(b_, "/second");
     asio::write(s, asio::buffer(pipelined ? first + second : first));
     std::string reply;
     asio::error_code ec;
