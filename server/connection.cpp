@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/output.hpp"
+#include "base/placement.hpp"
 #include "base/use_tuple.hpp"
 #include "cloak/auth_message.hpp"
 #include "cloak/mux_connection.hpp"
@@ -159,8 +160,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     // A lone stream (a download, a game session) shares the dispatcher's
     // thread and costs no hand-over per record; once others run beside it,
     // new ones go to other workers so that one connection is not one thread.
-    const bool alone = mux.open_streams() <= 1;
-    auto executor = alone || !place ? strand : place();
+    const bool beside = base::place(base::Work::ServerStream, mux.open_streams()) == base::Worker::Connections;
+    auto executor = beside || !place ? strand : place();
     asio::co_spawn(executor, serve_stream(std::move(*stream), connection), asio::detached);
   }
   const auto ended = mux.end_error();

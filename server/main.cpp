@@ -10,6 +10,7 @@
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "base/worker_contexts.hpp"
+#include "platform/processor_count.hpp"
 #include "server/server.hpp"
 #include "server/server_config.hpp"
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
       config_path = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      base::out_line(kUsage);
+      return 0;
     } else {
       base::err_line(kUsage);
       return 2;
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
   const std::string mode = config->mode == server::ServerMode::Reality ? "reality" : "standard";
   // Each connection on a worker's context of its own (base/worker_contexts);
   // the first also holds the listeners and the signals.
-  base::WorkerContexts workers;
+  base::WorkerContexts workers(platform::usable_processors());
   asio::io_context& io = workers.first();
   auto tunnel = server::TunnelServer::create(io, std::move(*config), base::system_clock());
   if (!tunnel) {
@@ -54,7 +58,9 @@ int main(int argc, char** argv) {
   const auto bound = (*tunnel)->local_endpoint();
   base::out_line("vorn-server listening on " + base::SocketAddress{bound.address(), bound.port()}.to_string() + " (" +
                  mode + " mode)");
-  (*tunnel)->place_connections([&workers]() -> asio::any_io_executor { return asio::make_strand(workers.next()); });
+  (*tunnel)->place_connections([&workers]() -> asio::any_io_executor {
+    return asio::make_strand(workers.context_for(base::place(base::Work::ServerConnection)));
+  });
   (*tunnel)->start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -1,14 +1,15 @@
 #include "base/worker_contexts.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 
 #include <asio/strand.hpp>
 
 namespace vorn::base {
 
-WorkerContexts::WorkerContexts() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+WorkerContexts::WorkerContexts(unsigned workers) {
+  workers = std::max(1u, workers);
   contexts_.reserve(workers);
   work_.reserve(workers);
   reactors_.reserve(workers);
@@ -28,6 +29,18 @@ WorkerContexts::~WorkerContexts() {
 asio::io_context& WorkerContexts::next() { return in_turn(next_); }
 
 asio::io_context& WorkerContexts::next_for_connection() { return in_turn(next_connection_); }
+
+asio::io_context& WorkerContexts::context_for(Worker worker) {
+  switch (worker) {
+    case Worker::NextInTurn: return next();
+    case Worker::NextConnectionTurn: return next_for_connection();
+    case Worker::First:
+    case Worker::Connections:
+    case Worker::Stays: break;
+  }
+  assert(worker == Worker::First);
+  return first();
+}
 
 asio::io_context& WorkerContexts::in_turn(std::atomic<unsigned>& turn) {
   return *contexts_[turn.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -1,4 +1,4 @@
-// One thread per logical processor, each running an io_context of its own.
+// One thread per usable processor, each running an io_context of its own.
 // With one context shared by every thread, nearly each handler a connection
 // posted woke an idle thread and moved the connection to another processor;
 // a connection placed on one worker's context stays on its thread.
@@ -13,12 +13,15 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/placement.hpp"
+
 namespace vorn::base {
 
 class WorkerContexts {
  public:
-  // One worker per logical processor.
-  WorkerContexts();
+  // `workers` threads (at least one): the processors the process may run
+  // on (platform::usable_processors), not every one the machine has.
+  explicit WorkerContexts(unsigned workers);
   WorkerContexts(const WorkerContexts&) = delete;
   WorkerContexts& operator=(const WorkerContexts&) = delete;
   ~WorkerContexts();
@@ -31,6 +34,9 @@ class WorkerContexts {
   // The same, in a turn of its own that starts at the first worker: the
   // first tunnel connection of a client shares the listener's thread.
   asio::io_context& next_for_connection();
+  // The context `place` named: First, NextInTurn or NextConnectionTurn
+  // (Connections and Stays are relative to the work, so its caller's).
+  asio::io_context& context_for(Worker worker);
 
   // Runs each context on its own thread, the caller running the first;
   // returns once every one is stopped.

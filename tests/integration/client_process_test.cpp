@@ -1,8 +1,10 @@
 // The built vorn-client as a user runs it: its start-up lines, exit statuses
 // and listening port.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <asio/connect.hpp>
@@ -114,6 +116,51 @@ TEST(ClientProcess, RunningOutOfDescriptorsDoesNotEndTheClient) {
     return;
   }
   FAIL() << "no descriptor limit let the client start";
+}
+
+TEST(ClientProcess, HelpPrintsUsageAndExitsWithoutStarting) {
+  // A valid configuration in the working directory: a client that started
+  // would print its build line and keep running.
+  TempDir dir;
+  dir.write("deploy/vorn-client.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kClient, "--help"}, std::vector<std::string>{kClient, "--config", "c.toml", "-h"}}) {
+    ChildProcess p(argv, dir.path(), own_endpoint(dir));
+    EXPECT_EQ(p.out_line(), "usage: vorn-client [--config PATH]") << argv.back();
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(10)), 0) << argv.back();
+  }
+}
+
+// The threads of a running process.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+TEST(ClientProcess, WorkersFollowTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) allowed.push_back(i);
+  if (allowed.size() < 2) GTEST_SKIP() << "one processor only";
+  TempDir dir;
+  auto cfg = dir.write("c.toml", "mixed_listen = \"127.0.0.1:0\"\n" + kUpstream);
+  // Under `taskset -c A` and `taskset -c A,B` the client differs by exactly
+  // one thread: one worker per processor of the mask (the blocking pool is
+  // the same size in both); one per processor of the machine before.
+  std::vector<std::size_t> threads;
+  for (const std::string& mask : std::vector<std::string>{
+           std::to_string(allowed[0]), std::to_string(allowed[0]) + "," + std::to_string(allowed[1])}) {
+    ChildProcess p({"/usr/bin/taskset", "-c", mask, kClient, "--config", cfg}, "", own_endpoint(dir));
+    expect_startup(p, "proxy(edge)");
+    threads.push_back(thread_count(p.pid()));
+  }
+  EXPECT_EQ(threads[1], threads[0] + 1) << "threads under one processor: " << threads[0];
 }
 
 TEST(ClientProcess, MissingFilePrintsBuildLineThenErrorAndExits1) {

@@ -1,6 +1,7 @@
 // The control endpoint of a running vorn-client, driven over its socket with
 // raw frames and through vornctl.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,6 +231,81 @@ int listen_unix(const std::string& path, int backlog) {
     return -1;
   }
   return fd;
+}
+
+// Connected sockets to the endpoint at `path`, each having sent half a
+// request header; fewer than `count` when the backlog fills.
+std::vector<int> idle_connections(const std::string& path, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    (void)!::write(c, "\x0F\x00", 2);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether the other end closed `fd` within `limit` (reading past any bytes).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+}
+
+TEST_F(ControlEndpoint, AConnectionThatSendsNoWholeRequestIsClosedAfterItsLimit) {
+  std::vector<int> idle;
+  for (int attempt = 0; attempt < 200 && idle.empty(); ++attempt) {  // the endpoint starts on its own task
+    idle = idle_connections(socket_path_, 1);
+    if (idle.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_FALSE(closed_within(idle[0], std::chrono::milliseconds(1000))) << "a slow writer gets seconds, not none";
+  EXPECT_TRUE(closed_within(idle[0], std::chrono::seconds(20))) << "an idle connection is held for good";
+  ::close(idle[0]);
+  EXPECT_EQ(exchange_raw(frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j"));
+}
+
+TEST(ControlEndpointStartup, ManyIdleConnectionsDoNotStopTheProxyPortAccepting) {
+  TempDir dir;
+  const std::string path = dir.path("ctl.sock");
+  unsigned short port = 0;
+  auto client = start_client(dir, path, port, {"/usr/bin/prlimit", "--nofile=160"});
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(exchange_raw(path, frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j"));
+  // More idle connections than the client has descriptors.
+  auto idle = idle_connections(path, 400);
+  EXPECT_GT(idle.size(), 160u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the client accept what it will
+
+  // A SOCKS5 greeting on the proxy port is answered (no authentication).
+  asio::io_context io;
+  asio::ip::tcp::socket proxy(io);
+  proxy.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::uint8_t greeting[] = {5, 1, 0};
+  asio::write(proxy, asio::buffer(greeting));
+  pollfd p{proxy.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the proxy port did not answer beside the idle control connections";
+  std::uint8_t reply[2] = {};
+  asio::error_code ec;
+  asio::read(proxy, asio::buffer(reply), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(reply[0], 5);
+  EXPECT_EQ(reply[1], 0);
+  for (int c : idle) ::close(c);
 }
 
 TEST(ControlEndpointStartup, ASocketThatNeverAcceptsDoesNotHoldUpTheProxyPort) {

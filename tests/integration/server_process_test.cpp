@@ -79,5 +79,13 @@ TEST(ServerProcess, ConfigurationErrorsEndWithStatusOne) {
   EXPECT_EQ(usage.wait_exit(), 2);
 }
 
+TEST(ServerProcess, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    ChildProcess help({kServer, flag});
+    EXPECT_EQ(help.out_line(), "usage: vorn-server --config PATH") << flag;
+    EXPECT_EQ(help.wait_exit(), 0) << flag;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/bounded_task.hpp"
 #include "base/error_text.hpp"
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
@@ -20,6 +21,45 @@ namespace {
 
 using base::use_tuple;
 
+// A companion program writes its request as it connects and reads the reply
+// at once (vornctl gives the whole exchange 5 s); a connection still open
+// after this is stuck or hostile, and is closed.
+constexpr auto kExchangeLimit = std::chrono::seconds(5);
+// Connections served at once. A companion program uses one at a time (a
+// command, a status poll); more wait in the system's backlog for a slot, so
+// a flood of idle connections cannot take the descriptors the proxy port
+// needs. Each slot frees within kExchangeLimit.
+constexpr std::size_t kMaxOpenClients = 16;
+
+// The open connections, all on the server's one-thread executor.
+struct ClientSlots {
+  explicit ClientSlots(const asio::any_io_executor& ex) : freed(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t open = 0;
+  asio::steady_timer freed;  // cancelled when a slot frees
+};
+
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<ClientSlots> slots) : slots_(std::move(slots)) { ++slots_->open; }
+  SlotHold(SlotHold&& other) noexcept = default;
+  SlotHold& operator=(SlotHold&&) = delete;
+  ~SlotHold() {
+    if (!slots_) return;  // moved into the serving task
+    --slots_->open;
+    slots_->freed.cancel();
+  }
+
+ private:
+  std::shared_ptr<ClientSlots> slots_;
+};
+
+asio::awaitable<void> wait_for_slot(ClientSlots& slots) {
+  while (slots.open >= kMaxOpenClients) {
+    slots.freed.expires_at(asio::steady_timer::time_point::max());
+    co_await slots.freed.async_wait(use_tuple);
+  }
+}
+
 // The reply is written before this fires, so a client normally reads "ok"
 // before the process is gone.
 asio::awaitable<void> exit_soon() {
@@ -30,23 +70,30 @@ asio::awaitable<void> exit_soon() {
 
 // Malformed, oversized or truncated requests get no reply: the client sees
 // the endpoint close.
-asio::awaitable<void> serve_client(std::shared_ptr<ControlState> state, std::unique_ptr<platform::ControlStream> s) {
+asio::awaitable<void> exchange(ControlState& state, platform::ControlStream& s) {
   std::array<std::uint8_t, 4> header{};
-  if (co_await s->read_exact(header)) co_return;
+  if (co_await s.read_exact(header)) co_return;
   std::uint32_t length = control::frame_length(header);
   if (length > control::kMaxRequestBytes) co_return;
   std::string body(length, '\0');
-  if (co_await s->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()})) co_return;
+  if (co_await s.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()})) co_return;
   auto request = control::parse_request(body);
   if (!request) co_return;
 
-  control::ControlResponse response = handle_control_request(*state, *request);
+  control::ControlResponse response = handle_control_request(state, *request);
   if (request->kind == control::Request::Kind::Quit)
     asio::co_spawn(co_await asio::this_coro::executor, exit_soon(), asio::detached);
 
   base::Bytes frame;
   if (!control::append_frame(frame, control::serialize_response(response))) co_return;
-  co_await s->write_all(frame);
+  co_await s.write_all(frame);
+}
+
+asio::awaitable<void> serve_client(std::shared_ptr<ControlState> state, std::unique_ptr<platform::ControlStream> s,
+                                   SlotHold) {
+  // A named task first (docs/ARCHITECTURE.md, coroutine rules).
+  auto bounded = base::run_bounded(exchange(*state, *s), kExchangeLimit);
+  co_await std::move(bounded);
 }
 
 }  // namespace
@@ -70,6 +117,7 @@ control::ControlResponse handle_control_request(ControlState& state, const contr
 asio::awaitable<void> run_control_server(asio::any_io_executor ex, std::shared_ptr<ControlState> state,
                                          std::string endpoint) {
   asio::steady_timer pause(ex);
+  auto slots = std::make_shared<ClientSlots>(ex);
   for (;;) {
     auto [ec, listener] = platform::create_control_listener(ex, endpoint);
     if (ec) {
@@ -79,9 +127,10 @@ asio::awaitable<void> run_control_server(asio::any_io_executor ex, std::shared_p
       continue;
     }
     for (;;) {
+      co_await wait_for_slot(*slots);
       auto [accept_ec, stream] = co_await listener->accept();
       if (!accept_ec) {
-        asio::co_spawn(ex, serve_client(state, std::move(stream)), asio::detached);
+        asio::co_spawn(ex, serve_client(state, std::move(stream), SlotHold(slots)), asio::detached);
         if (!listener->serves_many()) break;
         continue;
       }

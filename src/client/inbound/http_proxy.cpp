@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
+#include "client/inbound/http_one_request.hpp"
 #include "client/inbound/http_request.hpp"
 #include "client/inbound/http_tunnel.hpp"
 #include "base/socket_deadline.hpp"
@@ -76,6 +77,9 @@ asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<Pr
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
         if (ec) co_return base::fail(base::os_failure(ec));
       }
+      if (request->message_end)
+        co_return co_await connect_direct_one_request(ctx->blocking, target, port, s, std::move(request->pending),
+                                                      *request->message_end);
       co_return co_await connect_direct(ctx->blocking, target, port, s, std::move(request->pending));
     case RouteOutcome::Kind::Tunnel: break;
   }

@@ -1,6 +1,7 @@
 // The HTTP proxy side of the local proxy port: one request head read under a
 // 5-second deadline, then CONNECT or a plain request carried direct, refused
-// or through a tunnel; after the first request every byte is relayed as is.
+// or through a tunnel. After a CONNECT every byte is relayed as is; a plain
+// request is its connection's only one (http_one_request.hpp).
 #pragma once
 
 #include <memory>

@@ -42,6 +42,33 @@ std::optional<std::uint32_t> port_digits(std::string_view digits) {
   return v;
 }
 
+// The header lines from the end of the request line on, for an origin that
+// gets this one request: the connection's own options (Connection,
+// Proxy-Connection, Keep-Alive) give way to "Connection: close", so the
+// origin ends the exchange and the program opens a new connection for its
+// next request, wherever that goes. An upgrade keeps its lines unchanged.
+void append_header_lines(std::string& out, std::string_view rest, bool upgrade) {
+  if (upgrade) {
+    out.append(rest);
+    return;
+  }
+  // `rest` is CR LF, the header lines, CR LF.
+  std::string_view lines = rest.substr(2, rest.size() - 4);
+  out.append("\r\n");
+  while (!lines.empty()) {
+    auto eol = lines.find('\n');
+    std::string_view line = lines.substr(0, eol == std::string_view::npos ? lines.size() : eol + 1);
+    lines.remove_prefix(line.size());
+    auto colon = line.find(':');
+    std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (base::ascii_iequals(name, "connection") || base::ascii_iequals(name, "proxy-connection") ||
+        base::ascii_iequals(name, "keep-alive"))
+      continue;
+    out.append(line);
+  }
+  out.append("Connection: close\r\n\r\n");
+}
+
 }  // namespace
 
 std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_t default_port) {
@@ -121,12 +148,19 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, std::string
     }
   }
   if (!authority) return std::nullopt;
+  auto end = HttpMessageEnd::of_request(head);
+  if (!end) return std::nullopt;
   request.destination = std::move(*authority);
   std::string rewritten;
-  rewritten.reserve(head.size() + leftover.size());
-  rewritten.append(method).append(" ").append(path).append(" ").append(version).append(head.substr(line_end));
-  rewritten.append(leftover);
+  rewritten.reserve(head.size() + leftover.size() + 32);
+  rewritten.append(method).append(" ").append(path).append(" ").append(version);
+  append_header_lines(rewritten, head.substr(line_end), end->unbounded_body());
+  // A request the program sent behind this one (pipelined) is dropped here;
+  // it gets its answer on a connection of its own.
+  const std::size_t body = end->consume({reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size()});
+  rewritten.append(leftover.substr(0, body));
   request.pending.assign(rewritten.begin(), rewritten.end());
+  request.message_end = *end;
   return request;
 }
 

@@ -1,5 +1,7 @@
 // The first request head on an HTTP proxy connection: where it goes and
-// what must reach the destination first. Pure parsing, no I/O.
+// what must reach the destination first. A plain request is the only one
+// its connection carries: it asks the origin to close after answering, and
+// nothing after it reaches that origin. Pure parsing, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/destination.hpp"
+#include "client/inbound/http_message_end.hpp"
 
 namespace vorn::client {
 
@@ -24,8 +27,11 @@ std::optional<HttpAuthority> parse_authority(std::string_view text, std::uint16_
 struct HttpRequest {
   bool connect = false;
   HttpAuthority destination;
-  // CONNECT: bytes after the head. Plain: the rewritten head, then those bytes.
+  // CONNECT: bytes after the head. Plain: the rewritten head, then those of
+  // the bytes after it that belong to the request's body.
   base::Bytes pending;
+  // Plain: where the request ends, past what `pending` holds.
+  std::optional<HttpMessageEnd> message_end;
 };
 
 // `head` ends with CR LF CR LF; `leftover` is what arrived after it.

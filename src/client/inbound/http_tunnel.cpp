@@ -11,6 +11,7 @@
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/tunnel_relay.hpp"
+#include "client/inbound/http_one_request.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/proxy_tunnel.hpp"
 #include "cloak/mux_failure.hpp"
@@ -116,6 +117,9 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(http_responses::kEstablished), use_tuple);
     if (ec) co_return base::fail(base::os_failure(ec));
   }
+  // A plain request: its own relay, which stops at the request's end (the
+  // socket stays on this worker, a plain exchange being short).
+  if (request.message_end) co_return co_await relay_tunnel_one_request(s, tunnel.stream, *request.message_end);
   co_return co_await relay_tunnel_beside_connection(s, tunnel.stream, std::move(first));
 }
 

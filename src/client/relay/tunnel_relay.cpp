@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/placement.hpp"
 #include "base/worker_contexts.hpp"
 #include "client/relay/tunnel_relay_body.hpp"
 #include "platform/socket_handover.hpp"
@@ -36,7 +37,8 @@ asio::awaitable<DirectStatus> relay_tunnel_beside_connection(tcp::socket& app, c
                                                              std::optional<TunnelFirstMessage> first,
                                                              AppInput app_input) {
   const auto connection = stream.connection_executor();
-  if (connection && stream.connection_streams() <= 1 && !base::same_context(connection, app.get_executor())) {
+  if (connection && base::place(base::Work::TunnelRelay, stream.connection_streams()) == base::Worker::Connections &&
+      !base::same_context(connection, app.get_executor())) {
     auto strand = base::strand_on_context_of(connection);
     if (auto moved = platform::hand_over_socket(app, strand)) {
       co_return co_await asio::co_spawn(

@@ -1,5 +1,7 @@
 #include "client/startup/runtime.hpp"
 
+#include "platform/processor_count.hpp"
+
 namespace vorn::client {
 namespace {
 
@@ -9,7 +11,7 @@ constexpr std::size_t kBlockingThreads = 8;
 
 }  // namespace
 
-Runtime::Runtime() : blocking_(kBlockingThreads) {}
+Runtime::Runtime() : workers_(platform::usable_processors()), blocking_(kBlockingThreads) {}
 
 Runtime::~Runtime() {
   workers_.stop();

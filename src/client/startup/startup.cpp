@@ -130,8 +130,8 @@ asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shar
   for (;;) {
     // Chosen before the accept, right after the last one started: that one
     // is live still, so it does not count.
-    const bool alone = live->load(std::memory_order_relaxed) <= 1;
-    auto strand = asio::make_strand(alone ? rt.io() : rt.next_worker());
+    auto strand =
+        asio::make_strand(rt.worker_for(base::Work::ProxyPortConnection, live->load(std::memory_order_relaxed)));
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       asio::error_code peer_ec;
@@ -188,7 +188,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 9. Dialing resolves through the same direct servers as step 4.
   auto pools = PoolMap::build(shared_config, rt.io().get_executor(), direct_lookup, [&rt]() -> asio::any_io_executor {
-    return asio::make_strand(rt.next_connection_worker());
+    return asio::make_strand(rt.worker_for(base::Work::TunnelConnection));
   });
 
   // 10.
@@ -226,10 +226,13 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 13.
   if (shared_config->tun_enabled()) {
-    start_tun_mode(rt.io().get_executor(),
-                   TunContext{shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
-                              rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
-                              [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.next_worker()); }});
+    start_tun_mode(
+        rt.io().get_executor(),
+        TunContext{
+            shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
+            rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
+            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
+            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); }});
   }
 
   // 14.
@@ -258,6 +261,10 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 void client_main(int argc, char** argv) {
   platform::prepare_process();
   std::vector<std::string_view> args(argv, argv + argc);
+  if (wants_usage(args)) {
+    for (auto line : usage_lines()) base::out_line(line);
+    base::exit_process(0);
+  }
   std::string config_path = config_path_from_args(args);
 
   std::unique_ptr<Runtime> rt;

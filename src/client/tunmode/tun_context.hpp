@@ -47,6 +47,8 @@ struct TunContext {
   // Where a captured TCP flow runs (a strand of its own); absent: a strand
   // of TUN mode's own executor.
   std::function<asio::any_io_executor()> place_flow;
+  // Where a UDP flow runs, the same way.
+  std::function<asio::any_io_executor()> place_udp_flow;
 };
 
 }  // namespace vorn::client

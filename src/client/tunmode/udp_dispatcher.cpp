@@ -101,8 +101,8 @@ void Dispatcher::dispatch(tun::UdpIngressItem item) {
   }
   auto queue = std::make_shared<UdpFlowQueue>(executor_, kUdpFlowQueueCapacity);
   workers_.emplace(key, queue);
-  asio::co_spawn(asio::make_strand(executor_), run_udp_flow_worker(ctx_, queue, std::move(item), candidate, throttled_),
-                 asio::detached);
+  auto strand = ctx_->place_udp_flow ? ctx_->place_udp_flow() : asio::make_strand(executor_);
+  asio::co_spawn(strand, run_udp_flow_worker(ctx_, queue, std::move(item), candidate, throttled_), asio::detached);
 }
 
 }  // namespace

@@ -24,6 +24,24 @@ TEST(CommandLine, FirstConfigFlagWinsAndMissingValueFallsBack) {
   for (const auto& c : cases) EXPECT_EQ(config_path_from_args(c.args), c.path);
 }
 
+TEST(CommandLine, HelpAnywhereAfterTheProgramNameButNotAsThePath) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool usage;
+  };
+  const std::vector<Case> cases = {
+      {{"vorn-client"}, false},
+      {{"vorn-client", "--help"}, true},
+      {{"vorn-client", "-h"}, true},
+      {{"vorn-client", "--config", "a.toml", "--help"}, true},
+      {{"vorn-client", "--config", "-h"}, false},
+      {{"vorn-client", "--config", "--help", "-h"}, true},
+      {{"--help"}, false},
+      {{"vorn-client", "-help"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wants_usage(c.args), c.usage) << c.args.back();
+}
+
 TEST(EffectiveConfigLine, ShowsClampedValuesPoliciesAndTunFlag) {
   auto parsed = parse_config_text(
       "native_udp_enabled = true\nnative_udp_max_payload = 900\nnative_udp_oversized_policy = \"drop\"\n"
