@@ -6,6 +6,7 @@
 
 paused_bound=20  # seconds flow B may wait for its echo
 held_bound=30    # seconds the held CONNECTs may wait for their answers
+held_in_flight=10
 shipped_max="$(shipped_key pool_max_size 4)"
 shipped_streams="$(shipped_key pool_max_streams_per_conn 8)"
 
@@ -76,22 +77,26 @@ measure_beside() {
   [ "$conns" = 1 ] || echo "round $round $peer: ping-pong beside: $conns connections to the far end, not one" >>"$notes"
 }
 
-# $held SOCKS5 CONNECTs opened at once and held: time until all are
-# answered, and the connections to the far end while they wait.
-measure_held() {
-  local line
+# $held SOCKS5 CONNECTs held open: time until all are answered, and the
+# connections to the far end while they wait. Opened all at once, or
+# ("paced") with at most $held_in_flight waiting for an answer at a time, as
+# a browser opens them: then a pool that has dialled its limit shows what
+# the next flow meets.
+measure_held() {  # "" or paced
+  local line key="held${1:+_$1}" pace=()
+  [ "$1" = paced ] && pace=(--in-flight "$held_in_flight")
   line="$(timeout $((held_bound + 30)) "$root/bench/peers/sharing_probe.py" held "$proxy" "$origin" "$held" \
-    --max-secs "$held_bound" --count-port "$tunnel_port" 2>&1 || true)"
+    "${pace[@]}" --max-secs "$held_bound" --count-port "$tunnel_port" 2>&1 || true)"
   if [ -z "$(field "$line" answered)" ]; then
-    echo "round $round $peer: held CONNECTs: $line" >>"$notes"
+    echo "round $round $peer: held CONNECTs${1:+ ($1)}: $line" >>"$notes"
     return 0
   fi
-  record held_all_ms "$(field "$line" all_ms)"
-  [ "$(field "$line" all_ms)" = refused ] && echo "round $round $peer: held CONNECTs: $line" >>"$notes"
-  record held_unanswered "$(field "$line" unanswered)"
-  record held_refused "$(field "$line" refused)"
-  record held_peak_conns "$(field "$line" peak_conns)"
-  [ "$peer" = shipped ] && record held_pool_max "$shipped_max"
+  record "${key}_all_ms" "$(field "$line" all_ms)"
+  [ "$(field "$line" all_ms)" = refused ] && echo "round $round $peer: held CONNECTs${1:+ ($1)}: $line" >>"$notes"
+  record "${key}_unanswered" "$(field "$line" unanswered)"
+  record "${key}_refused" "$(field "$line" refused)"
+  record "${key}_peak_conns" "$(field "$line" peak_conns)"
+  [ "$peer" = shipped ] && record "${key}_pool_max" "$shipped_max"
   sleep 0.5
 }
 
@@ -132,6 +137,8 @@ for round in $(seq "$rounds"); do
   run_workload measure_paused ssh one
   run_workload measure_beside ssh one
   run_workload measure_held ssh shipped
+  label=paced
+  run_workload measure_held ssh shipped
   for set in "${core_sets[@]}"; do
     pin=(taskset -c "$set")
     label="$(($(tr ',-' '\n\n' <<<"$set" | tail -1) - $(tr ',-' '\n\n' <<<"$set" | head -1) + 1))c"
@@ -149,7 +156,7 @@ done
   echo "ping-pong: $pingpong rounds of 32 bytes (peer_load), alone and beside a download on the same connection (same tunnel config)"
   echo "held: $held SOCKS5 CONNECTs at once (bound ${held_bound} s) with deploy/vorn-client.toml" \
     "(pool_max_size = $shipped_max, pool_max_streams_per_conn = $shipped_streams; loopback out of its direct rule);" \
-    "connections: most ESTABLISHED to the far end's port seen while waiting (ss)"
+    "connections: most ESTABLISHED to the far end's port seen while waiting (ss); paced: $held_in_flight at a time"
   echo "rate: socks_rate.py (Python asyncio, new SOCKS5 connection per request), $requests requests, $in_flight in flight;" \
     "proxy processes under taskset -c ${core_sets[*]}; $placement (the direct row: the load client's own ceiling);" \
     "tunnel: pool_max_size = 8, pool_max_streams_per_conn = 256, zero_rtt_max = 0"

@@ -11,8 +11,10 @@ wait is bounded; loopback use only.
   download SOCKS ORIGIN    GETs ORIGIN's /big again and again on one kept-alive
                            connection, as fast as it reads, until SIGTERM or
                            --max-secs; prints bytes= secs= mb_s=
-  held SOCKS TARGET N      opens N SOCKS5 CONNECTs to TARGET at once and holds
-                           them; prints answered= refused= unanswered= all_ms=
+  held SOCKS TARGET N      opens N SOCKS5 CONNECTs to TARGET at once (or with
+                           --in-flight K, at most K waiting for their answer at
+                           a time) and holds them; prints answered= refused=
+                           unanswered= all_ms=
                            ("timeout" past --max-secs), and with --count-port
                            the ESTABLISHED TCP connections to that port (ss),
                            the most seen while waiting and at the end:
@@ -160,8 +162,13 @@ async def held(o):
     request = connect_request(o.target)
     answered, refused, sockets = [], [], []
     start = time.monotonic()
+    opening = asyncio.Semaphore(o.in_flight or o.count)
 
     async def one():
+        async with opening:
+            await open_one()
+
+    async def open_one():
         try:
             reader, writer = await asyncio.open_connection(*o.socks)
         except OSError:
@@ -228,6 +235,7 @@ def main():
     h.add_argument("count", type=int)
     h.add_argument("--max-secs", type=float, default=30)
     h.add_argument("--count-port", type=int)
+    h.add_argument("--in-flight", type=int, default=0)
     o = parser.parse_args()
     if o.what == "echo":
         return run_echo(o)

@@ -84,6 +84,11 @@ SHARING_FIGURES = [
     ("held_refused", "held: refused"),
     ("held_peak_conns", "held: connections"),
     ("held_pool_max", "held: pool_max_size"),
+    ("held_paced_all_ms", "paced: all answered ms"),
+    ("held_paced_unanswered", "paced: unanswered"),
+    ("held_paced_refused", "paced: refused"),
+    ("held_paced_peak_conns", "paced: connections"),
+    ("held_paced_pool_max", "paced: pool_max_size"),
     ("rate_rps_2c", "requests/s, 2 cores"),
     ("rate_p50_ms_2c", "load p50 ms, 2 cores"),
     ("rate_p99_ms_2c", "load p99 ms, 2 cores"),
@@ -91,7 +96,8 @@ SHARING_FIGURES = [
     ("rate_p50_ms_6c", "load p50 ms, 6 cores"),
     ("rate_p99_ms_6c", "load p99 ms, 6 cores"),
 ]
-SHARING_COUNTS = {"held_unanswered", "held_refused", "held_peak_conns", "held_pool_max"}
+SHARING_COUNTS = {"held_unanswered", "held_refused", "held_peak_conns", "held_pool_max", "held_paced_unanswered",
+                  "held_paced_refused", "held_paced_peak_conns", "held_paced_pool_max"}
 
 
 def read(path):
@@ -154,12 +160,14 @@ def sharing(path):
         ok = None if alone is None or beside is None else beside <= 2 * alone + 1000
         print(f"  {name}: ping-pong p99 beside <= 2 x alone + 1 ms: {verdict(ok)}"
               f" (beside {show(beside, ' us')}, alone {show(alone, ' us')})")
-    all_ms, unanswered, refused = (median("shipped", f) for f in ("held_all_ms", "held_unanswered", "held_refused"))
-    conns, limit = median("shipped", "held_peak_conns"), median("shipped", "held_pool_max")
-    ok = None if None in (all_ms, unanswered, refused, conns, limit) else (all_ms < 2000 and unanswered == 0 and refused == 0 and conns <= limit)
-    print(f"  held CONNECTs all answered < 2 s with at most pool_max_size connections: {verdict(ok)}"
-          f" (all answered {show(all_ms, ' ms')}, unanswered {count(unanswered)}, connections {count(conns)},"
-          f" pool_max_size {count(limit)})")
+    for key, name in (("held", "at once"), ("held_paced", "paced")):
+        all_ms, unanswered, refused, conns, limit = (
+            median("shipped", f"{key}_{f}") for f in ("all_ms", "unanswered", "refused", "peak_conns", "pool_max"))
+        ok = None if None in (all_ms, unanswered, refused, conns, limit) else (
+            all_ms < 2000 and unanswered == 0 and refused == 0 and conns <= limit)
+        print(f"  held CONNECTs ({name}) all answered < 2 s with at most pool_max_size connections: {verdict(ok)}"
+              f" (all answered {show(all_ms, ' ms')}, unanswered {count(unanswered)}, connections {count(conns)},"
+              f" pool_max_size {count(limit)})")
     for cores in ("2c", "6c"):
         rps, ssh_rps = median("standard-0rtt", f"rate_rps_{cores}"), median("ssh", f"rate_rps_{cores}")
         if rps is None or ssh_rps is None:
