@@ -7,6 +7,7 @@
 paused_bound=20  # seconds flow B may wait for its echo
 held_bound=30    # seconds the held CONNECTs may wait for their answers
 held_in_flight=10
+slow_mb_s=100    # the slow reader beside the ping-pong
 shipped_max="$(shipped_key pool_max_size 4)"
 shipped_streams="$(shipped_key pool_max_streams_per_conn 8)"
 
@@ -52,29 +53,35 @@ measure_paused() {
   [ "$conns" = 1 ] || echo "round $round $peer: paused download: $conns connections to the far end, not one" >>"$notes"
 }
 
-# 32-byte ping-pong alone, then beside a download on the same connection.
+# 32-byte ping-pong alone, then beside a download on the same connection:
+# one read as fast as it goes, one read at $slow_mb_s MB/s (the path's
+# buffers full, as behind a reader that writes to disk).
 measure_beside() {
-  local line key dl="$work/download.out" dl_pid conns
+  local line key dl="$work/download.out" dl_pid conns kind rate
   line="$("$build/bench/peer_load" --mode pingpong --target "$talk" --socks "$proxy" --requests "$pingpong" \
     --max-secs 60 || true)"
   case "$line" in *" failed=0 "*) ;; *) echo "round $round $peer: ping-pong alone: $line" >>"$notes" ;; esac
   for key in p50_us p99_us; do record "pp_alone_$key" "$(field "$line" "$key")"; done
-  "$root/bench/peers/sharing_probe.py" download "$proxy" "$origin" --max-secs 120 >"$dl" 2>&1 &
-  dl_pid=$!
-  pids+=("$dl_pid")
-  sleep 0.5  # the download at full speed first
-  line="$("$build/bench/peer_load" --mode pingpong --target "$talk" --socks "$proxy" --requests "$pingpong" \
-    --max-secs 60 || true)"
-  conns="$(established "$tunnel_port")"
-  stop "$dl_pid"
-  case "$line" in *" failed=0 "*) ;; *) echo "round $round $peer: ping-pong beside: $line" >>"$notes" ;; esac
-  for key in p50_us p99_us; do record "pp_beside_$key" "$(field "$line" "$key")"; done
-  if grep -q '^bytes=' "$dl"; then
-    record download_beside_mb_s "$(field "$(cat "$dl")" mb_s)"
-  else
-    echo "round $round $peer: download beside the ping-pong: $(tr '\n' ' ' <"$dl")" >>"$notes"
-  fi
-  [ "$conns" = 1 ] || echo "round $round $peer: ping-pong beside: $conns connections to the far end, not one" >>"$notes"
+  for kind in beside slow; do
+    rate=0
+    [ "$kind" = slow ] && rate="$slow_mb_s"
+    "$root/bench/peers/sharing_probe.py" download "$proxy" "$origin" --mb-s "$rate" --max-secs 120 >"$dl" 2>&1 &
+    dl_pid=$!
+    pids+=("$dl_pid")
+    sleep 0.5  # the download under way first
+    line="$("$build/bench/peer_load" --mode pingpong --target "$talk" --socks "$proxy" --requests "$pingpong" \
+      --max-secs 60 || true)"
+    conns="$(established "$tunnel_port")"
+    stop "$dl_pid"
+    case "$line" in *" failed=0 "*) ;; *) echo "round $round $peer: ping-pong $kind: $line" >>"$notes" ;; esac
+    for key in p50_us p99_us; do record "pp_${kind}_$key" "$(field "$line" "$key")"; done
+    if grep -q '^bytes=' "$dl"; then
+      record "download_${kind}_mb_s" "$(field "$(cat "$dl")" mb_s)"
+    else
+      echo "round $round $peer: download beside the ping-pong ($kind): $(tr '\n' ' ' <"$dl")" >>"$notes"
+    fi
+    [ "$conns" = 1 ] || echo "round $round $peer: ping-pong $kind: $conns connections to the far end, not one" >>"$notes"
+  done
 }
 
 # $held SOCKS5 CONNECTs held open: time until all are answered, and the
@@ -153,7 +160,8 @@ done
   echo "$rounds round(s), interleaved, every peer started afresh per workload; peers: $ssh_version (ssh -D, aes128-gcm@openssh.com)"
   echo "paused download: flow A reads 64 KiB of a ${bulk_mib} MiB body and stops; 1 s later flow B sends 5 bytes to an echo target" \
     "(bound ${paused_bound} s); tunnel: pool_min_size = pool_max_size = 1, zero_rtt_max = 0, so A and B share one connection"
-  echo "ping-pong: $pingpong rounds of 32 bytes (peer_load), alone and beside a download on the same connection (same tunnel config)"
+  echo "ping-pong: $pingpong rounds of 32 bytes (peer_load), alone and beside a download on the same connection (same tunnel config)," \
+    "read as fast as it goes and read at $slow_mb_s MB/s"
   echo "held: $held SOCKS5 CONNECTs at once (bound ${held_bound} s) with deploy/vorn-client.toml" \
     "(pool_max_size = $shipped_max, pool_max_streams_per_conn = $shipped_streams; loopback out of its direct rule);" \
     "connections: most ESTABLISHED to the far end's port seen while waiting (ss); paced: $held_in_flight at a time"

@@ -9,8 +9,10 @@ wait is bounded; loopback use only.
                            back, or "timeout" after --max-secs) connect_ms=
                            echo_ms= a_read_kib=
   download SOCKS ORIGIN    GETs ORIGIN's /big again and again on one kept-alive
-                           connection, as fast as it reads, until SIGTERM or
-                           --max-secs; prints bytes= secs= mb_s=
+                           connection, as fast as it reads (or at --mb-s, a
+                           reader slower than the path, so that the path's
+                           buffers fill), until SIGTERM or --max-secs;
+                           prints bytes= secs= mb_s=
   held SOCKS TARGET N      opens N SOCKS5 CONNECTs to TARGET at once (or with
                            --in-flight K, at most K waiting for their answer at
                            a time) and holds them; prints answered= refused=
@@ -124,6 +126,7 @@ def run_download(o):
     sock = socks_connect(o.socks, o.origin, 10)
     sock.settimeout(1)
     buffer = memoryview(bytearray(1 << 20))
+    chunk = 64 * 1024 if o.mb_s else len(buffer)
     request = f"GET /big HTTP/1.1\r\nHost: {o.origin[0]}\r\n\r\n".encode()
     start = time.monotonic()
     total = 0
@@ -138,13 +141,17 @@ def run_download(o):
         total += len(body)
         while left > 0 and not stop:
             try:
-                n = sock.recv_into(buffer, min(left, len(buffer)))
+                n = sock.recv_into(buffer, min(left, len(buffer), chunk))
             except socket.timeout:
                 continue
             if n == 0:
                 raise ConnectionError("closed")
             left -= n
             total += n
+            if o.mb_s:  # hold the average: sleep off whatever ran ahead of it
+                ahead = start + total / (o.mb_s * 1e6) - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
         if left > 0:
             break
     secs = time.monotonic() - start
@@ -229,6 +236,7 @@ def main():
     d.add_argument("socks", type=endpoint)
     d.add_argument("origin", type=endpoint)
     d.add_argument("--max-secs", type=float, default=60)
+    d.add_argument("--mb-s", type=float, default=0)
     h = sub.add_parser("held")
     h.add_argument("socks", type=endpoint)
     h.add_argument("target", type=endpoint)

@@ -79,6 +79,9 @@ SHARING_FIGURES = [
     ("pp_beside_p50_us", "ping-pong beside dl us"),
     ("pp_beside_p99_us", "ping-pong beside dl p99 us"),
     ("download_beside_mb_s", "download beside MB/s"),
+    ("pp_slow_p50_us", "ping-pong, slow dl us"),
+    ("pp_slow_p99_us", "ping-pong, slow dl p99 us"),
+    ("download_slow_mb_s", "slow download MB/s"),
     ("held_all_ms", "held: all answered ms"),
     ("held_unanswered", "held: unanswered"),
     ("held_refused", "held: refused"),
@@ -156,10 +159,11 @@ def sharing(path):
     print(f"  second flow beside a paused download < 50 ms: {verdict(None if tunnel is None else tunnel < 50)}"
           f" (tunnel {show(tunnel, ' ms')}, ssh -D {show(ssh, ' ms')})")
     for peer, name in (("one", "tunnel"), ("ssh", "ssh -D")):
-        alone, beside = median(peer, "pp_alone_p99_us"), median(peer, "pp_beside_p99_us")
-        ok = None if alone is None or beside is None else beside <= 2 * alone + 1000
-        print(f"  {name}: ping-pong p99 beside <= 2 x alone + 1 ms: {verdict(ok)}"
-              f" (beside {show(beside, ' us')}, alone {show(alone, ' us')})")
+        for kind, what in (("beside", "a download"), ("slow", "a slow download")):
+            alone, beside = median(peer, "pp_alone_p99_us"), median(peer, f"pp_{kind}_p99_us")
+            ok = None if alone is None or beside is None else beside <= 2 * alone + 1000
+            print(f"  {name}: ping-pong p99 beside {what} <= 2 x alone + 1 ms: {verdict(ok)}"
+                  f" (beside {show(beside, ' us')}, alone {show(alone, ' us')})")
     for key, name in (("held", "at once"), ("held_paced", "paced")):
         all_ms, unanswered, refused, conns, limit = (
             median("shipped", f"{key}_{f}") for f in ("all_ms", "unanswered", "refused", "peak_conns", "pool_max"))
