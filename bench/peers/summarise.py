@@ -2,7 +2,10 @@
 """Turns the raw lines of bench/peers/run ("round peer figure value") into one
 table: per figure and peer the median over the rounds with min-max, and the
 median as a ratio to the direct row, to the plain SOCKS5 hop row and to the
-ssh -D row."""
+ssh -D row. With --sharing (bench/peers/run --sharing): the ssh -D ratio
+only, then each target with its verdict. A value "timeout" or "refused" (a
+wait that ran out) counts as infinite and prints as "timeout"."""
+import math
 import statistics
 import sys
 
@@ -46,6 +49,8 @@ NO_DIRECT_RATIO = {"ttfb_added_ms", "cpu_client_s_per_gib", "cpu_server_s_per_gi
 
 
 def number(v):
+    if math.isinf(v):
+        return "timeout"
     if abs(v) >= 100:
         return f"{v:.0f}"
     if abs(v) >= 10:
@@ -54,12 +59,51 @@ def number(v):
 
 
 def ratio(value, ref):
-    if value is None or ref is None or ref == 0:
+    if value is None or ref is None or ref == 0 or math.isinf(value) or math.isinf(ref):
         return "—"
     return f"{value / ref:.2f}"
 
 
-def main(path):
+SHARING_PEERS = [
+    ("direct", "direct (no proxy)"),
+    ("ssh", "ssh -D (OpenSSH, AES-128-GCM)"),
+    ("one", "tunnel, pool_max_size = 1"),
+    ("shipped", "tunnel, deploy/vorn-client.toml"),
+    ("standard-0rtt", "tunnel, 8 x 256, zero_rtt_max=0"),
+]
+SHARING_FIGURES = [
+    ("paused_answer_ms", "2nd flow by paused dl ms"),
+    ("paused_connect_ms", "  its CONNECT answered ms"),
+    ("pp_alone_p50_us", "ping-pong alone us"),
+    ("pp_alone_p99_us", "ping-pong alone p99 us"),
+    ("pp_beside_p50_us", "ping-pong beside dl us"),
+    ("pp_beside_p99_us", "ping-pong beside dl p99 us"),
+    ("download_beside_mb_s", "download beside MB/s"),
+    ("pp_slow_p50_us", "ping-pong, slow dl us"),
+    ("pp_slow_p99_us", "ping-pong, slow dl p99 us"),
+    ("download_slow_mb_s", "slow download MB/s"),
+    ("held_all_ms", "held: all answered ms"),
+    ("held_unanswered", "held: unanswered"),
+    ("held_refused", "held: refused"),
+    ("held_peak_conns", "held: connections"),
+    ("held_pool_max", "held: pool_max_size"),
+    ("held_paced_all_ms", "paced: all answered ms"),
+    ("held_paced_unanswered", "paced: unanswered"),
+    ("held_paced_refused", "paced: refused"),
+    ("held_paced_peak_conns", "paced: connections"),
+    ("held_paced_pool_max", "paced: pool_max_size"),
+    ("rate_rps_2c", "requests/s, 2 cores"),
+    ("rate_p50_ms_2c", "load p50 ms, 2 cores"),
+    ("rate_p99_ms_2c", "load p99 ms, 2 cores"),
+    ("rate_rps_6c", "requests/s, 6 cores"),
+    ("rate_p50_ms_6c", "load p50 ms, 6 cores"),
+    ("rate_p99_ms_6c", "load p99 ms, 6 cores"),
+]
+SHARING_COUNTS = {"held_unanswered", "held_refused", "held_peak_conns", "held_pool_max", "held_paced_unanswered",
+                  "held_paced_refused", "held_paced_peak_conns", "held_paced_pool_max"}
+
+
+def read(path):
     samples = {}  # (peer, figure) -> [values in round order]
     by_round = {}  # (round, peer, figure) -> value
     with open(path) as f:
@@ -69,11 +113,77 @@ def main(path):
                 continue
             rnd, peer, figure, value = parts
             try:
-                v = float(value)
+                v = math.inf if value in ("timeout", "refused") else float(value)
             except ValueError:
                 continue
             samples.setdefault((peer, figure), []).append(v)
             by_round[(rnd, peer, figure)] = v
+    return samples, by_round
+
+
+def sharing(path):
+    samples, _ = read(path)
+
+    def median(peer, figure):
+        values = samples.get((peer, figure))
+        return statistics.median(values) if values else None
+
+    header = f"{'figure':<26} {'peer':<34} {'median':>8} {'min–max':>17} {'×ssh':>6}"
+    print(header)
+    print("-" * len(header))
+    for figure, label in SHARING_FIGURES:
+        for peer, peer_label in SHARING_PEERS:
+            values = samples.get((peer, figure))
+            if not values:
+                continue
+            m = median(peer, figure)
+            shown = (lambda v: f"{v:.0f}") if figure in SHARING_COUNTS else number
+            spread = f"{shown(min(values))}–{shown(max(values))}"
+            to_ssh = ratio(m, median("ssh", figure)) if peer != "ssh" else "1.00"
+            print(f"{label:<26} {peer_label:<34} {shown(m):>8} {spread:>17} {to_ssh:>6}")
+
+    def show(v, unit=""):
+        if v is None:
+            return "none"
+        return number(v) + ("" if math.isinf(v) else unit)
+
+    def count(v):
+        return "none" if v is None else f"{v:.0f}"
+
+    def verdict(ok):
+        return "—" if ok is None else ("yes" if ok else "no")
+
+    print()
+    print("Targets (medians of the rounds):")
+    tunnel, ssh = median("one", "paused_answer_ms"), median("ssh", "paused_answer_ms")
+    print(f"  second flow beside a paused download < 50 ms: {verdict(None if tunnel is None else tunnel < 50)}"
+          f" (tunnel {show(tunnel, ' ms')}, ssh -D {show(ssh, ' ms')})")
+    for peer, name in (("one", "tunnel"), ("ssh", "ssh -D")):
+        for kind, what in (("beside", "a download"), ("slow", "a slow download")):
+            alone, beside = median(peer, "pp_alone_p99_us"), median(peer, f"pp_{kind}_p99_us")
+            ok = None if alone is None or beside is None else beside <= 2 * alone + 1000
+            print(f"  {name}: ping-pong p99 beside {what} <= 2 x alone + 1 ms: {verdict(ok)}"
+                  f" (beside {show(beside, ' us')}, alone {show(alone, ' us')})")
+    for key, name in (("held", "at once"), ("held_paced", "paced")):
+        all_ms, unanswered, refused, conns, limit = (
+            median("shipped", f"{key}_{f}") for f in ("all_ms", "unanswered", "refused", "peak_conns", "pool_max"))
+        ok = None if None in (all_ms, unanswered, refused, conns, limit) else (
+            all_ms < 2000 and unanswered == 0 and refused == 0 and conns <= limit)
+        print(f"  held CONNECTs ({name}) all answered < 2 s with at most pool_max_size connections: {verdict(ok)}"
+              f" (all answered {show(all_ms, ' ms')}, unanswered {count(unanswered)}, connections {count(conns)},"
+              f" pool_max_size {count(limit)})")
+    for cores in ("2c", "6c"):
+        rps, ssh_rps = median("standard-0rtt", f"rate_rps_{cores}"), median("ssh", f"rate_rps_{cores}")
+        if rps is None or ssh_rps is None:
+            continue
+        p99, ssh_p99 = median("standard-0rtt", f"rate_p99_ms_{cores}"), median("ssh", f"rate_p99_ms_{cores}")
+        print(f"  {cores[0]} cores: requests/s >= 1.5 x ssh -D: {verdict(rps >= 1.5 * ssh_rps)}"
+              f" ({ratio(rps, ssh_rps)} x); load p99 <= ssh -D's: {verdict(p99 <= ssh_p99)}"
+              f" ({show(p99, ' ms')} against {show(ssh_p99, ' ms')})")
+
+
+def main(path):
+    samples, by_round = read(path)
     # The first-byte time each peer adds over direct, paired within a round.
     for (rnd, peer, figure), v in sorted(by_round.items()):
         direct = by_round.get((rnd, "direct", "ttfb_median_ms"))
@@ -102,4 +212,7 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--sharing":
+        sharing(sys.argv[2])
+    else:
+        main(sys.argv[1])
