@@ -1,7 +1,7 @@
 // TunTcpStream: one accepted connection of the stack as an Asio async
 // stream, the shape of a tcp::socket that the relays take. Reads return what
 // the application sent, in order, then end-of-stream after its FIN (or once
-// the flow has gone). A write takes all its bytes as one chunk and completes
+// the flow has gone), or connection_reset after its RST. A write takes all its bytes as one chunk and completes
 // at once, unless the flow already holds its limit of unsent bytes: then it
 // waits, so a reader that stalls pushes back on whoever writes. After the
 // flow has gone writes fail with broken_pipe. shutdown(send) sends FIN after
@@ -114,6 +114,7 @@ class TunTcpStream {
       switch (state->pipe->read(std::span(spans.data(), count), n)) {
         case TcpFlowPipe::ReadResult::Data: return finish(self, first, {}, n);
         case TcpFlowPipe::ReadResult::End: return finish(self, first, asio::error::eof, 0);
+        case TcpFlowPipe::ReadResult::Reset: return finish(self, first, asio::error::connection_reset, 0);
         case TcpFlowPipe::ReadResult::Empty: break;
       }
       state->readable.async_receive(std::move(self));
