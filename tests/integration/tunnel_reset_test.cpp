@@ -195,7 +195,10 @@ TEST(TunnelReset, AnAbortReachesTheOtherSideAsAnAbort) {
       asio::write(s, asio::buffer(std::string("request")));
       ASSERT_EQ(target.got_data.wait_for(kPassLimit), std::future_status::ready);
       abort_connection(s);
-      ASSERT_EQ(target.ended.wait_for(kPassLimit), std::future_status::ready);
+      if (target.ended.wait_for(kPassLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the target's connection never ended";
+        continue;
+      }
       EXPECT_EQ(target.ended.get(), "<reset>");
     }
   }
@@ -238,7 +241,10 @@ TEST(TunnelReset, AProgramThatGivesUpEndsTheTargetsConnection) {
       case GivesUp::Close: s.close(); break;
       case GivesUp::ClientKilled: rig->client->kill(); break;
     }
-    ASSERT_EQ(target.ended.wait_for(kPassLimit), std::future_status::ready) << "the target still streams";
+    if (target.ended.wait_for(kPassLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the target still streams";
+      continue;
+    }
     const std::string how = target.ended.get();
     EXPECT_TRUE(how == "<reset>" || how == "<" + asio::error_code(asio::error::broken_pipe).message() + ">") << how;
   }
