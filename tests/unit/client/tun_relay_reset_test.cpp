@@ -128,7 +128,7 @@ TEST(TunRelayReset, DirectPath) {
       program.send("request");
       program.rst();
       run_until(io, program, [&] { return at_target.has_value(); });
-      EXPECT_EQ(*at_target, "request<reset>") << "the program's RST reaches the target as a reset";
+      EXPECT_EQ(at_target.value_or("<nothing>"), "request<reset>") << "the program's RST reaches the target as a reset";
     } else {
       target.set_option(asio::socket_base::linger(true, 0));
       target.close();
@@ -138,7 +138,7 @@ TEST(TunRelayReset, DirectPath) {
       EXPECT_FALSE(program.was_sent(kFin));
     }
     run_until(io, program, [&] { return status.has_value(); });
-    EXPECT_FALSE(*status) << "a reset is no clean end";
+    EXPECT_TRUE(status && !*status) << "a reset is no clean end";
   }
 }
 
@@ -170,8 +170,7 @@ asio::awaitable<void> keep_writing(cloak::MuxStream& s) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const std::string chunk(1024, 'd');
   for (;;) {
-    if (!co_await s.write(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size())))
-      co_return;
+    if (!co_await s.write(base::ByteSpan(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) co_return;
     pause.expires_after(2ms);
     co_await pause.async_wait(use_tuple);
   }
@@ -241,9 +240,9 @@ TEST(TunRelayReset, TunnelPath) {
       }
       program.rst();
       run_until(io, program, [&] { return seen.has_value(); });
-      EXPECT_EQ(*seen, c.seen);
+      EXPECT_EQ(seen.value_or("<nothing>"), c.seen);
       run_until(io, program, [&] { return status.has_value(); });
-      EXPECT_FALSE(*status) << "a reset is no clean end";
+      EXPECT_TRUE(status && !*status) << "a reset is no clean end";
     }
     tunnel.client.reset();
     tunnel.server.reset();
