@@ -204,6 +204,11 @@ bool TcpFlowPipe::client_gone() const {
   return client_gone_;
 }
 
+bool TcpFlowPipe::reset_by_application() const {
+  std::lock_guard lock(mu_);
+  return flow_reset_;
+}
+
 std::size_t TcpFlowPipe::to_client_high_water() const {
   std::lock_guard lock(mu_);
   return in_high_;

@@ -73,6 +73,8 @@ class TcpFlowPipe {
   void segmented(std::size_t n);
   Closing closing() const;
   bool client_gone() const;
+  // The flow ended with the application's RST.
+  bool reset_by_application() const;
 
   // Counted for tests and the benchmark: the most unread bytes ever queued
   // towards the client and the most bytes ever waiting from it.
