@@ -339,6 +339,11 @@ class Harness {
         check(c.app_fin || live_flow(c) == nullptr);
         c.read_ended = true;
         break;
+      case TcpFlowPipe::ReadResult::Reset:
+        // Only once the application's RST has taken the flow out.
+        check(live_flow(c) == nullptr);
+        c.read_ended = true;
+        break;
       case TcpFlowPipe::ReadResult::Empty: check(n == 0 && !c.read_ended); break;
     }
   }

@@ -18,6 +18,7 @@
 #include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream_copy.hpp"
+#include "platform/socket_abort.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -48,25 +49,33 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target
   co_return std::move(socket);
 }
 
-// Shared by both directions: a broken side closes the target socket and
-// wakes the other direction, and the stream is then reset.
+// Shared by both directions: a broken side closes the target socket with a
+// reset (the client reset, its connection went, or the target failed: the
+// target must not take a cut transfer for a whole one) and wakes the other
+// direction, and the stream is then reset.
 struct RelayState {
   asio::ip::tcp::socket& target;
   asio::steady_timer abort;
   bool broken = false;
+  bool client_finished = false;  // the client's FIN has reached the target
+  bool target_finished = false;  // the target's FIN has gone on as the stream's
 
   void break_off() {
     if (broken) return;
     broken = true;
-    asio::error_code ignored;
-    target.close(ignored);
+    platform::close_with_reset(target);
     abort.cancel();
   }
+  // Both directions have ended cleanly: the upload stops watching.
+  void finish() { abort.cancel(); }
 };
 
 // Client to target: every chunk as it comes, together with whatever chunks
 // are already queued behind it in one socket write; the client's FIN shuts
-// down the target's receiving side of our connection (our send side).
+// down the target's receiving side of our connection (our send side). After
+// that FIN the stream is still watched while the download runs: a client
+// that then resets, or whose connection goes, ends the target at once, or
+// the target would go on streaming into a tunnel nobody reads.
 asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
   auto stopped = [&] { return state.broken; };
   auto writing = [&](std::size_t bytes) { connection.count_received(bytes); };
@@ -87,6 +96,9 @@ asio::awaitable<void> upload(cloak::MuxStream& stream, RelayState& state, Connec
       }
       asio::error_code ignored;
       state.target.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      state.client_finished = true;
+      if (state.target_finished) co_return;
+      if (co_await stream.wait_peer_gone()) state.break_off();
       co_return;
     }
     case cloak::MuxCopyEnd::Kind::WriteFailed:
@@ -101,7 +113,8 @@ asio::awaitable<void> wait_abort(RelayState& state) {
   (void)ec;
 }
 
-// The upload ends on its own or when the download breaks off.
+// The upload ends on its own, when the download breaks off, or when both
+// directions have finished.
 asio::awaitable<void> upload_until_abort(cloak::MuxStream& stream, RelayState& state, ConnectionState& connection) {
   co_await (upload(stream, state, connection) || wait_abort(state));
 }
@@ -129,7 +142,12 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
     else read = co_await state.target.async_read_some(asio::buffer(buffer), use_tuple);
     auto [ec, n] = read;
     if (ec == asio::error::eof) {
-      (void)co_await stream.shutdown_write();
+      if (!co_await stream.shutdown_write()) {
+        state.break_off();
+        co_return;
+      }
+      state.target_finished = true;
+      if (state.client_finished) state.finish();
       co_return;
     }
     if (ec) {
@@ -180,11 +198,16 @@ asio::awaitable<void> serve_connect(cloak::MuxStream& stream, const cloak::Vflow
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   RelayState state{socket, asio::steady_timer(executor, asio::steady_timer::time_point::max())};
   if (connection.context().config.faults.never_confirm_connect) {
-    // The target's bytes are never read: the client hears nothing back.
+    // The target's bytes are never read: the client hears nothing back,
+    // and there is no download for the upload to watch over.
+    state.target_finished = true;
     co_await upload(stream, state, connection);
     co_return;
   }
   co_await (upload_until_abort(stream, state, connection) && download(stream, state, connection));
+  // A FIN already sent does not end the stream for the client: a broken
+  // side must still reach it as a reset.
+  if (state.broken) stream.reset();
 }
 
 }  // namespace vorn::server

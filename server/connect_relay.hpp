@@ -1,7 +1,9 @@
 // A Connect stream: TCP to the request's target (each resolved address in
 // turn, bounded by the connect timeout), the request's initial data first,
 // then bytes both ways with half-close. A failed connect or a broken side
-// resets the stream; a clean end on both sides finishes it with FIN.
+// resets the stream, and a broken side (a client that reset or went, even
+// after its FIN) closes the target with a reset; a clean end on both sides
+// finishes it with FIN.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -217,6 +217,24 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::ByteSpan data) {
   co_return co_await write(std::move(copy));
 }
 
+void MuxStream::reset() {
+  final_sent_ = false;
+  release();
+}
+
+asio::awaitable<bool> MuxStream::wait_peer_gone() {
+  if (!slot_ || lost_) co_return true;
+  for (;;) {
+    auto [ec, item] = co_await slot_->queue.async_receive(use_tuple);
+    if (ec) co_return false;
+    if (item.kind == MuxItem::Kind::Reset || item.kind == MuxItem::Kind::Lost) {
+      (void)take(std::move(item));
+      co_return true;
+    }
+    (void)take(std::move(item));  // data past a FIN: dropped, its bytes given back
+  }
+}
+
 asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
   if (!owner_) co_return base::fail(MuxError::closed());
   if (write_closed_) co_return base::Unit{};

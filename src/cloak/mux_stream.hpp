@@ -114,6 +114,16 @@ class MuxStream {
   // may be cut short.
   bool lost() const { return lost_; }
 
+  // Ends the stream with RST, even after this side's FIN, and releases it:
+  // the peer must stop relaying for it. What the destructor does for a
+  // stream that did not finish.
+  void reset();
+  // After read() has returned the peer's FIN: waits for what may still
+  // come, the peer's reset or the end of the connection under the stream
+  // (true), ignoring anything else; false when the wait is cancelled. Lets
+  // a half-closed relay learn that its peer has gone.
+  asio::awaitable<bool> wait_peer_gone();
+
  private:
   void release();
   MuxRead take(MuxItem item);

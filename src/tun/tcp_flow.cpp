@@ -116,6 +116,11 @@ void TcpFlow::on_timer(time_point now, std::vector<Packet>& out) {
 
 void TcpFlow::end() { release(); }
 
+void TcpFlow::end_by_reset() {
+  pipe_->reset_flow();
+  release();
+}
+
 std::optional<TcpFlow::time_point> TcpFlow::deadline() const {
   switch (state_) {
     case TcpFlowState::SynReceived: return handshake_deadline_;

@@ -64,9 +64,12 @@ class TcpFlow {
   // The client wrote, shut down, aborted or dropped its stream.
   void on_client(time_point now, std::vector<Packet>& out);
   void on_timer(time_point now, std::vector<Packet>& out);
-  // The flow is taken out of the table early (RST, a new SYN, the end of
-  // the loop): the client reads end-of-stream and its writes fail.
+  // The flow is taken out of the table early (a new SYN, the end of the
+  // loop): the client reads end-of-stream and its writes fail.
   void end();
+  // The application's RST: as end(), but the client reads a reset, so the
+  // abort goes on to the other side as one.
+  void end_by_reset();
 
   // When on_timer has something to do next.
   std::optional<time_point> deadline() const;

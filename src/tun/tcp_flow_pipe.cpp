@@ -26,7 +26,10 @@ TcpFlowPipe::TcpFlowPipe(FourTuple tuple, std::uint64_t serial, std::size_t to_c
 TcpFlowPipe::ReadResult TcpFlowPipe::read(std::span<const std::span<std::uint8_t>> buffers, std::size_t& n) {
   n = 0;
   std::unique_lock lock(mu_);
-  if (in_bytes_ == 0) return in_ended_ ? ReadResult::End : ReadResult::Empty;
+  if (in_bytes_ == 0) {
+    if (!in_ended_) return ReadResult::Empty;
+    return flow_reset_ ? ReadResult::Reset : ReadResult::End;
+  }
   for (std::span<std::uint8_t> buffer : buffers) {
     std::uint8_t* dst = buffer.data();
     std::size_t room = buffer.size();
@@ -151,13 +154,18 @@ void TcpFlowPipe::end_input() {
   if (waiter) waiter();
 }
 
-void TcpFlowPipe::end_flow() {
+void TcpFlowPipe::end_flow() { end_flow(false); }
+
+void TcpFlowPipe::reset_flow() { end_flow(true); }
+
+void TcpFlowPipe::end_flow(bool by_reset) {
   std::function<void()> on_read;
   std::function<void()> on_write;
   {
     std::lock_guard lock(mu_);
     if (flow_ended_) return;
     flow_ended_ = true;
+    flow_reset_ = by_reset;
     in_ended_ = true;
     out_.clear();
     out_bytes_ = 0;
@@ -194,6 +202,11 @@ TcpFlowPipe::Closing TcpFlowPipe::closing() const {
 bool TcpFlowPipe::client_gone() const {
   std::lock_guard lock(mu_);
   return client_gone_;
+}
+
+bool TcpFlowPipe::reset_by_application() const {
+  std::lock_guard lock(mu_);
+  return flow_reset_;
 }
 
 std::size_t TcpFlowPipe::to_client_high_water() const {

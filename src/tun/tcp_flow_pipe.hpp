@@ -36,7 +36,9 @@ class TcpFlowPipe {
   std::uint64_t serial() const { return serial_; }
 
   // ---- the client's side ----
-  enum class ReadResult { Data, End, Empty };
+  // Reset: the application reset the connection (the stream ends with an
+  // abort, not a FIN), after the bytes queued before it.
+  enum class ReadResult { Data, End, Reset, Empty };
   // Fills the buffers in order from the queued bytes, across chunks.
   ReadResult read(std::span<const std::span<std::uint8_t>> buffers, std::size_t& n);
   enum class WriteResult { Written, Full, Broken };
@@ -60,6 +62,8 @@ class TcpFlowPipe {
   void end_input();
   // The flow is gone: reads end after what is queued, writes fail.
   void end_flow();
+  // end_flow for the application's RST: reads end with Reset instead.
+  void reset_flow();
   enum class Closing { Open, Shutdown, Abort };
   // The client's chunks, moved into `out` (appended), and how the client
   // stood when they were taken: a Shutdown seen here follows every chunk it
@@ -69,6 +73,8 @@ class TcpFlowPipe {
   void segmented(std::size_t n);
   Closing closing() const;
   bool client_gone() const;
+  // The flow ended with the application's RST.
+  bool reset_by_application() const;
 
   // Counted for tests and the benchmark: the most unread bytes ever queued
   // towards the client and the most bytes ever waiting from it.
@@ -79,6 +85,7 @@ class TcpFlowPipe {
   std::atomic<bool> wake_queued{false};
 
  private:
+  void end_flow(bool by_reset);
   void wake_stack();
   void notify(const std::function<void()>& waiter);
 
@@ -101,6 +108,7 @@ class TcpFlowPipe {
   Closing closing_ = Closing::Open;
   bool client_gone_ = false;
   bool flow_ended_ = false;
+  bool flow_reset_ = false;
   std::size_t in_high_ = 0;
   std::size_t out_high_ = 0;
   std::function<void()> readable_;

@@ -31,7 +31,7 @@ std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, con
     return AcceptedConnection{std::move(pipe), tuple.application, tuple.remote};
   }
   if (flags & tcp_flag::kRst) {
-    erase(tuple);
+    erase(tuple, true);
     return std::nullopt;
   }
   auto it = flows_.find(tuple);
@@ -119,10 +119,11 @@ void TcpStack::after_event(FlowTable::iterator it) {
   timers_.push(Timer{*when, flow.tuple(), flow.serial()});
 }
 
-void TcpStack::erase(const FourTuple& tuple) {
+void TcpStack::erase(const FourTuple& tuple, bool by_reset) {
   auto it = flows_.find(tuple);
   if (it == flows_.end()) return;
-  it->second->end();
+  if (by_reset) it->second->end_by_reset();
+  else it->second->end();
   flows_.erase(it);
 }
 

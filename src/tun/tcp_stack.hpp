@@ -96,7 +96,7 @@ class TcpStack {
   TcpFlow* find_live(const FourTuple& tuple, std::uint64_t serial);
   // Releases a flow that has ended, or queues its next deadline.
   void after_event(FlowTable::iterator it);
-  void erase(const FourTuple& tuple);
+  void erase(const FourTuple& tuple, bool by_reset = false);
 
   const std::uint16_t mss_;
   const base::Clock& clock_;

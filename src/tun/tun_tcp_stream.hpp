@@ -1,12 +1,13 @@
 // TunTcpStream: one accepted connection of the stack as an Asio async
 // stream, the shape of a tcp::socket that the relays take. Reads return what
 // the application sent, in order, then end-of-stream after its FIN (or once
-// the flow has gone). A write takes all its bytes as one chunk and completes
-// at once, unless the flow already holds its limit of unsent bytes: then it
-// waits, so a reader that stalls pushes back on whoever writes. After the
-// flow has gone writes fail with broken_pipe. shutdown(send) sends FIN after
-// what was written; close() with linger 0 sends RST instead; dropping the
-// stream sends FIN.
+// the flow has gone), or connection_reset after its RST. A write takes all
+// its bytes as one chunk and completes at once, unless the flow already
+// holds its limit of unsent bytes: then it waits, so a reader that stalls
+// pushes back on whoever writes. After the flow has gone writes fail with
+// broken_pipe (connection_reset after the application's RST). shutdown(send)
+// sends FIN after what was written; close() with linger 0 sends RST instead;
+// dropping the stream sends FIN.
 #pragma once
 
 #include <array>
@@ -114,6 +115,7 @@ class TunTcpStream {
       switch (state->pipe->read(std::span(spans.data(), count), n)) {
         case TcpFlowPipe::ReadResult::Data: return finish(self, first, {}, n);
         case TcpFlowPipe::ReadResult::End: return finish(self, first, asio::error::eof, 0);
+        case TcpFlowPipe::ReadResult::Reset: return finish(self, first, asio::error::connection_reset, 0);
         case TcpFlowPipe::ReadResult::Empty: break;
       }
       state->readable.async_receive(std::move(self));
@@ -146,7 +148,12 @@ class TunTcpStream {
       }
       switch (state->pipe->write(std::span(parts.data(), count))) {
         case TcpFlowPipe::WriteResult::Written: return finish(self, first, {}, total);
-        case TcpFlowPipe::WriteResult::Broken: return finish(self, first, asio::error::broken_pipe, 0);
+        case TcpFlowPipe::WriteResult::Broken: {
+          // As a kernel socket tells a write after the peer's RST.
+          const auto broken =
+              state->pipe->reset_by_application() ? asio::error::connection_reset : asio::error::broken_pipe;
+          return finish(self, first, broken, 0);
+        }
         case TcpFlowPipe::WriteResult::Full: break;
       }
       state->writable.async_receive(std::move(self));

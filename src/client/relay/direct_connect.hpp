@@ -51,8 +51,9 @@ asio::awaitable<DirectStatus> connect_direct(asio::any_io_executor blocking, con
 // The relay alone: both directions at once, each through an 8192-byte
 // buffer or, between two sockets on Linux and once a read fills that buffer,
 // through a 64 KiB pipe in the kernel; an end of stream on one side shuts
-// down sending on the other. An error in either direction ends the relay at
-// once (and nothing is counted).
+// down sending on the other. An error in either direction (a reset, a
+// failed write) ends the relay at once and resets both sides, so a peer's
+// abort reaches the other as an abort (and nothing is counted).
 template <RelayStream AppStream, RelayStream DestStream>
 asio::awaitable<DirectStatus> relay_direct(AppStream& app, DestStream& dest);
 

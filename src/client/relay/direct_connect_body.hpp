@@ -40,13 +40,14 @@ struct RelayState {
   bool splice = false;
 
   // The first error ends the relay: closing both sides stops the other
-  // direction wherever it waits.
+  // direction wherever it waits. Both close with a reset: a side that reset
+  // or broke is gone anyway, and the other must not take what it got for
+  // the whole transfer, as a FIN would tell it.
   void fail(const asio::error_code& ec) {
     if (error) return;
     error = ec;
-    asio::error_code ignored;
-    app.close(ignored);
-    dest.close(ignored);
+    reset_stream(app);
+    reset_stream(dest);
   }
 };
 

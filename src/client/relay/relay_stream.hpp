@@ -5,9 +5,13 @@
 // other kind.
 #pragma once
 
+#include <type_traits>
+
 #include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/socket_base.hpp>
+
+#include "platform/socket_abort.hpp"
 
 namespace vorn::client {
 
@@ -19,13 +23,18 @@ concept RelayStream = requires(Stream& s, asio::error_code& ec) {
   s.close(ec);
 };
 
-// A reset instead of a FIN: the application sees the transfer fail, as it
-// would with a direct connection whose peer vanished.
+// A reset instead of a FIN: the peer sees the transfer fail, as it would
+// with a direct connection whose other end vanished. A kernel socket gets
+// the system's abortive close; a TUN stream has the stack send RST.
 template <RelayStream Stream>
 void reset_stream(Stream& stream) {
-  asio::error_code ignored;
-  stream.set_option(asio::socket_base::linger(true, 0), ignored);
-  stream.close(ignored);
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    platform::close_with_reset(stream);
+  } else {
+    asio::error_code ignored;
+    stream.set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.close(ignored);
+  }
 }
 
 // A relay's writes to the application are whatever the other side sent, often

@@ -3,7 +3,9 @@
 // application gets a FIN only when the stream ended with the peer's FIN; a
 // reset stream or a lost tunnel connection ends the relay quietly and resets
 // the application's connection. Socket and stream-write errors end the relay
-// at once with their text (a failed stream write resets the application too).
+// at once with their text (a failed stream write resets the application too;
+// an application's reset or failed write resets the stream, however the
+// application half-closed before).
 // The application's side is any RelayStream; tcp::socket is built in
 // tunnel_relay.cpp, other kinds include tunnel_relay_body.hpp.
 #pragma once

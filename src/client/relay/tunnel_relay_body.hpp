@@ -162,8 +162,10 @@ asio::awaitable<DirectStatus> relay_tunnel(AppStream& app, cloak::MuxStream& str
   tunnel_detail::TunnelRelay<AppStream> relay(app, stream);
   if (first) {
     if (first->data) {
-      if (!co_await tunnel_detail::write_to_app(relay, first->data->bytes()))
+      if (!co_await tunnel_detail::write_to_app(relay, first->data->bytes())) {
+        stream.reset();
         co_return base::fail(std::move(*relay.error));
+      }
     } else {
       tunnel_detail::end_app_sending(relay);
     }
@@ -173,6 +175,10 @@ asio::awaitable<DirectStatus> relay_tunnel(AppStream& app, cloak::MuxStream& str
   if (app_input == AppInput::Ended) (void)co_await tunnel_detail::end_stream_sending(relay);
   if (!relay.over) co_await tunnel_detail::run_directions(relay);
   if (relay.abort_app) reset_stream(app);
+  // A relay that did not end cleanly both ways resets the stream, even
+  // after the application's FIN went out as the stream's: the server must
+  // stop reading its target for nobody.
+  if (relay.abort_app || relay.error) stream.reset();
   if (relay.error) co_return base::fail(std::move(*relay.error));
   co_return base::Unit{};
 }

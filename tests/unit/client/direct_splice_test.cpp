@@ -251,6 +251,33 @@ void deliver(Flow& flow, tcp::socket& from, tcp::socket& to, const std::string& 
   run_until(flow.io, [&] { return ended(to, got) || got.size() >= want; });
 }
 
+// A direction in its pipe phase (a megabyte has gone through) whose source
+// then resets: the far side must read a reset after every byte, not the FIN
+// that would pass the cut transfer for a whole one.
+TEST_F(DirectSplice, AResetAfterABulkTransferArrivesAsAReset) {
+  for (const bool from_destination : {true, false}) {
+    SCOPED_TRACE(from_destination ? "download" : "upload");
+    Flow flow;
+    tcp::socket& source = from_destination ? flow.destination : flow.application;
+    tcp::socket& sink = from_destination ? flow.application : flow.destination;
+    const std::string bulk = pattern(kMiB, 13);
+    std::optional<DirectStatus> status;
+    asio::co_spawn(flow.io, relay_into(status, flow), vorn::test::rethrow_if);
+    std::string got;
+    deliver(flow, source, sink, bulk, got);
+    ASSERT_TRUE(got == bulk) << first_difference(got, bulk);
+    reset_stream(source);
+    run_until(flow.io, [&] { return status.has_value(); });
+    sink.non_blocking(false);
+    std::string rest;
+    asio::error_code ec;
+    asio::read(sink, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    EXPECT_FALSE(*status);
+  }
+}
+
 // An idle relay holds no pipe, nor does a short exchange; a direction makes
 // one once a read fills its buffer, and closes it when it ends.
 TEST_F(DirectSplice, APipeLivesFromADirectionsFirstFullBufferToItsEnd) {

@@ -73,10 +73,11 @@ Sent parse_sent(const Packet& packet) {
 }
 
 // A client that has read everything queued: the bytes, and whether the
-// stream ended.
+// stream ended, and if so with the application's reset.
 struct Drained {
   base::Bytes bytes;
   bool ended = false;
+  bool reset = false;
 };
 Drained read_all(TcpFlowPipe& pipe) {
   Drained d;
@@ -86,7 +87,8 @@ Drained read_all(TcpFlowPipe& pipe) {
     std::size_t n = 0;
     const TcpFlowPipe::ReadResult r = pipe.read(spans, n);
     if (r != TcpFlowPipe::ReadResult::Data) {
-      d.ended = r == TcpFlowPipe::ReadResult::End;
+      d.ended = r == TcpFlowPipe::ReadResult::End || r == TcpFlowPipe::ReadResult::Reset;
+      d.reset = r == TcpFlowPipe::ReadResult::Reset;
       return d;
     }
     d.bytes.insert(d.bytes.end(), buffer, buffer + n);
@@ -211,8 +213,10 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
   ASSERT_TRUE(from_application(stack, tuples[1], kSyn, 77, 0, {}, out));
   stack.start_offer(out);
   out.clear();
-  EXPECT_TRUE(read_all(*flows[0].pipe).ended);
-  EXPECT_TRUE(read_all(*flows[1].pipe).ended);
+  const Drained reset = read_all(*flows[0].pipe);
+  EXPECT_TRUE(reset.ended && reset.reset) << "the application's RST reads as a reset";
+  const Drained replaced = read_all(*flows[1].pipe);
+  EXPECT_TRUE(replaced.ended && !replaced.reset) << "a fresh SYN ends the old flow";
   const base::Bytes more = pattern_bytes(1500, 100, 0x12);
   from_application(stack, tuples[2], kAck | kPsh, kAppIsn + 1501, flows[2].isn + 6001, more, out);
   ASSERT_EQ(out.size(), 1u);

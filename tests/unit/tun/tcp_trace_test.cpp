@@ -65,13 +65,14 @@ struct Read {
   std::uint32_t len;
 };                      // the client reads exactly this much
 struct ReadEnd {};      // the client reads end-of-stream
+struct ReadReset {};    // the client reads the application's reset
 struct ReadNothing {};  // the client finds nothing to read yet
 struct State {
   TcpFlowState state;
 };
 struct Gone {};  // the flow has left the table
-using Step = std::variant<In, Out, Quiet, Advance, Write, WriteRefused, Shutdown, Abort, Read, ReadEnd, ReadNothing,
-                          State, Gone>;
+using Step = std::variant<In, Out, Quiet, Advance, Write, WriteRefused, Shutdown, Abort, Read, ReadEnd, ReadReset,
+                          ReadNothing, State, Gone>;
 
 struct TraceCase {
   std::string name;
@@ -181,6 +182,7 @@ class Trace {
     read_ += read.len;
   }
   void apply(const ReadEnd&) { EXPECT_EQ(read_result(), TcpFlowPipe::ReadResult::End); }
+  void apply(const ReadReset&) { EXPECT_EQ(read_result(), TcpFlowPipe::ReadResult::Reset); }
   void apply(const ReadNothing&) { EXPECT_EQ(read_result(), TcpFlowPipe::ReadResult::Empty); }
   void apply(const State& state) {
     const TcpFlow* flow = stack_.find(FourTuple{kApp, kRemote});
@@ -324,13 +326,15 @@ const std::vector<TraceCase> kCases = {
       Gone{}}},
     {"fin: a retransmitted FIN from the application is only acknowledged", 1500,
      connected({In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, ReadEnd{}})},
-    {"rst: during the handshake ends the flow",
+    {"rst: during the handshake ends the flow with a reset",
      1500,
-     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kRst, 1, 0}, Gone{}, ReadEnd{}, WriteRefused{true}}},
-    {"rst: established ends both directions, no answer", 1500,
-     connected({In{kAck, 1, 1, 10}, Out{kAck, 1, 11}, In{kRst | kAck, 11, 1}, Gone{}, Read{10}, ReadEnd{},
+     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kRst, 1, 0}, Gone{}, ReadReset{}, WriteRefused{true}}},
+    {"rst: established ends both directions, the client reads a reset after the data, no answer", 1500,
+     connected({In{kAck, 1, 1, 10}, Out{kAck, 1, 11}, In{kRst | kAck, 11, 1}, Gone{}, Read{10}, ReadReset{},
                 WriteRefused{true}, Advance{1000}})},
-    {"rst: while closing", 1500, connected({Shutdown{}, Out{kFin | kAck, 1, 1}, In{kRst, 1, 1}, Gone{}, ReadEnd{}})},
+    {"rst: while closing", 1500, connected({Shutdown{}, Out{kFin | kAck, 1, 1}, In{kRst, 1, 1}, Gone{}, ReadReset{}})},
+    {"rst: after the application's FIN still reads as a reset", 1500,
+     connected({In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, In{kRst, 2, 1}, Gone{}, ReadReset{}, WriteRefused{true}})},
     {"rst: the client's abort resets the application", 1500,
      connected({Write{100}, Out{kAck | kPsh, 1, 1, 100}, Abort{}, Out{kRst | kAck, 101, 1}, Gone{}})},
     {"rst: an abort before the handshake completes resets too",

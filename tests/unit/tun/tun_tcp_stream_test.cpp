@@ -168,11 +168,49 @@ TEST_F(TunTcpStreamTest, WaitingWriteFailsWhenTheFlowEnds) {
   run();
   EXPECT_EQ(done, 1);
   feed(kRst, 1, 1);
-  run_until([&] { return error == asio::error::broken_pipe; });
+  run_until([&] { return error == asio::error::connection_reset; });  // as a socket tells the peer's RST
   std::string got = "unchanged";
   asio::co_spawn(io_, read_some(*stream_, got), asio::detached);
   run();
-  EXPECT_EQ(got, "unchanged");  // end of stream, no data
+  EXPECT_EQ(got, "unchanged");  // the reset, no data
+}
+
+// A flow that ends without the application's RST (the loop gone, a fresh
+// SYN on its four-tuple) breaks a waiting write as a closed socket would.
+TEST_F(TunTcpStreamTest, WaitingWriteBreaksWhenTheFlowEndsWithoutReset) {
+  feed(kAck, 1, 1, {}, 0);
+  int done = 0;
+  asio::error_code error;
+  asio::co_spawn(io_, write_chunks(*stream_, kFromClientLimit, 3, done, error), asio::detached);
+  run_until([&] { return done == 1; });
+  stack_.end_all();
+  run_until([&] { return error == asio::error::broken_pipe; });
+}
+
+// The application's RST reads as a reset, after the bytes it sent before,
+// so that a relay passes it on as an abort and not as a FIN.
+asio::awaitable<void> read_to_end(TunTcpStream& stream, std::string& got, asio::error_code& end) {
+  std::array<std::uint8_t, 64> buffer;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), base::use_tuple);
+    got.append(reinterpret_cast<const char*>(buffer.data()), n);
+    if (ec) {
+      end = ec;
+      co_return;
+    }
+  }
+}
+
+TEST_F(TunTcpStreamTest, TheApplicationsResetReadsAsAResetAfterItsBytes) {
+  const std::string data = "last words";
+  feed(kAck | kPsh, 1, 1, base::ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  feed(kRst | kAck, 1 + static_cast<std::uint32_t>(data.size()), 1);
+  std::string got;
+  asio::error_code end;
+  asio::co_spawn(io_, read_to_end(*stream_, got, end), asio::detached);
+  run_until([&] { return static_cast<bool>(end); });
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(end, asio::error::connection_reset);
 }
 
 TEST_F(TunTcpStreamTest, DroppedStreamSendsFinAfterItsData) {
