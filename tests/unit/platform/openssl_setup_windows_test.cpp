@@ -45,12 +45,12 @@ TEST(OpensslSetup, PlantedConfigurationAndModulesAreNeverLoaded) {
   ASSERT_NE(file, nullptr);
   std::fputs(
       "config_diagnostics = 1\n"
-      "openssl_conf = init\n"
-      "[init]\n"
-      "providers = providers\n"
-      "[providers]\n"
-      "planted = planted\n"
-      "[planted]\n"
+      "openssl_conf = vorn_init\n"
+      "[vorn_init]\n"
+      "providers = vorn_providers\n"
+      "[vorn_providers]\n"
+      "planted = vorn_planted\n"
+      "[vorn_planted]\n"
       "module = planted\n"
       "activate = 1\n",
       file);
