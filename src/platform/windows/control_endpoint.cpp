@@ -180,10 +180,13 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
   std::unique_lock lock(instances.mu);
   const bool claim = instances.live.count(wide) == 0;
   // Where the flag is not honoured (Wine) the claim would pass unnoticed:
-  // a name that answers a wait already has a server. It costs that server
-  // nothing, no instance of it is taken.
-  if (claim && (WaitNamedPipeW(wide.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND)) {
-    return {ControlEndpointError::already_served, nullptr};
+  // a name with an instance free or busy already has a server. The wait
+  // takes none of that server's instances.
+  if (claim) {
+    const bool free_instance = WaitNamedPipeW(wide.c_str(), 1) != 0;
+    const DWORD why = free_instance ? ERROR_SUCCESS : GetLastError();
+    if (free_instance || why == ERROR_SEM_TIMEOUT || why == ERROR_PIPE_BUSY)
+      return {ControlEndpointError::already_served, nullptr};
   }
   HANDLE h = CreateNamedPipeW(wide.c_str(),
                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (claim ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
