@@ -27,7 +27,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the DLLs Windows ships.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Source file names as the tree names them, not as this machine does: the
+# executables carry no path of the build machine.
+get_filename_component(VORN_TOOLCHAIN_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${VORN_TOOLCHAIN_ROOT}/=")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${VORN_TOOLCHAIN_ROOT}/=")
+# Nor the debugging records of the runtime libraries, with their paths.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # ctest runs the .exe under Wine.
-get_filename_component(VORN_TOOLCHAIN_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VORN_TOOLCHAIN_ROOT}/scripts/wine-run)

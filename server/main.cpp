@@ -10,7 +10,9 @@
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "base/worker_contexts.hpp"
+#include "platform/openssl_setup.hpp"
 #include "platform/processor_count.hpp"
+#include "platform/program_arguments.hpp"
 #include "server/server.hpp"
 #include "server/server_config.hpp"
 
@@ -20,8 +22,15 @@ constexpr std::string_view kUsage = "usage: vorn-server --config PATH";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
   using namespace vorn;
+  if (!platform::prepare_openssl()) {
+    base::err_line("vorn-server: OpenSSL could not start");
+    return 1;
+  }
+  platform::ProgramArguments args(raw_argc, raw_argv);
+  const int argc = args.argc();
+  char** argv = args.argv();
   std::string config_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -11,6 +11,7 @@
 #include "base/toml_guard.hpp"
 #include "base/toml_table.hpp"
 #include "base/utf8.hpp"
+#include "platform/path_syntax.hpp"
 
 namespace vorn::server {
 namespace {
@@ -20,11 +21,6 @@ using Value = toml::value;
 base::Unexpected<ServerConfigError> error(std::string text) { return base::fail(ServerConfigError{std::move(text)}); }
 
 std::string where(const Value& v) { return "line " + std::to_string(v.location().line()) + ": "; }
-
-std::string resolve(std::string_view base_dir, const std::string& path) {
-  if (path.empty() || path.front() == '/' || base_dir.empty()) return path;
-  return std::string(base_dir) + "/" + path;
-}
 
 std::optional<crypto::SecretArray<32>> parse_key_hex(std::string_view text) {
   crypto::SecretArray<32> key;
@@ -185,8 +181,8 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (!cert_text) return base::fail(cert_text.error());
     auto key_text = get_string(*key, "private_key_file");
     if (!key_text) return base::fail(key_text.error());
-    c.certificate_file = resolve(base_dir, *cert_text);
-    c.private_key_file = resolve(base_dir, *key_text);
+    c.certificate_file = platform::resolve_beside(base_dir, *cert_text);
+    c.private_key_file = platform::resolve_beside(base_dir, *key_text);
   } else {
     if (reality_key == nullptr) return error("reality mode needs `reality_private_key`");
     if (cert != nullptr) return error(where(*cert) + "`certificate_file` is only used in standard mode");
@@ -273,9 +269,7 @@ base::Result<ServerConfig, ServerConfigError> read_server_config(const std::stri
     return error("cannot open configuration file `" + path + "`: " + read.error().text());
   if (!read) return error("cannot read configuration file `" + path + "`");
   const std::string& text = *read;
-  const auto slash = path.rfind('/');
-  return parse_server_config(text,
-                             slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash));
+  return parse_server_config(text, platform::parent_directory(path));
 }
 
 }  // namespace vorn::server

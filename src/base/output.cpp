@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/console_write.hpp"
+
 namespace vorn::base {
 namespace {
 
@@ -13,6 +15,7 @@ void write_line(std::FILE* stream, std::mutex& mu, std::string_view line) {
   buf.append(line);
   buf.push_back('\n');
   std::lock_guard lock(mu);
+  if (platform::write_to_console(stream, buf)) return;
   // A closed or broken stream must not end the process: errors are dropped.
   if (std::fwrite(buf.data(), 1, buf.size(), stream) != buf.size()) std::clearerr(stream);
   if (std::fflush(stream) != 0) std::clearerr(stream);

@@ -14,6 +14,7 @@
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
 #include "platform/listener_reuse.hpp"
+#include "platform/socket_inheritance.hpp"
 
 namespace vorn::dns {
 namespace {
@@ -67,6 +68,7 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
   udp::endpoint udp_at(address->ip, address->port);
   asio::error_code ec;
   server->udp_.open(udp_at.protocol(), ec);
+  if (!ec) platform::keep_from_children(server->udp_, ec);
   if (!ec) server->udp_.bind(udp_at, ec);
   if (ec) {
     return base::fail(
@@ -79,6 +81,7 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
   tcp::endpoint tcp_at(bound.address(), bound.port());
   tcp::acceptor acceptor(server->tcp_strand_);
   acceptor.open(tcp_at.protocol(), ec);
+  if (!ec) platform::keep_from_children(acceptor, ec);
   if (!ec) platform::reuse_listener_address(acceptor, ec);
   if (!ec) acceptor.bind(tcp_at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -20,6 +20,7 @@ enum class ControlEndpointError {
   foreign_user = 1,  // the other end runs as another user
   unsafe_directory,  // the socket's directory is not this user's private one
   path_too_long,     // the socket path does not fit the system's address
+  already_served,    // another process serves the endpoint (Windows)
 };
 const std::error_category& control_endpoint_category();
 inline std::error_code make_error_code(ControlEndpointError e) {
@@ -51,7 +52,9 @@ class ControlListener {
 std::string default_control_endpoint();
 
 // Never waits on another process: a live socket left at the path, even one
-// that never accepts, makes it fail rather than stall.
+// that never accepts, makes it fail rather than stall. On Windows the first
+// instance of a name claims it for this process: while another process
+// holds an instance it fails with ControlEndpointError::already_served.
 std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_listener(asio::any_io_executor ex,
                                                                                       const std::string& name);
 

@@ -12,6 +12,7 @@ class ControlEndpointCategory final : public std::error_category {
       case ControlEndpointError::unsafe_directory:
         return "the socket's directory is not private to this user (a directory of its own, no access for others)";
       case ControlEndpointError::path_too_long: return "the socket path is longer than the system allows";
+      case ControlEndpointError::already_served: return "another program already serves it";
     }
     return "control endpoint error";
   }

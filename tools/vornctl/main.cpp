@@ -24,6 +24,7 @@
 #include "control/control_response.hpp"
 #include "platform/control_endpoint.hpp"
 #include "platform/process.hpp"
+#include "platform/program_arguments.hpp"
 
 namespace {
 
@@ -198,7 +199,8 @@ asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) 
 
 int main(int argc, char** argv) {
   vorn::platform::prepare_process();
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  vorn::platform::ProgramArguments arguments(argc, argv);
+  std::vector<std::string_view> args(arguments.argv() + 1, arguments.argv() + arguments.argc());
   std::string endpoint = vorn::platform::default_control_endpoint();
   bool json = false;
   for (;;) {

@@ -120,6 +120,13 @@ asio::awaitable<void> run_control_server(asio::any_io_executor ex, std::shared_p
   auto slots = std::make_shared<ClientSlots>(ex);
   for (;;) {
     auto [ec, listener] = platform::create_control_listener(ex, endpoint);
+    if (ec == platform::ControlEndpointError::already_served) {
+      // Another client owns it: vornctl reaches that one, and this one
+      // must not answer in its name.
+      base::err_line("control pipe: " + endpoint +
+                     " is served by another running client; this client does not serve it");
+      co_return;
+    }
     if (ec) {
       base::err_line("control pipe: failed to create server instance: " + base::error_text(ec));
       pause.expires_after(std::chrono::seconds(1));

@@ -39,6 +39,7 @@
 #include "dns/split_dns_server.hpp"
 #include "platform/control_endpoint.hpp"
 #include "platform/listener_reuse.hpp"
+#include "platform/socket_inheritance.hpp"
 #include "routing/rule_sources.hpp"
 #include "platform/process.hpp"
 #include "platform/routes.hpp"
@@ -93,6 +94,7 @@ tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) 
   tcp::endpoint endpoint(addr.ip, addr.port);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_children(acceptor, ec);
   if (!ec) platform::reuse_listener_address(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

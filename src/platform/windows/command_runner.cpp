@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <asio/error.hpp>
 
@@ -36,6 +37,30 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// A process attribute list with room for one attribute.
+class AttributeList {
+ public:
+  AttributeList() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) list_ = list;
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  bool valid() const { return list_ != nullptr; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 RouteError io_error(DWORD code) {
@@ -173,16 +198,26 @@ base::Result<CommandOutcome, RouteError> SystemCommandRunner::run(const Command&
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!no_input.valid()) return base::fail(last_io_error());
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = no_input.get();
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = write_end.get();
+  // The tool gets these two handles and no other: without the list it would
+  // inherit every inheritable handle of the client (its sockets among them)
+  // and hold the client's ports after the client has gone.
+  HANDLE inherited[] = {no_input.get(), write_end.get()};
+  AttributeList attributes;
+  if (!attributes.valid() || !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                        inherited, sizeof inherited, nullptr, nullptr)) {
+    return base::fail(last_io_error());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = no_input.get();
+  startup.StartupInfo.hStdOutput = write_end.get();
+  startup.StartupInfo.hStdError = write_end.get();
+  startup.lpAttributeList = attributes.get();
   std::wstring line = widen(windows_command_line(command));
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info)) {
     return base::fail(last_io_error());
   }
   Handle process(info.hProcess);

@@ -5,6 +5,8 @@
 // after windows.h
 #include <sddl.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <asio/async_result.hpp>
@@ -30,35 +32,80 @@ std::wstring widen(const std::string& s) {
 
 asio::error_code last_error() { return asio::error_code(static_cast<int>(GetLastError()), asio::system_category()); }
 
+// The instances of each pipe name this process holds. The first instance a
+// process creates of a name claims it (FILE_FLAG_FIRST_PIPE_INSTANCE), so
+// two programs never serve one name side by side, with clients reaching
+// either at random; while one of its instances lives the name stays this
+// process's, so further instances need no claim. An instance is closed and
+// uncounted under the lock, so a claim is never skipped for a name that
+// has just been let go.
+struct PipeInstances {
+  std::mutex mu;
+  std::map<std::wstring, int> live;
+};
+
+// Never destroyed: instances may close while the process exits.
+PipeInstances& pipe_instances() {
+  static auto* instances = new PipeInstances;
+  return *instances;
+}
+
+// One end of a pipe; a server's instance (with the name it counts under)
+// or a client's end (no name, not counted).
+class PipeInstance {
+ public:
+  PipeInstance(asio::windows::stream_handle handle, std::wstring name)
+      : handle_(std::move(handle)), name_(std::move(name)) {}
+  PipeInstance(const PipeInstance&) = delete;
+  PipeInstance& operator=(const PipeInstance&) = delete;
+  ~PipeInstance() {
+    if (name_.empty()) return;
+    PipeInstances& instances = pipe_instances();
+    std::lock_guard lock(instances.mu);
+    asio::error_code ignored;
+    handle_.close(ignored);
+    if (--instances.live[name_] == 0) instances.live.erase(name_);
+  }
+
+  asio::windows::stream_handle& handle() { return handle_; }
+
+ private:
+  asio::windows::stream_handle handle_;
+  std::wstring name_;
+};
+
 class PipeStream final : public ControlStream {
  public:
-  explicit PipeStream(asio::windows::stream_handle h) : handle_(std::move(h)) {}
+  explicit PipeStream(std::unique_ptr<PipeInstance> instance) : instance_(std::move(instance)) {}
 
   asio::awaitable<asio::error_code> read_exact(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await asio::async_read(handle_, asio::buffer(out.data(), out.size()), use_tuple);
+    auto [ec, n] = co_await asio::async_read(stream(), asio::buffer(out.data(), out.size()), use_tuple);
     (void)n;
     co_return ec;
   }
   asio::awaitable<asio::error_code> write_all(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(handle_, asio::buffer(data.data(), data.size()), use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(data.data(), data.size()), use_tuple);
     (void)n;
     co_return ec;
   }
 
  private:
-  asio::windows::stream_handle handle_;
+  asio::windows::stream_handle& stream() { return instance_->handle(); }
+
+  std::unique_ptr<PipeInstance> instance_;
 };
 
 // One pipe instance; its first client uses it up.
 class PipeListener final : public ControlListener {
  public:
-  explicit PipeListener(asio::windows::stream_handle h) : handle_(std::move(h)) {}
+  explicit PipeListener(std::unique_ptr<PipeInstance> instance) : instance_(std::move(instance)) {}
 
   asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> accept() override {
+    asio::windows::stream_handle& handle = instance_->handle();
     auto [ec, n] = co_await asio::async_initiate<decltype(use_tuple), void(asio::error_code, std::size_t)>(
-        [this](auto handler) {
-          asio::windows::overlapped_ptr op(handle_.get_executor(), std::move(handler));
-          BOOL ok = ConnectNamedPipe(handle_.native_handle(), op.get());
+        [&handle](auto handler) {
+          asio::windows::overlapped_ptr op(handle.get_executor(), std::move(handler));
+          BOOL ok = ConnectNamedPipe(handle.native_handle(), op.get());
           DWORD err = GetLastError();
           if (!ok && err == ERROR_PIPE_CONNECTED) {
             op.complete(asio::error_code(), 0);  // the client came before we waited
@@ -71,12 +118,12 @@ class PipeListener final : public ControlListener {
         use_tuple);
     (void)n;
     if (ec) co_return std::pair{ec, std::unique_ptr<ControlStream>()};
-    co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(handle_)))};
+    co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(instance_)))};
   }
   bool serves_many() const override { return false; }
 
  private:
-  asio::windows::stream_handle handle_;
+  std::unique_ptr<PipeInstance> instance_;
 };
 
 // The user running the client, as an SDDL SID string; empty on failure.
@@ -128,10 +175,29 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
   // Without a descriptor for this user the pipe is not created at all rather
   // than created open to everyone.
   if (security.attributes.lpSecurityDescriptor == nullptr) return {last_error(), nullptr};
-  HANDLE h = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+  std::wstring wide = widen(name);
+  PipeInstances& instances = pipe_instances();
+  std::unique_lock lock(instances.mu);
+  const bool claim = instances.live.count(wide) == 0;
+  // Where the flag is not honoured (Wine) the claim would pass unnoticed:
+  // a name with an instance free or busy already has a server. The wait
+  // takes none of that server's instances.
+  if (claim) {
+    const bool free_instance = WaitNamedPipeW(wide.c_str(), 1) != 0;
+    const DWORD why = free_instance ? ERROR_SUCCESS : GetLastError();
+    if (free_instance || why == ERROR_SEM_TIMEOUT || why == ERROR_PIPE_BUSY)
+      return {ControlEndpointError::already_served, nullptr};
+  }
+  HANDLE h = CreateNamedPipeW(wide.c_str(),
+                              PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (claim ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                               PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, &security.attributes);
-  if (h == INVALID_HANDLE_VALUE) return {last_error(), nullptr};
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // Some other process's instance holds the name.
+    if (claim && error == ERROR_ACCESS_DENIED) return {ControlEndpointError::already_served, nullptr};
+    return {asio::error_code(static_cast<int>(error), asio::system_category()), nullptr};
+  }
   asio::error_code ec;
   asio::windows::stream_handle handle(ex);
   handle.assign(h, ec);
@@ -139,7 +205,9 @@ std::pair<asio::error_code, std::unique_ptr<ControlListener>> create_control_lis
     CloseHandle(h);
     return {ec, nullptr};
   }
-  return {ec, std::make_unique<PipeListener>(std::move(handle))};
+  ++instances.live[wide];
+  lock.unlock();
+  return {ec, std::make_unique<PipeListener>(std::make_unique<PipeInstance>(std::move(handle), std::move(wide)))};
 }
 
 asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> connect_control(asio::any_io_executor ex,
@@ -156,7 +224,8 @@ asio::awaitable<std::pair<asio::error_code, std::unique_ptr<ControlStream>>> con
         CloseHandle(h);
         co_return std::pair{ec, std::unique_ptr<ControlStream>()};
       }
-      co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(std::move(handle)))};
+      co_return std::pair{ec, std::unique_ptr<ControlStream>(std::make_unique<PipeStream>(
+                                  std::make_unique<PipeInstance>(std::move(handle), std::wstring())))};
     }
     // Every instance busy: the server creates the next one right after a
     // connect. The wait blocks, which only the companion program does.

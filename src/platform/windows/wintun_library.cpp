@@ -34,7 +34,11 @@ base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_libr
   // service or a console program; the previous mode comes back at once.
   DWORD previous_mode = 0;
   const bool mode_set = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode) != FALSE;
-  library->module = ::LoadLibraryExW(L"wintun", nullptr, 0);
+  // Only the copy beside the executable or in System32: the working
+  // directory and the PATH folders are open to other users, and whatever
+  // is loaded runs with the client's (an administrator's) rights.
+  library->module =
+      ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   const DWORD load_error = ::GetLastError();
   if (mode_set) ::SetThreadErrorMode(previous_mode, nullptr);
   if (library->module == nullptr) return base::fail("wintun: " + windows_error_text(load_error));

@@ -71,7 +71,8 @@ struct WintunLibrary {
 // The system's text for a Windows error code.
 std::string windows_error_text(DWORD error);
 
-// Loads "wintun" from the usual places and resolves every entry point.
+// Loads wintun.dll from the executable's folder or System32, never from
+// anywhere else, and resolves every entry point.
 // Errors are "wintun: " and the cause.
 base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_library();
 

@@ -1,8 +1,10 @@
 // The control pipe's security descriptor, read back from a client handle:
 // only SYSTEM, Administrators and the user who runs the client may open it,
-// and nothing is inherited that could widen that.
+// and nothing is inherited that could widen that. And who serves a name:
+// the process that made its first instance, never a second one beside it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,43 @@ TEST(ControlPipe, OnlyOwnerSystemAndAdministratorsMayOpenIt) {
   }
   LocalFree(descriptor);
   EXPECT_EQ(allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", current_user()}));
+}
+
+std::string test_pipe(const char* what) {
+  return R"(\\.\pipe\vorn-test-)" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
+}
+
+TEST(ControlPipe, ANameAnotherProgramServesIsLeftToIt) {
+  asio::io_context io;
+  const std::string name = test_pipe("taken");
+  // Another program's instance, made as the client made its own before.
+  HANDLE other = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+                                  4096, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  auto [ec, listener] = create_control_listener(io.get_executor(), name);
+  EXPECT_EQ(ec, make_error_code(ControlEndpointError::already_served)) << ec.message();
+  EXPECT_EQ(listener, nullptr);
+  CloseHandle(other);
+
+  // Once it is gone the name is free to claim.
+  auto [claimed_ec, claimed] = create_control_listener(io.get_executor(), name);
+  EXPECT_FALSE(claimed_ec) << claimed_ec.message();
+}
+
+TEST(ControlPipe, OneProcessServesManyClientsAtOnce) {
+  asio::io_context io;
+  const std::string name = test_pipe("many");
+  // An instance per client, while the earlier ones still live, and a fresh
+  // claim after every one has gone.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<ControlListener>> instances;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, listener] = create_control_listener(io.get_executor(), name);
+      ASSERT_FALSE(ec) << ec.message();
+      instances.push_back(std::move(listener));
+    }
+  }
 }
 
 }  // namespace

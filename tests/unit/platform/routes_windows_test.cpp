@@ -40,11 +40,26 @@ std::string narrow(const wchar_t* text) {
 
 // Started with the variable set, this program prints the arguments Windows
 // parsed from its command line (as hex of their UTF-8, one per line, so the
-// code page cannot alter them) or sleeps, and ends before any test runs.
+// code page cannot alter them), or which of the handle values in its
+// arguments it holds, or sleeps, and ends before any test runs.
 [[maybe_unused]] const bool kRunsAsChild = [] {
   char mode[16] = {};
   if (GetEnvironmentVariableA(kChildVariable, mode, sizeof mode) == 0) return false;
   if (std::string_view(mode) == "sleep") Sleep(60000);
+  if (std::string_view(mode) == "handles") {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; i < argc; ++i) {
+      // An inherited handle keeps its value. (Wine's Winsock does not take
+      // an inherited socket as one, so the handle itself is asked.)
+      const auto value = static_cast<std::uintptr_t>(std::wcstoull(argv[i], nullptr, 16));
+      DWORD flags = 0;
+      const bool held = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+      std::printf("%s:%s\n", held ? "held" : "absent", narrow(argv[i]).c_str());
+    }
+    std::fflush(stdout);
+    std::exit(0);
+  }
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   for (int i = 1; i < argc; ++i) {
@@ -741,6 +756,51 @@ TEST(SystemRunner, EachArgumentArrivesAsOneArgvElement) {
     output.remove_prefix(end + 1);
   }
   EXPECT_EQ(received, arguments) << windows_command_line(Command{"x", arguments});
+}
+
+// Sockets of the client, inheritable as Asio leaves them: the tool gets
+// none of them, only its own pipe.
+TEST(SystemRunner, AToolInheritsOnlyItsOwnPipe) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::wstring directory(self, n);
+  const std::wstring file = directory.substr(directory.find_last_of(L"\\/") + 1);
+  directory.resize(directory.find_last_of(L"\\/"));
+  ScopedVariable path(L"PATH", directory + L";" + environment(L"PATH"));
+  ScopedVariable child(L"VORN_ROUTES_TEST_CHILD", L"handles");
+
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  // The sockets' values lie above any a freshly started program holds of
+  // its own, so a value the tool holds can only be an inherited one.
+  std::vector<HANDLE> filler;
+  for (int i = 0; i < 512; ++i) filler.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::vector<SOCKET> sockets;
+  std::vector<std::string> values;
+  for (int i = 0; i < 4; ++i) {
+    const SOCKET s = WSASocketW(AF_INET, i % 2 ? SOCK_DGRAM : SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(s, INVALID_SOCKET);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+    ASSERT_TRUE(flags & HANDLE_FLAG_INHERIT) << "the check needs inheritable sockets";
+    sockets.push_back(s);
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(s));
+    values.emplace_back(text);
+  }
+  SystemCommandRunner runner;
+  auto ran = runner.run(Command{narrow(file.c_str()), values});
+  for (const SOCKET s : sockets) closesocket(s);
+  for (const HANDLE h : filler) CloseHandle(h);
+  WSACleanup();
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_EQ(ran->exit_code, 0);
+  // What the tool printed came through its pipe; the sockets it never had.
+  for (const std::string& value : values) {
+    EXPECT_NE(ran->output.find("absent:" + value), std::string::npos) << ran->output;
+  }
+  EXPECT_EQ(ran->output.find("held:"), std::string::npos) << ran->output;
 }
 
 TEST(SystemRunner, EndsAToolThatOutlivesItsTimeLimit) {
