@@ -66,7 +66,10 @@ std::shared_ptr<StreamLease> PoolLane::finish_dial(const std::shared_ptr<Pending
                                                    std::vector<std::shared_ptr<PoolWaiter>>& wake) {
   std::erase(dials_, dial);
   dial->done = true;
-  dial->failure = std::move(failure);
+  if (failure) {
+    ++failed_dials_;
+    last_failure_ = std::move(*failure);
+  }
   take_all_waiters(wake);
   if (!connection) return nullptr;
   if (connection->caps.max_streams > 0) negotiated_ = connection->caps.max_streams;

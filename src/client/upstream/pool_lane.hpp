@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -27,7 +28,6 @@ namespace vorn::client {
 struct PendingDial {
   std::size_t promised = 1;  // opens counting on its connection, the dialer included
   bool done = false;
-  std::optional<base::Failure> failure;
 };
 
 // One wait of one open. A fresh channel per wait: Asio 1.22's channels stop
@@ -80,12 +80,18 @@ class PoolLane {
 
   std::size_t live_connections() const;
   std::size_t size() const { return connections_.size(); }
+  // Dials of this lane that have failed, and the last one's failure: an open
+  // that waited while one failed counts it as a failed dial of its own.
+  std::uint64_t failed_dials() const { return failed_dials_; }
+  const base::Failure& last_failure() const { return last_failure_; }
 
  private:
   void prune(base::Clock::time_point now, std::chrono::seconds idle_limit);
 
   const LaneLimits limits_;
   std::size_t negotiated_ = 0;  // the last new connection's max_streams; 0 before the first
+  std::uint64_t failed_dials_ = 0;
+  base::Failure last_failure_{std::string()};
   std::list<std::shared_ptr<PooledConnection>> connections_;
   std::vector<std::shared_ptr<PendingDial>> dials_;
   std::deque<std::shared_ptr<PoolWaiter>> waiters_;

@@ -188,30 +188,36 @@ asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::
   int dial_attempts = 0;
   std::optional<steady::time_point> full_since;
   std::shared_ptr<PendingDial> joined;
+  std::optional<std::uint64_t> failures_seen;  // the lane's failed dials when this open began to wait
   for (;;) {
     PoolLane::Picked picked;
     std::shared_ptr<PoolWaiter> waiter;
-    std::optional<base::Failure> joined_failed;
+    std::optional<base::Failure> failed_meanwhile;
     {
       std::lock_guard lock(shared_->mu);
       PoolLane& l = lane_of(*shared_, udp);
-      if (joined && joined->done && joined->failure) {
-        // The dial this open waited for failed: that is this open's failed dial too.
-        joined_failed = joined->failure;
-        if (joined->promised > 0) --joined->promised;
+      if (failures_seen && *failures_seen != l.failed_dials()) {
+        // A dial failed while this open waited, for it or for room: that is
+        // this open's failed dial too, so a burst fails after two, together.
+        failed_meanwhile = l.last_failure();
+        if (joined && joined->promised > 0) --joined->promised;
         joined.reset();
+        failures_seen.reset();
       } else {
         picked = l.pick(clock_.now(), idle_limit(), joined);
         if (picked.pick == PoolLane::Pick::Joined) joined = picked.dial;
         if (picked.pick == PoolLane::Pick::Joined || picked.pick == PoolLane::Pick::Full) {
           waiter = std::make_shared<PoolWaiter>(ex);
           l.enqueue(waiter);
+          if (!failures_seen) failures_seen = l.failed_dials();
+        } else {
+          failures_seen.reset();
         }
       }
     }
-    if (joined_failed) {
-      // Its opener writes the retry line; this open only counts and waits.
-      if (++dial_attempts >= kDialAttempts) co_return base::fail(std::move(*joined_failed));
+    if (failed_meanwhile) {
+      // The dial's opener writes the retry line; this open only counts and waits.
+      if (++dial_attempts >= kDialAttempts) co_return base::fail(std::move(*failed_meanwhile));
       co_await sleep_for(timings_.dial_retry * dial_attempts);
       continue;
     }
