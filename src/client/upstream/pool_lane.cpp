@@ -2,11 +2,26 @@
 
 #include <algorithm>
 
+#include "cloak/caps_negotiation.hpp"
+
 namespace vorn::client {
+
+namespace {
+
+// The agreed max_streams is the smaller of both offers. Below the client's
+// own it is the server's, which then admits no more; at the client's own the
+// server may admit more (vorn-server takes 1,024), and the configuration
+// decides. 0: unknown.
+std::size_t server_stream_limit(const cloak::Caps& agreed) {
+  static const std::size_t offered = cloak::client_caps().max_streams;
+  return agreed.max_streams > 0 && agreed.max_streams < offered ? agreed.max_streams : 0;
+}
+
+}  // namespace
 
 std::size_t PoolLane::stream_limit(const PooledConnection& c) const {
   std::size_t limit = limits_.streams_per_conn;
-  if (c.caps.max_streams > 0) limit = std::min<std::size_t>(limit, c.caps.max_streams);
+  if (const std::size_t server = server_stream_limit(c.caps)) limit = std::min(limit, server);
   if (c.mux_stream_limit > 0) limit = std::min(limit, c.mux_stream_limit);
   return std::max<std::size_t>(limit, 1);
 }
@@ -72,7 +87,7 @@ std::shared_ptr<StreamLease> PoolLane::finish_dial(const std::shared_ptr<Pending
   }
   take_all_waiters(wake);
   if (!connection) return nullptr;
-  if (connection->caps.max_streams > 0) negotiated_ = connection->caps.max_streams;
+  negotiated_ = server_stream_limit(connection->caps);
   connection->last_used = now;
   auto lease = lease_stream(connection);
   connections_.push_back(std::move(connection));

@@ -42,7 +42,7 @@ struct PoolWaiter {
 
 struct LaneLimits {
   std::size_t connections = 1;       // most connections in the list, dials under way included
-  std::size_t streams_per_conn = 1;  // further bounded by each connection's negotiated max_streams
+  std::size_t streams_per_conn = 1;  // fewer where a server's capabilities ask for fewer
 };
 
 class PoolLane {
@@ -58,7 +58,7 @@ class PoolLane {
 
   const LaneLimits& limits() const { return limits_; }
   // The streams a connection may carry: the configured number, or fewer
-  // when the peer agreed to fewer.
+  // when the server's capabilities ask for fewer.
   std::size_t stream_limit(const PooledConnection& c) const;
 
   // Prunes, then decides for one open. `joined` is the dial this open was
@@ -89,7 +89,7 @@ class PoolLane {
   void prune(base::Clock::time_point now, std::chrono::seconds idle_limit);
 
   const LaneLimits limits_;
-  std::size_t negotiated_ = 0;  // the last new connection's max_streams; 0 before the first
+  std::size_t negotiated_ = 0;  // the server's stream limit seen on the last new connection; 0: none
   std::uint64_t failed_dials_ = 0;
   base::Failure last_failure_{std::string()};
   std::list<std::shared_ptr<PooledConnection>> connections_;

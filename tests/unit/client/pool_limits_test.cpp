@@ -79,6 +79,26 @@ TEST(PoolLimits, ABurstOfOpensSharesTheDialsUnderWay) {
   run_scenario(io, burst_scenario(upstream, pool_for(io, config)));
 }
 
+asio::awaitable<void> server_limit_scenario(TestUpstream& upstream, std::shared_ptr<UpstreamPool> pool) {
+  auto task = burst_of(pool, connect_request(), 40);
+  auto burst = co_await std::move(task);
+  EXPECT_EQ(burst->streams.size(), 40u) << testing::PrintToString(burst->failures);
+  for (const auto& s : burst->streams)
+    EXPECT_LE(std::static_pointer_cast<StreamLease>(s.hold)->connection()->streams(), 16u);
+  EXPECT_EQ(upstream.state().connections, 3u);
+}
+
+// A server that admits fewer streams a connection than configured gets no
+// more than it admits; one that admits the client's whole offer (64) is
+// left to the configuration (above: 200 on 4 connections of 64 and more).
+TEST(PoolLimits, AServerAdmittingFewerStreamsGetsNoMore) {
+  asio::io_context& io = test_context();
+  TestUpstream upstream(io, UpstreamBehaviour{.max_streams = 16});
+  auto config = config_with({{"a", upstream.address()}});
+  config->pool_max_streams_per_conn = 64;
+  run_scenario(io, server_limit_scenario(upstream, pool_for(io, config)));
+}
+
 asio::awaitable<DialResult> refused_dial(std::shared_ptr<int> calls) {
   ++*calls;
   co_await pause(20ms);  // long enough for the whole burst to arrive meanwhile
