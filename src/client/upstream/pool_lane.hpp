@@ -5,6 +5,7 @@
 // waits (bounded) for a stream to end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/clock.hpp"
 #include "base/failure.hpp"
@@ -30,14 +32,19 @@ struct PendingDial {
   bool done = false;
 };
 
-// One wait of one open. A fresh channel per wait: Asio 1.22's channels stop
-// buffering once a waiting receive has been cancelled, and a wait that
-// times out cancels its receive.
-struct PoolWaiter {
-  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  explicit PoolWaiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
-  void wake() { signal.try_send(asio::error_code{}, true); }
-  Signal signal;
+// One wait of one open, woken from any thread. A timer, not a channel:
+// Asio 1.22's channels misbehave once a waiting receive is cancelled, and a
+// wait that times out would cancel one. The wake is posted to the waiter's
+// own executor, so the timer is only ever touched there; `woken` covers a
+// wake that lands before the wait has begun.
+struct PoolWaiter : std::enable_shared_from_this<PoolWaiter> {
+  explicit PoolWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+  void wake() {
+    woken.store(true, std::memory_order_release);
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+  }
+  asio::steady_timer timer;
+  std::atomic<bool> woken{false};
 };
 
 struct LaneLimits {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,7 +24,6 @@ struct PoolShared {
 namespace {
 
 using base::use_tuple;
-using namespace asio::experimental::awaitable_operators;
 using Millis = std::chrono::duration<double, std::milli>;
 using steady = std::chrono::steady_clock;
 
@@ -36,10 +34,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Until the waiter is woken or `d` has passed.
 asio::awaitable<void> wait_for_wake(std::shared_ptr<PoolWaiter> waiter, steady::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto woken = waiter->signal.async_receive(use_tuple);
-  auto timed_out = timer.async_wait(use_tuple);
-  co_await (std::move(woken) || std::move(timed_out));
+  if (waiter->woken.load(std::memory_order_acquire)) co_return;
+  waiter->timer.expires_after(d);
+  co_await waiter->timer.async_wait(use_tuple);
 }
 
 PoolLane& lane_of(PoolShared& shared, bool udp) { return udp ? shared.udp : shared.streams; }
