@@ -76,8 +76,7 @@ PoolLane::Picked PoolLane::pick(base::Clock::time_point now, std::chrono::second
 
 std::shared_ptr<StreamLease> PoolLane::finish_dial(const std::shared_ptr<PendingDial>& dial,
                                                    std::shared_ptr<PooledConnection> connection,
-                                                   std::optional<base::Failure> failure,
-                                                   base::Clock::time_point now,
+                                                   std::optional<base::Failure> failure, base::Clock::time_point now,
                                                    std::vector<std::shared_ptr<PoolWaiter>>& wake) {
   std::erase(dials_, dial);
   dial->done = true;

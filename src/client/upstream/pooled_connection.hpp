@@ -28,7 +28,7 @@ struct PooledConnection {
   const std::optional<std::chrono::seconds> retire_after;
   std::atomic<bool> retired{false};  // set by the heartbeat when the peer stopped answering
   std::atomic<std::size_t> open_streams{0};
-  std::shared_ptr<void> heartbeat;  // dropping it ends the heartbeat task
+  std::shared_ptr<void> heartbeat;   // dropping it ends the heartbeat task
   std::size_t mux_stream_limit = 0;  // the multiplexer's own limit; 0 when unknown
   // Called as each stream lets go of a connection the pool holds (set by the
   // pool before the first stream): wakes an open waiting for room.
