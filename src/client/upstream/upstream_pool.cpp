@@ -221,7 +221,8 @@ asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::
     switch (picked.pick) {
       case PoolLane::Pick::Got: co_return std::move(picked.lease);
       case PoolLane::Pick::Joined: {
-        co_await wait_for_wake(std::move(waiter), timings_.capacity_wait);
+        auto waiting = wait_for_wake(std::move(waiter), timings_.capacity_wait);
+        co_await std::move(waiting);
         continue;
       }
       case PoolLane::Pick::Full: {
@@ -229,7 +230,8 @@ asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::
         if (!full_since) full_since = now;
         const auto left = *full_since + timings_.capacity_limit - now;
         if (left <= steady::duration::zero()) co_return base::fail(full_text(lane));
-        co_await wait_for_wake(std::move(waiter), std::min<steady::duration>(left, timings_.capacity_wait));
+        auto waiting = wait_for_wake(std::move(waiter), std::min<steady::duration>(left, timings_.capacity_wait));
+        co_await std::move(waiting);
         continue;
       }
       case PoolLane::Pick::Dial: break;
