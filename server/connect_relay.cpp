@@ -18,6 +18,7 @@
 #include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream_copy.hpp"
+#include "server/target_policy.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -37,6 +38,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target
   const ServerContext& context = connection.context();
   auto addresses = co_await resolve_target(request.target, *context.blocking);
   if (!addresses) co_return base::fail(std::move(addresses).error());
+  if (auto refused = keep_allowed_targets(*addresses, context.config)) co_return base::fail(std::move(*refused));
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto socket = co_await connect_first(executor, *addresses, request.port,

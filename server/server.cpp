@@ -3,14 +3,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/accept_retry.hpp"
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
 #include "server/association_registry.hpp"
 #include "server/connection.hpp"
 #include "server/native_udp_listener.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace vorn::server {
 namespace {
@@ -18,12 +21,17 @@ namespace {
 asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
                                   std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<const ServerContext> context) {
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(place(), base::use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: report and keep serving.
-      context->log("vorn-server: accept failed: " + ec.message());
+      // Out of descriptors and the like: the same failure would come back
+      // at once, so wait for some connection to end and keep serving.
+      context->log_throttled("accept", "vorn-server: accept failed (" + ec.message() + "); retrying in 100 ms");
+      pause.expires_after(base::kAcceptRetryPause);
+      auto [waited] = co_await pause.async_wait(base::use_tuple);
+      (void)waited;
       continue;
     }
     auto executor = socket.get_executor();
@@ -99,6 +107,12 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   auto context = std::make_shared<ServerContext>();
   context->clock = &clock;
   context->log = std::move(log);
+  context->throttled = std::make_shared<base::ThrottledLog>(clock, context->log);
+  std::vector<std::string> notes;
+  const Limits limits =
+      derive_limits(config.limits, platform::raise_descriptor_limit(), config.users.size(), notes);
+  for (const auto& note : notes) context->log(note);
+  context->limits = std::make_shared<ResourceLimits>(limits, config.users.size());
   if (config.mode == ServerMode::Standard) {
     auto tls =
         StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());

@@ -10,6 +10,7 @@
 #include "base/printable.hpp"
 #include "base/socket_deadline.hpp"
 #include "base/use_tuple.hpp"
+#include "platform/connect_patience.hpp"
 
 namespace vorn::server {
 namespace {
@@ -48,6 +49,14 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
   for (const auto& address : addresses) {
     asio::ip::tcp::socket socket(executor);
     asio::error_code ec;
+    // The system's own SYN retransmissions could give up first (after
+    // about 3 s where net.ipv4.tcp_syn_retries is 1): `limit` decides.
+    socket.open(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    (void)platform::keep_connecting_for(socket, limit);
     {
       base::SocketDeadline deadline(socket, limit);  // cancels a connect that takes too long
       std::tie(ec) = co_await socket.async_connect({address, port}, base::use_tuple);
