@@ -27,10 +27,11 @@ std::string_view held_name(Held kind) {
   return kNames[at(kind)];
 }
 
-Limits derive_limits(const LimitSettings& settings, std::optional<std::uint64_t> descriptors, std::size_t users,
-                     std::vector<std::string>& notes) {
+Limits derive_limits(const LimitSettings& settings, std::optional<std::uint64_t> descriptors, std::uint64_t in_use,
+                     std::size_t users, std::vector<std::string>& notes) {
   const std::uint64_t budget = descriptors.value_or(kDescriptorsWithoutLimit);
-  const std::uint64_t usable = budget > 2 * kReservedDescriptors ? budget - kReservedDescriptors : budget / 2;
+  const std::uint64_t kept = in_use + kReservedDescriptors;
+  const std::uint64_t usable = budget > kept ? budget - kept : 0;
   Limits derived;
   derived.per_server[at(Held::TargetSocket)] = std::max<std::uint64_t>(1, usable * 5 / 8);
   derived.per_server[at(Held::Association)] = std::max<std::uint64_t>(1, usable / 8);

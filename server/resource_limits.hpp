@@ -32,8 +32,8 @@ struct Limits {
   std::array<std::uint64_t, kHeldKinds> per_server{};
 };
 
-// Descriptors kept back from the budget for the listeners, the resolver,
-// files and the standard streams.
+// Descriptors kept back beyond those in use at start-up, for the resolver's
+// sockets, files and what the libraries open.
 inline constexpr std::uint64_t kReservedDescriptors = 64;
 // Assumed where the system sets no per-process descriptor limit (Windows).
 inline constexpr std::uint64_t kDescriptorsWithoutLimit = 65536;
@@ -44,15 +44,17 @@ inline constexpr std::uint64_t kDefaultStreamsPerUser = 1280;
 inline constexpr std::uint64_t kDefaultTargetSocketsPerUser = 1024;
 inline constexpr std::uint64_t kDefaultAssociationsPerUser = 256;
 
-// The limits for `descriptors` (nullopt: no per-process limit) and `users`.
-// Server-wide: 5/8 of the descriptors left after the reserve for target
+// The limits for `descriptors` (nullopt: no per-process limit), of which
+// `in_use` are held already (the workers' event queues and the listeners),
+// and `users`. Server-wide: 5/8 of the descriptors left after those and the
+// reserve for target
 // sockets, 1/8 for associations, the last quarter for tunnel connections
 // and handshakes; streams, as many as those two together. Per user: the
 // defaults above, at most the server's limit shared by up to four users.
 // Configured server-wide values above the derived ones are lowered to them
 // (a line in `notes` says so).
-Limits derive_limits(const LimitSettings& settings, std::optional<std::uint64_t> descriptors, std::size_t users,
-                     std::vector<std::string>& notes);
+Limits derive_limits(const LimitSettings& settings, std::optional<std::uint64_t> descriptors, std::uint64_t in_use,
+                     std::size_t users, std::vector<std::string>& notes);
 
 std::string_view held_name(Held kind);  // "streams", "target sockets", "associations"
 

@@ -45,9 +45,9 @@ std::optional<std::string> keep_allowed_targets(std::vector<asio::ip::address>& 
                          (scope == TargetScope::Private && config.allow_private_targets) ||
                          (scope == TargetScope::Loopback && config.allow_loopback_targets);
     if (!allowed && !refusal)
-      refusal = "target " + address.to_string() + " refused: " +
-                (scope == TargetScope::Loopback ? "a loopback address (allow_loopback_targets is off)"
-                                                : "a private address (allow_private_targets is off)");
+      refusal = scope == TargetScope::Loopback
+                    ? "loopback target refused: " + address.to_string() + " (allow_loopback_targets is off)"
+                    : "private target refused: " + address.to_string() + " (allow_private_targets is off)";
     return !allowed;
   });
   if (!addresses.empty()) return std::nullopt;

@@ -139,7 +139,7 @@ ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const 
   std::vector<std::string> argv{kServer, "--config", path};
   if (descriptors != 0) {
     const std::string n = std::to_string(descriptors);
-    argv.insert(argv.begin(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
   }
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   auto started = process_->out_line();

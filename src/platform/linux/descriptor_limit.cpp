@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+
 namespace vorn::platform {
 
 std::optional<std::uint64_t> raise_descriptor_limit() {
@@ -15,6 +17,14 @@ std::optional<std::uint64_t> raise_descriptor_limit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t open_descriptors() {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  // The iterator's own descriptor was among them.
+  return n > 0 ? n - 1 : 0;
 }
 
 }  // namespace vorn::platform
