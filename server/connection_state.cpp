@@ -15,7 +15,8 @@ void ConnectionState::log(std::string_view what) const { context_->log(who_ + " 
 void ConnectionState::log_stream(std::uint32_t stream_id, std::string_view what) const {
   const auto first = what.find(' ');
   const auto second = first == std::string_view::npos ? first : what.find(' ', first + 1);
-  context_->log_throttled(what.substr(0, second), who_ + " stream " + std::to_string(stream_id) + ": " + std::string(what));
+  context_->log_throttled(what.substr(0, second),
+                          who_ + " stream " + std::to_string(stream_id) + ": " + std::string(what));
 }
 
 void ConnectionState::count_received(std::size_t n) {

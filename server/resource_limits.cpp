@@ -5,8 +5,8 @@
 namespace vorn::server {
 namespace {
 
-constexpr std::array<std::uint64_t, kHeldKinds> kPerUserDefaults{
-    kDefaultStreamsPerUser, kDefaultTargetSocketsPerUser, kDefaultAssociationsPerUser};
+constexpr std::array<std::uint64_t, kHeldKinds> kPerUserDefaults{kDefaultStreamsPerUser, kDefaultTargetSocketsPerUser,
+                                                                 kDefaultAssociationsPerUser};
 constexpr std::string_view kKeys[kHeldKinds] = {"streams", "target_sockets", "associations"};
 
 std::size_t at(Held kind) { return static_cast<std::size_t>(kind); }

@@ -109,8 +109,8 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   context->log = std::move(log);
   context->throttled = std::make_shared<base::ThrottledLog>(clock, context->log);
   std::vector<std::string> notes;
-  const Limits limits =
-      derive_limits(config.limits, platform::raise_descriptor_limit(), platform::open_descriptors(), config.users.size(), notes);
+  const Limits limits = derive_limits(config.limits, platform::raise_descriptor_limit(), platform::open_descriptors(),
+                                      config.users.size(), notes);
   for (const auto& note : notes) context->log(note);
   context->limits = std::make_shared<ResourceLimits>(limits, config.users.size());
   if (config.mode == ServerMode::Standard) {

@@ -136,9 +136,9 @@ struct LimitField {
   bool per_user;
 };
 constexpr LimitField kLimitFields[] = {
-    {"streams_per_user", Held::Stream, true},         {"target_sockets_per_user", Held::TargetSocket, true},
+    {"streams_per_user", Held::Stream, true},           {"target_sockets_per_user", Held::TargetSocket, true},
     {"associations_per_user", Held::Association, true}, {"streams", Held::Stream, false},
-    {"target_sockets", Held::TargetSocket, false},     {"associations", Held::Association, false},
+    {"target_sockets", Held::TargetSocket, false},      {"associations", Held::Association, false},
 };
 
 base::Result<LimitSettings, ServerConfigError> load_limits(const Value& v) {

@@ -133,7 +133,8 @@ ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const 
     params_.reality = true;
     params_.reality_public_key = key.public_key;
   }
-  if (top.find("allow_") == std::string::npos) config += "allow_loopback_targets = true\nallow_private_targets = true\n";
+  if (top.find("allow_") == std::string::npos)
+    config += "allow_loopback_targets = true\nallow_private_targets = true\n";
   config += top + "\n[faults]\n" + faults + "\n";
   const std::string path = dir_.write("vorn-server.toml", config);
   std::vector<std::string> argv{kServer, "--config", path};

@@ -153,7 +153,8 @@ TEST(TunnelServerLimits, ConnectTimeoutOutlastsTheKernelsSynRetries) {
   if (std::getenv("VORN_OWN_NETNS") == nullptr) {
     const std::string self =
         "VORN_OWN_NETNS=1 unshare --user --map-root-user --net '" +
-        std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter=TunnelServerLimits.ConnectTimeoutOutlastsTheKernelsSynRetries >/dev/null 2>&1";
+        std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_filter=TunnelServerLimits.ConnectTimeoutOutlastsTheKernelsSynRetries >/dev/null 2>&1";
     EXPECT_EQ(std::system(self.c_str()), 0) << "the run in its own namespace failed; run it with VORN_OWN_NETNS=1";
     return;
   }
@@ -216,8 +217,8 @@ TEST(TunnelServerLimits, TargetPolicyRefusesLoopbackAndPrivateUnlessAllowed) {
   const auto echo = client.echo().port();
   const auto domain = base::Destination::domain("localhost");
   const auto v6_loopback = base::Destination::ipv6(asio::ip::address_v6::loopback());
-  const auto mapped = base::Destination::ipv6(
-      asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()));
+  const auto mapped =
+      base::Destination::ipv6(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()));
   const auto unspecified = base::Destination::ipv4(asio::ip::address_v4::any());
   const auto priv = base::Destination::ipv4(asio::ip::make_address_v4(kPrivate));
   const struct {
@@ -242,7 +243,8 @@ TEST(TunnelServerLimits, TargetPolicyRefusesLoopbackAndPrivateUnlessAllowed) {
     EXPECT_EQ(client.run(round_trip(mux, domain, echo, "hello")), loopback_answer);
     if (!c.loopback_allowed) {
       for (const auto& other : {v6_loopback, mapped, unspecified})
-        EXPECT_EQ(client.run(round_trip(mux, other, echo, "hello")), reset_text()) << base::format_destination(other, echo);
+        EXPECT_EQ(client.run(round_trip(mux, other, echo, "hello")), reset_text())
+            << base::format_destination(other, echo);
       auto line = server.wait_for_line("loopback target refused: ");
       ASSERT_TRUE(line);
       EXPECT_NE(line->find("loopback target refused: 127.0.0.1 (allow_loopback_targets is off)"), std::string::npos)
