@@ -70,7 +70,20 @@ base::Result<ResourceLimits::Ticket, ResourceLimits::Refusal> ResourceLimits::ta
     per_user_[user][k].fetch_sub(1, std::memory_order_acq_rel);
     return base::fail(Refusal{true, limits_.per_server[k]});
   }
+  if (kind == Held::Stream) {
+    const std::uint64_t now = total_[k].load(std::memory_order_relaxed);
+    std::uint64_t peak = peak_streams_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_streams_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
   return Ticket(this, user, kind);
+}
+
+bool ResourceLimits::burst_ended(std::uint64_t drop) {
+  const std::uint64_t now = total_[at(Held::Stream)].load(std::memory_order_relaxed);
+  if (peak_streams_.load(std::memory_order_relaxed) < now + drop) return false;
+  peak_streams_.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 std::uint64_t ResourceLimits::held(Held kind, std::size_t user) const {

@@ -90,6 +90,9 @@ class ResourceLimits {
   // A ticket for one more of `kind` held by `user`; safe from any thread.
   base::Result<Ticket, Refusal> take(Held kind, std::size_t user);
   std::uint64_t held(Held kind, std::size_t user) const;
+  // True, once, when the streams held server-wide have fallen by at least
+  // `drop` from their peak since the last true: a burst has ended.
+  bool burst_ended(std::uint64_t drop);
   const Limits& limits() const { return limits_; }
 
  private:
@@ -98,6 +101,7 @@ class ResourceLimits {
   Limits limits_;
   std::vector<std::array<std::atomic<std::uint64_t>, kHeldKinds>> per_user_;
   std::array<std::atomic<std::uint64_t>, kHeldKinds> total_{};
+  std::atomic<std::uint64_t> peak_streams_{0};
 };
 
 }  // namespace vorn::server

@@ -14,6 +14,7 @@
 #include "server/connection.hpp"
 #include "server/native_udp_listener.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/memory_return.hpp"
 
 namespace vorn::server {
 namespace {
@@ -36,6 +37,23 @@ asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), context, place), asio::detached);
+  }
+}
+
+// A burst of this many streams ended: its memory is handed back to the
+// system, which the allocator otherwise keeps (measured: four bursts of
+// 4,000 pending streams grew RSS from 31 to 51 MB with nothing held; a trim
+// brought it back to 31 MB).
+constexpr std::uint64_t kBurstStreams = 1024;
+constexpr std::chrono::seconds kTrimCheck{10};
+
+asio::awaitable<void> trim_after_bursts(std::shared_ptr<asio::steady_timer> timer,
+                                        std::shared_ptr<const ServerContext> context) {
+  for (;;) {
+    timer->expires_after(kTrimCheck);
+    auto [ec] = co_await timer->async_wait(base::use_tuple);
+    if (ec) co_return;  // stopped
+    if (context->limits->burst_ended(kBurstStreams)) platform::return_free_memory();
   }
 }
 
@@ -138,13 +156,16 @@ void TunnelServer::start() {
   context_->native_udp->start();
   auto place = place_ ? place_ : [&io = io_]() -> asio::any_io_executor { return asio::make_strand(io); };
   asio::co_spawn(io_, accept_loop(std::move(place), acceptor_, context_), asio::detached);
+  trim_timer_ = std::make_shared<asio::steady_timer>(io_);
+  asio::co_spawn(io_, trim_after_bursts(trim_timer_, context_), asio::detached);
 }
 
 void TunnelServer::stop() {
   context_->native_udp->stop();
-  asio::post(io_, [acceptor = acceptor_] {
+  asio::post(io_, [acceptor = acceptor_, trim = trim_timer_] {
     std::error_code ec;
     acceptor->close(ec);
+    if (trim) trim->cancel();
   });
 }
 

@@ -128,6 +128,45 @@ TEST(TunnelServerLimits, OneUserAtTheLimitLeavesTheOthersServed) {
   EXPECT_EQ(client.run(round_trip(hostile[0], loopback_v4(), client.echo().port(), "x")), reset_text());
 }
 
+// Opens `count` Connect streams to `port` and hands them over.
+asio::awaitable<std::vector<cloak::MuxStream>> open_many(cloak::MuxConnection mux, std::uint16_t port, int count) {
+  std::vector<cloak::MuxStream> out;
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await mux.open_stream(connect_request(loopback_v4(), port));
+    if (!stream) break;
+    out.push_back(std::move(*stream));
+  }
+  co_return out;
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Connects pending for a client that has gone end within a second or so,
+// not at connect_timeout_secs: their sockets are the descriptors others need.
+TEST(TunnelServerLimits, PendingConnectsEndWithTheirClient) {
+  ClientSide client;
+  NeverAccepts target;
+  ServerUnderTest server(ServerMode::Standard, "connect_timeout_secs = 120");
+  const std::size_t idle = descriptors_of(server.pid());
+  {
+    auto mux = client.run(dial_wide(server.params()));
+    ASSERT_TRUE(mux);
+    auto streams = client.run(open_many(*mux, target.port(), 200));
+    ASSERT_EQ(streams.size(), 200u);
+    for (int i = 0; i < 200 && descriptors_of(server.pid()) < idle + 200; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(descriptors_of(server.pid()), idle + 200);
+  }
+  for (int i = 0; i < 200 && descriptors_of(server.pid()) > idle; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(descriptors_of(server.pid()), idle);
+}
+
 // 128 descriptors and more plain TCP connections than that: accept fails
 // with EMFILE, says so once and waits; once they go, handshakes work again.
 TEST(TunnelServerLimits, AcceptAtTheDescriptorLimitBacksOffQuietly) {

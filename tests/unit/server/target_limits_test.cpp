@@ -14,20 +14,30 @@ TEST(TargetPolicy, ScopesOfAddresses) {
     const char* address;
     TargetScope scope;
   } cases[] = {
-      {"127.0.0.1", TargetScope::Loopback},      {"127.255.0.9", TargetScope::Loopback},
-      {"0.0.0.0", TargetScope::Loopback},        {"::1", TargetScope::Loopback},
-      {"::", TargetScope::Loopback},             {"::ffff:127.0.0.1", TargetScope::Loopback},
-      {"64:ff9b::7f00:1", TargetScope::Loopback}, {"10.1.2.3", TargetScope::Private},
-      {"172.16.0.1", TargetScope::Private},      {"172.31.255.255", TargetScope::Private},
-      {"192.168.1.1", TargetScope::Private},     {"100.64.0.1", TargetScope::Private},
-      {"169.254.1.1", TargetScope::Private},     {"224.0.0.251", TargetScope::Private},
-      {"255.255.255.255", TargetScope::Private}, {"fd00::1", TargetScope::Private},
-      {"fe80::1", TargetScope::Private},         {"::ffff:192.168.0.1", TargetScope::Private},
-      {"172.32.0.1", TargetScope::Public},       {"8.8.4.4", TargetScope::Public},
-      {"100.128.0.1", TargetScope::Public},      {"2001:db8::1", TargetScope::Public},
+      {"127.0.0.1", TargetScope::Loopback},
+      {"127.255.0.9", TargetScope::Loopback},
+      {"0.0.0.0", TargetScope::Loopback},
+      {"::1", TargetScope::Loopback},
+      {"::", TargetScope::Loopback},
+      {"::ffff:127.0.0.1", TargetScope::Loopback},
+      {"64:ff9b::7f00:1", TargetScope::Loopback},
+      {"10.1.2.3", TargetScope::Private},
+      {"172.16.0.1", TargetScope::Private},
+      {"172.31.255.255", TargetScope::Private},
+      {"192.168.1.1", TargetScope::Private},
+      {"100.64.0.1", TargetScope::Private},
+      {"169.254.1.1", TargetScope::Private},
+      {"224.0.0.251", TargetScope::Private},
+      {"255.255.255.255", TargetScope::Private},
+      {"fd00::1", TargetScope::Private},
+      {"fe80::1", TargetScope::Private},
+      {"::ffff:192.168.0.1", TargetScope::Private},
+      {"172.32.0.1", TargetScope::Public},
+      {"8.8.4.4", TargetScope::Public},
+      {"100.128.0.1", TargetScope::Public},
+      {"2001:db8::1", TargetScope::Public},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(target_scope(asio::ip::make_address(c.address)), c.scope) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(target_scope(asio::ip::make_address(c.address)), c.scope) << c.address;
 }
 
 TEST(TargetPolicy, RefusedAddressesAreDroppedAndTheRestKept) {
@@ -65,9 +75,10 @@ target_sockets = 5000
   EXPECT_EQ(l.per_user, (std::array<std::uint64_t, kHeldKinds>{7, 300, 60}));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "vorn-server: limits.target_sockets = 5000 is more than 1064 descriptors allow; using 600");
-  EXPECT_FALSE(parse_server_config("listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
-                                   "certificate_file = \"a\"\nprivate_key_file = \"b\"\n[limits]\nstreams = 0\n",
-                                   ""));
+  EXPECT_FALSE(
+      parse_server_config("listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+                          "certificate_file = \"a\"\nprivate_key_file = \"b\"\n[limits]\nstreams = 0\n",
+                          ""));
 }
 
 TEST(ResourceLimits, TicketsHoldAndGiveBack) {
