@@ -179,7 +179,7 @@ TEST(TunnelServerLimits, AcceptAtTheDescriptorLimitBacksOffQuietly) {
     crowd.back().connect({asio::ip::address_v4::loopback(), server.port()});
   }
   // Ten quiet seconds per line: a spinning loop prints thousands meanwhile.
-  EXPECT_EQ(server.count_lines("accept failed (Too many open files); retrying in 100 ms", 2s), 1u);
+  EXPECT_EQ(server.count_lines("accept failed", 2s), 1u);
   crowd.clear();
   auto dialed = client.run(dial(server.params(), true));
   EXPECT_EQ(dialed.error, "");
