@@ -60,7 +60,8 @@ asio::awaitable<void> serve_control(std::shared_ptr<ConnectionState> connection)
     if (!message) co_return;
     auto frame = cloak::decode_control(*message);
     if (!frame) {
-      connection->log("control frame dropped: " + frame.error().message());
+      connection->context().log_throttled("control frame",
+                                          connection->who() + " control frame dropped: " + frame.error().message());
       continue;
     }
     if (const auto* ping = std::get_if<cloak::HeartbeatPing>(&*frame)) {
