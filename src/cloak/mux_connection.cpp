@@ -91,6 +91,10 @@ asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
   co_return std::optional<MuxStream>(std::move(*stream));
 }
 
+void MuxConnection::use_stream_windows() { owner_->shared().windows.store(true, std::memory_order_release); }
+
+bool MuxConnection::stream_windows() const { return owner_->shared().windows.load(std::memory_order_acquire); }
+
 bool MuxConnection::is_alive() const { return owner_->shared().alive.load(std::memory_order_acquire); }
 
 bool MuxConnection::stream_ids_exhausted() const {
@@ -113,6 +117,7 @@ MuxConnection start_mux(VeilTlsStream stream, MuxOptions options) {
   auto strand = asio::make_strand(stream.socket().get_executor());
   auto shared = std::make_shared<MuxShared>(asio::any_io_executor(strand), options.role, options.stream_limit,
                                             options.first_stream_id);
+  shared->windows_offered = options.offer_stream_windows;
   auto owner = std::make_shared<MuxOwner>(shared);
   shared->owner = owner;
   asio::co_spawn(strand, run_mux_dispatcher(shared, std::move(stream), options.keepalive_interval), asio::detached);

@@ -12,9 +12,12 @@
 
 #include "base/use_tuple.hpp"
 #include "cloak/buffer_recycler.hpp"
+#include "cloak/caps_negotiation.hpp"
 #include "cloak/cloak_record.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
+#include "cloak/mux_window.hpp"
+#include "cloak/vflow_codec.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -40,15 +43,26 @@ asio::awaitable<bool> push_item(MuxStreamSlot& slot, MuxItem item) {
   co_return !ec;
 }
 
-asio::awaitable<bool> push_marker(MuxStreamSlot& slot, MuxItem::Kind kind) {
+asio::awaitable<bool> push_marker_waiting(MuxStreamSlot& slot, MuxItem::Kind kind) {
   MuxItem item{kind, {}, 0};
   auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), use_tuple);
   co_return !ec;
 }
 
-// Delivers the end marker behind everything a slow reader has not taken yet.
-asio::awaitable<void> push_lost_waiting(std::shared_ptr<MuxStreamSlot> slot) {
-  co_await push_marker(*slot, MuxItem::Kind::Lost);
+// Delivers an end marker behind everything a slow reader has not taken yet.
+asio::awaitable<void> push_marker_later(std::shared_ptr<MuxStreamSlot> slot, MuxItem::Kind kind) {
+  co_await push_marker_waiting(*slot, kind);
+}
+
+// With credit the dispatcher never waits for one stream's reader: a marker
+// that finds the queue full follows in a task of its own.
+asio::awaitable<void> push_marker(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot, MuxItem::Kind kind) {
+  if (!slot->windowed) {
+    co_await push_marker_waiting(*slot, kind);
+    co_return;
+  }
+  if (!slot->queue.try_send(asio::error_code{}, MuxItem{kind, {}, 0}))
+    asio::co_spawn(shared.executor, push_marker_later(slot, kind), asio::detached);
 }
 
 asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared) {
@@ -61,10 +75,44 @@ asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
   co_return !ec;
 }
 
+// A peer that sent beyond its credit (or more tiny frames than a stalled
+// reader's queue holds) loses that stream: reset both ways, later frames dropped.
+asio::awaitable<void> reset_overrun(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot) {
+  shared.remove_stream(slot->id);
+  close_queue(slot->credit_signal);
+  co_await push_marker(shared, slot, MuxItem::Kind::Reset);
+  MuxCommand reset{slot->id, MuxFlags::RST, false, {}};
+  co_await queue_command(shared, std::move(reset));
+}
+
+// With credit: the peer may only send what the reader was promised, so the
+// bytes are queued at once and the connection goes on reading.
+asio::awaitable<void> deliver_windowed(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot,
+                                       base::Bytes record) {
+  const std::uint64_t n = record.size() - kMuxHeaderSize;
+  // Only this task lowers the credit; grants only raise it meanwhile.
+  if (slot->peer_credit.load(std::memory_order_acquire) < n) {
+    co_await reset_overrun(shared, slot);
+    co_return;
+  }
+  slot->peer_credit.fetch_sub(n, std::memory_order_acq_rel);
+  slot->buffered.fetch_add(n, std::memory_order_acq_rel);
+  shared.buffered.fetch_add(n, std::memory_order_acq_rel);
+  MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
+  if (slot->queue.try_send(asio::error_code{}, std::move(item))) co_return;
+  take_bytes(shared.buffered, take_bytes(slot->buffered, n));
+  // Closed: the stream was dropped meanwhile. Full: tiny frames beyond the bound.
+  if (shared.find_stream(slot->id) == slot) co_await reset_overrun(shared, slot);
+}
+
 // Flow control: the readers of one stream may leave at most 1 MiB unread and
 // all readers together 16 MiB; beyond that the dispatcher waits for them.
 asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::shared_ptr<MuxStreamSlot>& slot,
                               base::Bytes record) {
+  if (slot->windowed) {
+    co_await deliver_windowed(shared, slot, std::move(record));
+    co_return;
+  }
   const std::uint64_t n = record.size() - kMuxHeaderSize;
   std::optional<asio::steady_timer> pause;  // only a reader that lags needs one
   for (;;) {
@@ -105,13 +153,38 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   auto stream = std::make_shared<MuxStream>(owner, slot, id);
   owner.reset();
   // The request travels in the OPEN frame; the accepting side reads it as
-  // the stream's first chunk.
+  // the stream's first chunk. It costs no credit: the reader's count starts above it.
+  if (slot->windowed) {
+    const std::uint64_t request = record.size() - kMuxHeaderSize;
+    slot->peer_credit.fetch_add(request, std::memory_order_acq_rel);
+    slot->promised += request;
+    shared.window_committed.fetch_add(request, std::memory_order_acq_rel);
+  }
   if (record.size() > kMuxHeaderSize) co_await deliver(shared, id, slot, std::move(record));
-  if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
+  if (flags & MuxFlags::FIN) co_await push_marker(shared, slot, MuxItem::Kind::End);
   co_await shared.accepts.async_send(asio::error_code{}, std::move(stream), use_tuple);
 }
 
+// The client's Caps precede its first OPEN: the server switches credit on
+// here, before it reads the next frame, so every stream of the connection
+// is made in the mode both ends agreed on.
+void note_client_caps(MuxShared& shared, base::ByteSpan payload, bool& seen) {
+  auto frame = decode_control(payload);
+  if (!frame) return;
+  const auto* caps = std::get_if<Caps>(&*frame);
+  if (caps == nullptr) return;
+  seen = true;
+  if (caps->flags & kCapsStreamWindows) shared.windows.store(true, std::memory_order_release);
+}
+
+void add_credit(MuxStreamSlot& slot, std::uint32_t increment) {
+  slot.send_credit.fetch_add(increment, std::memory_order_acq_rel);
+  // Capacity 1: a wake-up already pending covers this one too.
+  slot.credit_signal.try_send(asio::error_code{}, true);
+}
+
 asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
+  bool client_caps_seen = !(shared.role == MuxRole::Server && shared.windows_offered);
   for (;;) {
     auto record = co_await read_cloak_record(stream);
     if (!record) co_return from_cloak(std::move(record).error());
@@ -125,6 +198,7 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
       if ((flags & MuxFlags::DATA) && has_payload) {
         base::Bytes payload = std::move(record).value();
         payload.erase(payload.begin(), payload.begin() + kMuxHeaderSize);
+        if (!client_caps_seen) note_client_caps(shared, payload, client_caps_seen);
         std::optional<base::Bytes> message(std::move(payload));
         co_await shared.control.async_send(asio::error_code{}, std::move(message), use_tuple);
       }
@@ -137,15 +211,22 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
     }
     auto slot = shared.find_stream(id);
     if (!slot) continue;
+    if ((flags & MuxFlags::WINDOW) && slot->windowed) {
+      auto increment = decode_window_increment(frame->payload);
+      if (!increment) co_return MuxError::length_mismatch();
+      add_credit(*slot, *increment);
+      continue;
+    }
     if (flags & MuxFlags::RST) {
-      co_await push_marker(*slot, MuxItem::Kind::Reset);
+      if (slot->windowed) close_queue(slot->credit_signal);
+      co_await push_marker(shared, slot, MuxItem::Kind::Reset);
       continue;
     }
     if ((flags & MuxFlags::DATA) && has_payload) {
       base::Bytes body = std::move(record).value();
       co_await deliver(shared, id, slot, std::move(body));
     }
-    if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
+    if (flags & MuxFlags::FIN) co_await push_marker(shared, slot, MuxItem::Kind::End);
   }
 }
 
@@ -156,6 +237,25 @@ std::optional<MuxError> encode_frame(VeilTlsStream& stream, base::Bytes& header,
   encode_mux_header(header, command.stream_id, command.flags, command.payload.size());
   if (auto st = queue_cloak_record(stream, header, command.payload); !st) return from_cloak(std::move(st).error());
   recycle_buffer(std::move(command.payload));
+  return std::nullopt;
+}
+
+// Grants the command queue had no room for, sealed into the current batch.
+std::optional<MuxError> encode_waiting_grants(MuxShared& shared, VeilTlsStream& stream, base::Bytes& header,
+                                              std::size_t& batched) {
+  std::vector<std::shared_ptr<MuxStreamSlot>> waiting;
+  {
+    std::lock_guard lock(shared.grants_mutex);
+    if (shared.grants_waiting.empty()) return std::nullopt;
+    waiting.swap(shared.grants_waiting);
+  }
+  for (auto& slot : waiting) {
+    const std::uint64_t n = slot->grant_pending.exchange(0, std::memory_order_acq_rel);
+    if (n == 0) continue;
+    MuxCommand grant{slot->id, MuxFlags::WINDOW, false, encode_window_increment(static_cast<std::uint32_t>(n))};
+    batched += kMuxHeaderSize + grant.payload.size();
+    if (auto e = encode_frame(stream, header, grant)) return e;
+  }
   return std::nullopt;
 }
 
@@ -192,6 +292,9 @@ asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
       });
       if (!more) break;
     }
+    // A grant listed while the queue was full is sent after the batch that
+    // took the entries it found there: never left behind an idle queue.
+    if (auto e = encode_waiting_grants(shared, stream, header, batched)) co_return e;
     if (batched > 0) {
       if (auto st = co_await stream.flush(); !st) co_return MuxError::io(std::move(st).error());
     }
@@ -226,8 +329,9 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
     streams.swap(sh.table);
   }
   for (auto& [id, slot] : streams) {
+    close_queue(slot->credit_signal);
     if (!slot->queue.try_send(asio::error_code{}, MuxItem{MuxItem::Kind::Lost, {}, 0}))
-      asio::co_spawn(sh.executor, push_lost_waiting(slot), asio::detached);
+      asio::co_spawn(sh.executor, push_marker_later(slot, MuxItem::Kind::Lost), asio::detached);
   }
   if (!sh.control.try_send(asio::error_code{}, std::nullopt))
     asio::co_spawn(sh.executor, push_control_end_waiting(shared), asio::detached);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -27,6 +28,15 @@ inline constexpr std::size_t kMuxAcceptQueue = 16;
 inline constexpr std::size_t kMuxStreamQueue = 64;
 inline constexpr std::uint64_t kMuxStreamBufferLimit = 0x100000;
 inline constexpr std::uint64_t kMuxConnectionBufferLimit = 0x1000000;
+// Per-stream credit (docs/mux-flow-control.md): every stream starts with the
+// initial window in each direction; a receiver grows it up to the largest
+// window while its connection's promises stay within the budget.
+inline constexpr std::uint64_t kMuxInitialWindow = 0x10000;
+inline constexpr std::uint64_t kMuxLargestWindow = 0x400000;
+inline constexpr std::uint64_t kMuxWindowBudget = 0x1000000;
+// With credit the byte count bounds a stream's queue; this only bounds the
+// entries a peer sending tiny frames can make a stalled reader hold.
+inline constexpr std::size_t kMuxWindowedStreamQueue = 0x10000;
 
 // Which end of the connection this multiplexer serves. The client opens
 // streams with odd ids; the server only accepts the streams its peer opens.
@@ -74,10 +84,31 @@ std::uint64_t take_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 // Adds `n` unless the result would exceed `limit`.
 bool add_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n, std::uint64_t limit);
 
+// The bool carries nothing: Asio 1.22 cannot build a channel of error_code alone.
+using MuxSignal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
 struct MuxStreamSlot {
-  explicit MuxStreamSlot(const asio::any_io_executor& ex) : queue(ex, kMuxStreamQueue) {}
+  MuxStreamSlot(const asio::any_io_executor& ex, std::uint32_t stream_id, bool with_windows)
+      : id(stream_id),
+        windowed(with_windows),
+        queue(ex, with_windows ? kMuxWindowedStreamQueue : kMuxStreamQueue),
+        credit_signal(ex, 1) {}
+  const std::uint32_t id;
+  // Fixed when the stream is made: both ends decide it before the first OPEN.
+  const bool windowed;
   MuxItemQueue queue;
   std::atomic<std::uint64_t> buffered{0};
+
+  // Windowed streams only. Receiving: what the peer may still send (lowered
+  // by the dispatcher, raised by grants), and the reader's own count of
+  // granted minus read bytes. Sending: the credit left, and the wake-up of a
+  // writer waiting for more (closed when the stream or connection ends).
+  std::atomic<std::uint64_t> peer_credit{kMuxInitialWindow};
+  std::uint64_t promised = kMuxInitialWindow;
+  std::atomic<std::uint64_t> send_credit{kMuxInitialWindow};
+  MuxSignal credit_signal;
+  // A grant that found the command queue full, sent by the dispatcher's next batch.
+  std::atomic<std::uint64_t> grant_pending{0};
 };
 
 struct MuxShared {
@@ -100,6 +131,14 @@ struct MuxShared {
   std::atomic<std::size_t> open_count{0};
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<bool> alive{true};
+  // Per-stream credit in use on this connection; set before the first stream.
+  std::atomic<bool> windows{false};
+  // The server role switches windows on when the client's Caps offer them.
+  bool windows_offered = false;
+  // Sum of the windowed streams' `promised` bytes.
+  std::atomic<std::uint64_t> window_committed{0};
+  std::mutex grants_mutex;
+  std::vector<std::shared_ptr<MuxStreamSlot>> grants_waiting;
 
   std::mutex id_mutex;
   std::uint32_t next_id;

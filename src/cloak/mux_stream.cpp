@@ -16,6 +16,7 @@
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_shared.hpp"
+#include "cloak/mux_window.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -93,6 +94,11 @@ void MuxStream::release() {
       asio::co_spawn(shared.executor, queue_reset(owner_->shared_state(), id_), asio::detached);
   }
   shared.remove_stream(id_);
+  if (slot_->windowed) {
+    close_queue(slot_->credit_signal);
+    take_bytes(shared.window_committed, slot_->promised);
+    slot_->promised = 0;
+  }
   // Closing wakes a dispatcher waiting for room in this queue; it then drops
   // the chunk. Whatever was still buffered no longer counts against the connection.
   close_queue(slot_->queue);
@@ -107,6 +113,7 @@ MuxRead MuxStream::take(MuxItem item) {
     case MuxItem::Kind::Data: {
       MuxChunk chunk(std::move(item.buffer), item.offset);
       take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
+      if (slot_->windowed) credit_after_read(owner_->shared(), slot_, chunk.size());
       return MuxRead::data(std::move(chunk));
     }
     case MuxItem::Kind::End: read_ended_ = true; return MuxRead::end();
@@ -193,10 +200,41 @@ asio::awaitable<std::optional<MuxRead>> MuxStream::read_within(std::chrono::stea
   co_return take(std::move(item));
 }
 
+namespace {
+
+// Waits for the peer's credit and sends what it allows, splitting the bytes
+// where it runs short. A reset or the connection's end wakes the wait with an error.
+asio::awaitable<bool> write_windowed(MuxShared& shared, MuxStreamSlot& slot, base::Bytes data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t want = std::min(kMaxStreamFrame, data.size() - at);
+    const auto got = static_cast<std::size_t>(take_bytes(slot.send_credit, want));
+    if (got == 0) {
+      auto [ec, woken] = co_await slot.credit_signal.async_receive(use_tuple);
+      (void)woken;
+      if (ec) co_return false;
+      continue;
+    }
+    if (at == 0 && got == data.size()) co_return co_await queue_frame(shared, slot.id, MuxFlags::DATA, std::move(data));
+    base::Bytes part = take_buffer(got);
+    std::memcpy(part.data(), data.data() + at, got);
+    if (!co_await queue_frame(shared, slot.id, MuxFlags::DATA, std::move(part))) co_return false;
+    at += got;
+  }
+  recycle_buffer(std::move(data));
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
   if (!owner_ || write_closed_) co_return base::fail(MuxError::closed());
   if (data.empty()) co_return base::Unit{};
   MuxShared& shared = owner_->shared();
+  if (slot_->windowed) {
+    if (!co_await write_windowed(shared, *slot_, std::move(data))) co_return base::fail(MuxError::closed());
+    co_return base::Unit{};
+  }
   if (data.size() <= kMaxStreamFrame) {
     if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(data))) co_return base::fail(MuxError::closed());
     co_return base::Unit{};
