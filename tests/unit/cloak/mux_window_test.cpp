@@ -183,8 +183,8 @@ TEST(MuxWindows, WithoutTheOfferAPausedReaderHoldsUpTheConnection) {
 }
 
 // A raw peer as the server: the client's Caps bytes and every frame it sends.
-asio::awaitable<std::optional<MuxConnection>> client_against(VeilTlsStream& peer, StreamPair* net,
-                                                             std::uint32_t flags, base::Bytes* client_caps) {
+asio::awaitable<std::optional<MuxConnection>> client_against(VeilTlsStream& peer, StreamPair* net, std::uint32_t flags,
+                                                             base::Bytes* client_caps) {
   auto mux = start_mux(net->client(), MuxOptions{});
   co_await send_caps(peer, flags);
   auto negotiated = co_await exchange_caps(mux);
