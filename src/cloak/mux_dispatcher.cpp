@@ -18,6 +18,7 @@
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_window.hpp"
 #include "cloak/vflow_codec.hpp"
+#include "platform/tcp_info.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -27,8 +28,6 @@ using Ending = std::optional<MuxError>;  // nullopt: asked to stop
 
 using base::use_tuple;
 constexpr auto kBackoff = std::chrono::milliseconds(2);
-// Frames taken from the queue in one go are written with one socket write,
-// up to about this many bytes.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 MuxError from_cloak(CloakError e) {
@@ -70,10 +69,7 @@ asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared
   co_await shared->control.async_send(asio::error_code{}, std::move(end), use_tuple);
 }
 
-asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
-  co_return !ec;
-}
+void queue_reset(MuxShared& shared, std::uint32_t id) { shared.outbound.put(MuxCommand{id, MuxFlags::RST, {}}); }
 
 // A peer that sent beyond its credit (or more tiny frames than a stalled
 // reader's queue holds) loses that stream: reset both ways, later frames dropped.
@@ -81,8 +77,7 @@ asio::awaitable<void> reset_overrun(MuxShared& shared, const std::shared_ptr<Mux
   shared.remove_stream(slot->id);
   close_queue(slot->credit_signal);
   co_await push_marker(shared, slot, MuxItem::Kind::Reset);
-  MuxCommand reset{slot->id, MuxFlags::RST, false, {}};
-  co_await queue_command(shared, std::move(reset));
+  queue_reset(shared, slot->id);
 }
 
 // With credit: the peer may only send what the reader was promised, so the
@@ -141,8 +136,7 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   // only the odd ids its client may use.
   const bool wanted = owner && shared.role == MuxRole::Server && (id & 1) == 1;
   if (!wanted || !shared.claim_slot()) {
-    MuxCommand reset{id, MuxFlags::RST, false, {}};
-    co_await queue_command(shared, std::move(reset));
+    queue_reset(shared, id);
     co_return;
   }
   auto slot = shared.insert_stream(id);
@@ -185,7 +179,14 @@ void add_credit(MuxStreamSlot& slot, std::uint32_t increment) {
 
 asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
   bool client_caps_seen = !(shared.role == MuxRole::Server && shared.windows_offered);
+  // The round trip is read again every so many records: one system call per
+  // megabyte or so keeps the windows in step with the path.
+  constexpr unsigned kRoundTripEvery = 64;
+  unsigned records = 0;
   for (;;) {
+    if (records++ % kRoundTripEvery == 0)
+      shared.window_target.store(window_for_round_trip(platform::tcp_round_trip(stream.socket())),
+                                 std::memory_order_relaxed);
     auto record = co_await read_cloak_record(stream);
     if (!record) co_return from_cloak(std::move(record).error());
     auto frame = decode_mux_frame(*record);
@@ -240,65 +241,24 @@ std::optional<MuxError> encode_frame(VeilTlsStream& stream, base::Bytes& header,
   return std::nullopt;
 }
 
-// Grants the command queue had no room for, sealed into the current batch.
-std::optional<MuxError> encode_waiting_grants(MuxShared& shared, VeilTlsStream& stream, base::Bytes& header,
-                                              std::size_t& batched) {
-  std::vector<std::shared_ptr<MuxStreamSlot>> waiting;
-  {
-    std::lock_guard lock(shared.grants_mutex);
-    if (shared.grants_waiting.empty()) return std::nullopt;
-    waiting.swap(shared.grants_waiting);
-  }
-  for (auto& slot : waiting) {
-    const std::uint64_t n = slot->grant_pending.exchange(0, std::memory_order_acq_rel);
-    if (n == 0) continue;
-    MuxCommand grant{slot->id, MuxFlags::WINDOW, false, encode_window_increment(static_cast<std::uint32_t>(n))};
-    batched += kMuxHeaderSize + grant.payload.size();
-    if (auto e = encode_frame(stream, header, grant)) return e;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
   base::Bytes header;
   header.reserve(kMuxHeaderSize);
+  std::vector<MuxCommand> batch;
   for (;;) {
-    // Named, not a structured binding: clang 14 cannot capture those in the
-    // lambda below.
-    std::tuple<asio::error_code, MuxCommand> received;
-    bool taken = false;
-    shared.commands.try_receive([&](asio::error_code ec, MuxCommand next) {
-      received = {ec, std::move(next)};
-      taken = true;
-    });
-    if (!taken) received = co_await shared.commands.async_receive(use_tuple);
-    if (std::get<0>(received)) co_return std::nullopt;
-    MuxCommand& command = std::get<1>(received);
-    bool stop = false;
-    std::size_t batched = 0;
-    for (;;) {
-      if (command.stop) {
-        stop = true;
-        break;
-      }
-      batched += kMuxHeaderSize + command.payload.size();
+    // The frames taken in one go, in the outbound's fair order, are written
+    // with one socket write of up to about kFlushBytes.
+    batch.clear();
+    const auto taken = shared.outbound.take(batch, kFlushBytes);
+    if (taken == MuxOutbound::Take::Stop) co_return std::nullopt;
+    if (taken == MuxOutbound::Take::Idle) {
+      if (!co_await shared.outbound.wait()) co_return std::nullopt;
+      continue;
+    }
+    for (MuxCommand& command : batch) {
       if (auto e = encode_frame(stream, header, command)) co_return e;
-      if (batched >= kFlushBytes) break;
-      bool more = false;
-      shared.commands.try_receive([&](asio::error_code rec_ec, MuxCommand next) {
-        if (rec_ec) return;
-        command = std::move(next);
-        more = true;
-      });
-      if (!more) break;
     }
-    // A grant listed while the queue was full is sent after the batch that
-    // took the entries it found there: never left behind an idle queue.
-    if (auto e = encode_waiting_grants(shared, stream, header, batched)) co_return e;
-    if (batched > 0) {
-      if (auto st = co_await stream.flush(); !st) co_return MuxError::io(std::move(st).error());
-    }
-    if (stop) co_return std::nullopt;
+    if (auto st = co_await stream.flush(); !st) co_return MuxError::io(std::move(st).error());
   }
 }
 
@@ -308,8 +268,7 @@ asio::awaitable<Ending> keepalive_loop(MuxShared& shared, std::chrono::milliseco
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return std::nullopt;
-    MuxCommand keepalive{0, MuxFlags::DATA, false, {}};
-    if (!co_await queue_command(shared, std::move(keepalive))) co_return std::nullopt;
+    if (!shared.outbound.put_priority(MuxCommand{0, MuxFlags::DATA, {}})) co_return std::nullopt;
   }
 }
 
@@ -322,7 +281,8 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
   }
   // Opens racing with the end either fail on the closed queue and take their
   // entry out again, or got in before it and are in the table below.
-  close_queue(sh.commands);
+  sh.outbound.close();
+  close_queue(*sh.control_room);
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStreamSlot>> streams;
   {
     std::lock_guard lock(sh.table_mutex);
@@ -330,6 +290,7 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
   }
   for (auto& [id, slot] : streams) {
     close_queue(slot->credit_signal);
+    close_queue(*slot->room);
     if (!slot->queue.try_send(asio::error_code{}, MuxItem{MuxItem::Kind::Lost, {}, 0}))
       asio::co_spawn(sh.executor, push_marker_later(slot, MuxItem::Kind::Lost), asio::detached);
   }

@@ -26,19 +26,19 @@ using namespace asio::experimental::awaitable_operators;
 // The largest payload that still fits one cloak record with its header.
 constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 
-asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  MuxCommand command{id, flags, false, std::move(payload)};
-  // With room in the queue nothing waits; try_send moves the command only when it takes it.
-  if (shared.commands.try_send(asio::error_code{}, std::move(command))) co_return true;
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
-  co_return !ec;
-}
-
-// Holds the shared state only, not the owner, so that a connection whose
-// handles are all gone still stops; its end fails this send.
-asio::awaitable<void> queue_reset(std::shared_ptr<MuxShared> shared, std::uint32_t id) {
-  (void)co_await queue_frame(*shared, id, MuxFlags::RST, {});
+// Data waits while the stream's outbound lane is full; the frame is only
+// moved from when it is taken.
+asio::awaitable<bool> queue_data(MuxShared& shared, MuxStreamSlot& slot, base::Bytes payload) {
+  for (;;) {
+    MuxCommand command{slot.id, MuxFlags::DATA, std::move(payload)};
+    const auto put = shared.outbound.put_data(command, slot.room);
+    if (put == MuxOutbound::Put::Queued) co_return true;
+    if (put == MuxOutbound::Put::Closed) co_return false;
+    payload = std::move(command.payload);
+    auto [ec, woken] = co_await slot.room->async_receive(use_tuple);
+    (void)woken;
+    if (ec) co_return false;
+  }
 }
 
 }  // namespace
@@ -88,10 +88,9 @@ void MuxStream::release() {
   MuxShared& shared = owner_->shared();
   if (!final_sent_) {
     final_sent_ = true;
-    // Never waits here. With a full command queue the abort follows as soon
-    // as there is room: lost, it would leave the peer relaying for nobody.
-    if (!shared.commands.try_send(asio::error_code{}, MuxCommand{id_, MuxFlags::RST, false, {}}))
-      asio::co_spawn(shared.executor, queue_reset(owner_->shared_state(), id_), asio::detached);
+    // Never waits, and never lost (that would leave the peer relaying for
+    // nobody): it follows the stream's queued data in its lane.
+    shared.outbound.put(MuxCommand{id_, MuxFlags::RST, {}});
   }
   shared.remove_stream(id_);
   if (slot_->windowed) {
@@ -215,10 +214,10 @@ asio::awaitable<bool> write_windowed(MuxShared& shared, MuxStreamSlot& slot, bas
       if (ec) co_return false;
       continue;
     }
-    if (at == 0 && got == data.size()) co_return co_await queue_frame(shared, slot.id, MuxFlags::DATA, std::move(data));
+    if (at == 0 && got == data.size()) co_return co_await queue_data(shared, slot, std::move(data));
     base::Bytes part = take_buffer(got);
     std::memcpy(part.data(), data.data() + at, got);
-    if (!co_await queue_frame(shared, slot.id, MuxFlags::DATA, std::move(part))) co_return false;
+    if (!co_await queue_data(shared, slot, std::move(part))) co_return false;
     at += got;
   }
   recycle_buffer(std::move(data));
@@ -236,7 +235,7 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
     co_return base::Unit{};
   }
   if (data.size() <= kMaxStreamFrame) {
-    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(data))) co_return base::fail(MuxError::closed());
+    if (!co_await queue_data(shared, *slot_, std::move(data))) co_return base::fail(MuxError::closed());
     co_return base::Unit{};
   }
   // Oversized writes are split rather than left to fail the whole connection.
@@ -244,7 +243,7 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
     const std::size_t n = std::min(kMaxStreamFrame, data.size() - at);
     base::Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at),
                      data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(part))) co_return base::fail(MuxError::closed());
+    if (!co_await queue_data(shared, *slot_, std::move(part))) co_return base::fail(MuxError::closed());
   }
   co_return base::Unit{};
 }
@@ -260,9 +259,7 @@ asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
   if (write_closed_) co_return base::Unit{};
   write_closed_ = true;
   final_sent_ = true;
-  base::Bytes none;
-  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none)))
-    co_return base::fail(MuxError::closed());
+  if (!owner_->shared().outbound.put(MuxCommand{id_, MuxFlags::FIN, {}})) co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
 

@@ -1,5 +1,7 @@
 #include "cloak/mux_window.hpp"
 
+#include <algorithm>
+
 #include "cloak/buffer_recycler.hpp"
 #include "cloak/mux_frame.hpp"
 
@@ -22,11 +24,10 @@ std::optional<std::uint32_t> decode_window_increment(base::ByteSpan payload) {
   return n;
 }
 
-void defer_grant(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot, std::uint64_t n) {
-  // Only the first deferred grant lists the slot; later ones add to it.
-  if (slot->grant_pending.fetch_add(n, std::memory_order_acq_rel) != 0) return;
-  std::lock_guard lock(shared.grants_mutex);
-  shared.grants_waiting.push_back(slot);
+std::uint64_t window_for_round_trip(std::optional<std::chrono::microseconds> rtt) {
+  if (!rtt) return kMuxLargestWindow;
+  const auto us = static_cast<std::uint64_t>(rtt->count());
+  return std::clamp(us * (kMuxWindowRate / 1000000), kMuxSmallestWindow, kMuxLargestWindow);
 }
 
 void credit_after_read(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot, std::size_t n) {
@@ -34,10 +35,12 @@ void credit_after_read(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& 
   const std::uint64_t read = std::min<std::uint64_t>(n, s.promised);
   s.promised -= read;
   take_bytes(shared.window_committed, read);
-  // Grow towards the largest window while the connection's promises allow;
+  // Grow towards the target window while the connection's promises allow;
   // beyond that every stream still keeps its initial window, so none stalls.
-  std::uint64_t grow = kMuxLargestWindow - s.promised;
-  if (grow < kMuxLargestWindow / 4) return;
+  const std::uint64_t target = shared.window_target.load(std::memory_order_relaxed);
+  if (s.promised >= target) return;
+  std::uint64_t grow = target - s.promised;
+  if (grow < target / 4) return;
   if (!add_bytes(shared.window_committed, grow, kMuxWindowBudget)) {
     if (s.promised > kMuxInitialWindow / 2) return;
     grow = kMuxInitialWindow - s.promised;
@@ -46,8 +49,9 @@ void credit_after_read(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& 
   s.promised += grow;
   // Raised before the grant leaves: the peer cannot use it any earlier.
   s.peer_credit.fetch_add(grow, std::memory_order_acq_rel);
-  MuxCommand grant{s.id, MuxFlags::WINDOW, false, encode_window_increment(static_cast<std::uint32_t>(grow))};
-  if (!shared.commands.try_send(asio::error_code{}, std::move(grant))) defer_grant(shared, slot, grow);
+  // Ahead of every stream's data, and never waiting.
+  shared.outbound.put_priority(
+      MuxCommand{s.id, MuxFlags::WINDOW, encode_window_increment(static_cast<std::uint32_t>(grow))});
 }
 
 }  // namespace vorn::cloak

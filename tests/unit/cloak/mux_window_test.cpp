@@ -146,7 +146,7 @@ asio::awaitable<void> paused_reader_scenario(StreamPair* net, bool offer, bool* 
   auto first = co_await down->read();
   EXPECT_TRUE(first.is_data());
   std::size_t got = first.is_data() ? first.chunk().size() : 0;
-  while (pair->client.buffered_bytes() < kMuxStreamBufferLimit - kChunk) co_await sleep_ms(1);
+  while (pair->client.buffered_bytes() < kMuxSmallestWindow - kChunk) co_await sleep_ms(1);
   auto echo = co_await pair->client.open_stream(bytes_of("echo"));
   EXPECT_TRUE(echo.ok());
   if (!echo) co_return;
@@ -248,7 +248,7 @@ TEST(MuxWindows, ClientTakesTheBitOnlyWhenTheServerOffersIt) {
 }
 
 // The grants themselves: the first read of a stream grows its window to the
-// largest one, in one WINDOW frame with a 4-byte big-endian increment.
+// connection's target, in one WINDOW frame with a 4-byte big-endian increment.
 asio::awaitable<void> grant_scenario(StreamPair* net) {
   VeilTlsStream peer = net->server();
   base::Bytes caps;
@@ -266,8 +266,23 @@ asio::awaitable<void> grant_scenario(StreamPair* net) {
   if (!grant) co_return;
   EXPECT_EQ(grant->id, 1u);
   EXPECT_EQ(grant->flags, MuxFlags::WINDOW);
-  const std::uint32_t increment = kMuxLargestWindow - (kMuxInitialWindow - kChunk);
-  EXPECT_EQ(grant->payload, encode_window_increment(increment));
+  auto increment = decode_window_increment(grant->payload);
+  EXPECT_TRUE(increment.has_value());
+  if (!increment) co_return;
+  EXPECT_EQ(grant->payload, encode_window_increment(*increment));
+  const std::uint64_t window = *increment + kMuxInitialWindow - kChunk;
+  EXPECT_GE(window, kMuxSmallestWindow);
+  EXPECT_LE(window, kMuxLargestWindow);
+}
+
+TEST(MuxWindows, WindowFollowsTheRoundTrip) {
+  EXPECT_EQ(window_for_round_trip(std::nullopt), kMuxLargestWindow) << "the system does not say";
+  EXPECT_EQ(window_for_round_trip(std::chrono::microseconds(30)), kMuxSmallestWindow) << "loopback";
+  EXPECT_EQ(window_for_round_trip(std::chrono::milliseconds(20)), 20000u * 67u);
+  EXPECT_EQ(window_for_round_trip(std::chrono::milliseconds(100)), kMuxLargestWindow);
+  EXPECT_EQ(encode_window_increment(0x01020304), (base::Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(decode_window_increment(base::Bytes{0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(decode_window_increment(base::Bytes{0, 0, 1}), std::nullopt);
 }
 
 TEST(MuxWindows, FirstReadGrowsTheWindow) {
