@@ -201,17 +201,43 @@ asio::awaitable<std::optional<MuxRead>> MuxStream::read_within(std::chrono::stea
 
 namespace {
 
-// Waits for the peer's credit and sends what it allows, splitting the bytes
-// where it runs short. A reset or the connection's end wakes the wait with an error.
+// Writes up to this size go out whole, in one frame: a datagram frame on a
+// UDP association stream must not be cut in two. The receiver never leaves
+// the credit of a drained stream at this or below (it tops up from half the
+// initial window), so such a write never waits for good.
+constexpr std::size_t kWholeWrite = kMuxInitialWindow / 2;
+
+// Takes exactly `n` of the credit, or nothing.
+bool take_exact(std::atomic<std::uint64_t>& credit, std::uint64_t n) {
+  std::uint64_t cur = credit.load(std::memory_order_acquire);
+  do {
+    if (cur < n) return false;
+  } while (!credit.compare_exchange_weak(cur, cur - n, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+asio::awaitable<bool> wait_for_credit(MuxStreamSlot& slot) {
+  auto [ec, woken] = co_await slot.credit_signal.async_receive(use_tuple);
+  (void)woken;
+  co_return !ec;
+}
+
+// Waits for the peer's credit and sends what it allows; a larger write is
+// split where the credit runs short. A reset or the connection's end wakes
+// the wait with an error.
 asio::awaitable<bool> write_windowed(MuxShared& shared, MuxStreamSlot& slot, base::Bytes data) {
+  if (data.size() <= kWholeWrite) {
+    while (!take_exact(slot.send_credit, data.size())) {
+      if (!co_await wait_for_credit(slot)) co_return false;
+    }
+    co_return co_await queue_data(shared, slot, std::move(data));
+  }
   std::size_t at = 0;
   while (at < data.size()) {
     const std::size_t want = std::min(kMaxStreamFrame, data.size() - at);
     const auto got = static_cast<std::size_t>(take_bytes(slot.send_credit, want));
     if (got == 0) {
-      auto [ec, woken] = co_await slot.credit_signal.async_receive(use_tuple);
-      (void)woken;
-      if (ec) co_return false;
+      if (!co_await wait_for_credit(slot)) co_return false;
       continue;
     }
     if (at == 0 && got == data.size()) co_return co_await queue_data(shared, slot, std::move(data));

@@ -380,5 +380,37 @@ TEST(MuxWindows, WaitingWriterWakesWithAnErrorOnResetOrConnectionEnd) {
   }
 }
 
+// A write that fits half the initial window goes out whole (a datagram frame
+// stays one frame), waiting for credit rather than split at its edge.
+asio::awaitable<void> whole_write_scenario(StreamPair* net) {
+  VeilTlsStream peer = net->server();
+  base::Bytes caps;
+  auto mux = co_await client_against(peer, net, 0x41, &caps);
+  if (!mux) co_return;
+  auto s = co_await mux->open_stream(bytes_of("a"));
+  if (!s) co_return;
+  auto open = co_await peer_recv(peer);
+  EXPECT_TRUE(open && open->flags == MuxFlags::OPEN);
+  int first = 0, second = 0;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, write_and_report(&*s, 40000, &first), asio::detached);
+  asio::co_spawn(ex, write_and_report(&*s, 30000, &second), asio::detached);
+  auto f1 = co_await peer_recv(peer);
+  EXPECT_TRUE(f1 && f1->payload.size() == 40000);
+  for (int i = 0; i < 20; ++i) co_await sleep_ms(1);
+  EXPECT_EQ(second, 0) << "25536 bytes of credit left: the 30000-byte write waits";
+  co_await peer_send(peer, 1, MuxFlags::WINDOW, encode_window_increment(10000));
+  auto f2 = co_await peer_recv(peer);
+  EXPECT_TRUE(f2 && f2->payload.size() == 30000);
+  while (second == 0) co_await sleep_ms(1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(MuxWindows, SmallWritesWaitForCreditWholeInsteadOfBeingSplit) {
+  StreamPair net;
+  run(net.net.io, whole_write_scenario(&net));
+}
+
 }  // namespace
 }  // namespace vorn::cloak
