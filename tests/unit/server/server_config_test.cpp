@@ -117,7 +117,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, "
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
-       "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, `allow_private_targets`, "
+       "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, "
+       "`allow_private_targets`, "
        "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
