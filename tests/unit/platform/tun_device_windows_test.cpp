@@ -28,6 +28,8 @@
 
 #include "support/event_loop.hpp"
 #include "base/use_tuple.hpp"
+#include "platform/name_uuid.hpp"
+#include "platform/windows/elevation.hpp"
 #include "platform/tun_device.hpp"
 #include "wintun_double.hpp"
 #include "wintun_test_support.hpp"
@@ -161,11 +163,6 @@ GUID last_created_guid(std::wstring* name = nullptr, std::wstring* type = nullpt
   return guid;
 }
 
-bool is_zero(const GUID& guid) {
-  static const GUID zero{};
-  return std::memcmp(&guid, &zero, sizeof(GUID)) == 0;
-}
-
 struct Opened {
   base::Result<std::shared_ptr<TunDevice>, std::string> device;
   std::string output;  // what the open wrote on standard output
@@ -258,7 +255,10 @@ TEST_F(WintunAdapterTest, ObtainsTheAdapterAndSaysHow) {
     EXPECT_EQ(stats().creates, c.creates);
     if (!c.outcome) {
       ASSERT_FALSE(opened.device);
-      EXPECT_EQ(opened.device.error(), "wintun: WintunOpenAdapter failed");
+      // The driver refused creation for want of rights: that, and what to
+      // do, is the cause shown, not that there was nothing to open.
+      EXPECT_EQ(opened.device.error(), "wintun: Failed to create adapter: " + os_text(ERROR_ACCESS_DENIED) + "; " +
+                                           std::string(kRunAsAdministrator));
       EXPECT_EQ(opened.output, "");
       EXPECT_EQ(stats().sessions_started, 0);
       EXPECT_EQ(stats().adapters_live, 0);
@@ -278,9 +278,10 @@ TEST_F(WintunAdapterTest, ObtainsTheAdapterAndSaysHow) {
   }
 }
 
-// A created adapter is of the tunnel type "VeilNet" and gets a new GUID
-// every time, never a fixed one.
-TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndAFreshGuid) {
+// A created adapter is of the tunnel type "VeilNet" and gets the GUID its
+// name gives, the same on every start (so Windows keeps one network profile
+// for it); another name gives another GUID.
+TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndTheGuidOfItsName) {
   std::vector<GUID> guids;
   for (int i = 0; i < 2; ++i) {
     auto opened = open(true);
@@ -289,10 +290,46 @@ TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndAFreshGuid) {
     guids.push_back(last_created_guid(&name, &type));
     EXPECT_EQ(name, interface_.alias);
     EXPECT_EQ(type, L"VeilNet");
-    EXPECT_FALSE(is_zero(guids.back()));
     release(*opened.device);
   }
-  EXPECT_NE(std::memcmp(&guids[0], &guids[1], sizeof(GUID)), 0);
+  EXPECT_EQ(std::memcmp(&guids[0], &guids[1], sizeof(GUID)), 0);
+  // The RFC 4122 name-based UUID of the name, in the GUID's field order.
+  const Uuid uuid = name_uuid(kAdapterNamespace, interface_.name);
+  EXPECT_EQ(guids[0].Data1,
+            std::uint32_t{uuid[0]} << 24 | std::uint32_t{uuid[1]} << 16 | std::uint32_t{uuid[2]} << 8 | uuid[3]);
+  EXPECT_EQ(guids[0].Data3 >> 12, 5);
+  EXPECT_EQ(std::memcmp(guids[0].Data4, uuid.data() + 8, 8), 0);
+
+  (void)open_named("vorn-other-name", true);
+  const GUID other = last_created_guid();
+  EXPECT_NE(std::memcmp(&guids[0], &other, sizeof(GUID)), 0);
+  release();
+}
+
+// The adapter is the one the driver reports: its LUID, and the index the
+// system has for that LUID.
+TEST_F(WintunAdapterTest, KnowsTheAdapterByTheLuidTheDriverReports) {
+  auto device = open_created();
+  ASSERT_TRUE(device);
+  NET_LUID luid{};
+  ASSERT_EQ(::ConvertInterfaceAliasToLuid(interface_.alias.c_str(), &luid), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(device->luid(), luid.Value);
+  EXPECT_EQ(device->index(), interface_.index);
+  release(device);
+}
+
+// The driver's log lines reach standard error, one each, with a prefix that
+// says where they come from.
+TEST_F(WintunAdapterTest, TheDriversLogLinesAreShown) {
+  auto device = open_created();
+  ASSERT_TRUE(device);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(wintun_double_log(0, L"Creating adapter"));
+  EXPECT_TRUE(wintun_double_log(2, L"Failed to set adapter MTU: Zugriff verweigert"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tun: wintun: Creating adapter\n"
+            "tun: wintun error: Failed to set adapter MTU: Zugriff verweigert\n");
+  release(device);
 }
 
 // The version's halves, or why there is none; either way the adapter opens.
@@ -320,13 +357,18 @@ TEST_F(WintunAdapterTest, PrintsTheDriverVersionOrWhyItIsUnavailable) {
   }
 }
 
-// A name the system does not list fails every lookup: the open fails with
-// the system's own text, and each adapter handle it got is closed again.
+// An adapter whose LUID the system does not know fails the lookups: the
+// open fails with the system's own text, and each adapter handle it got is
+// closed again.
 TEST_F(WintunAdapterTest, ANameTheSystemDoesNotListGivesTheSystemsError) {
   const std::wstring unknown = L"vorn-no-such-interface";
   NET_LUID luid{};
-  const DWORD expected = ::ConvertInterfaceAliasToLuid(unknown.c_str(), &luid);
-  ASSERT_NE(expected, static_cast<DWORD>(NO_ERROR)) << "the system lists the made-up name";
+  ASSERT_NE(::ConvertInterfaceAliasToLuid(unknown.c_str(), &luid), static_cast<DWORD>(NO_ERROR))
+      << "the system lists the made-up name";
+  NET_LUID none{};
+  NET_IFINDEX index = 0;
+  const DWORD expected = ::ConvertInterfaceLuidToIndex(&none, &index);
+  ASSERT_NE(expected, static_cast<DWORD>(NO_ERROR));
   wintun_double_add_adapter(unknown.c_str());
 
   auto opened = open_named(narrow(unknown), false);
@@ -346,7 +388,7 @@ TEST_F(WintunAdapterTest, ASessionThatDoesNotStartFailsTheOpen) {
   wintun_double_fail_start_session(TRUE);
   auto opened = open();
   ASSERT_FALSE(opened.device);
-  EXPECT_EQ(opened.device.error(), "wintun: WintunStartSession failed");
+  EXPECT_EQ(opened.device.error(), "wintun: WintunStartSession failed: " + os_text(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(opened.output, line("14.0", TunOpenOutcome::Created));
   EXPECT_EQ(stats().adapters_live, 0);
   EXPECT_EQ(adapter_threads(), 0);

@@ -20,6 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include "platform/windows/wintun_library.hpp"
 
 namespace {
@@ -67,6 +70,7 @@ struct Driver {
   std::vector<Packet> sent;
   std::wstring receiver_name, sender_name;
   WintunDoubleStats stats{};
+  vorn::platform::WintunLoggerCallback logger = nullptr;
 };
 
 Driver& driver() {
@@ -176,8 +180,13 @@ extern "C" __declspec(dllexport) void WINAPI WintunCloseAdapter(void* handle) {
 extern "C" __declspec(dllexport) void WINAPI WintunGetAdapterLUID(void* handle, NET_LUID* luid) {
   Driver& d = driver();
   std::lock_guard lock(d.mu);
-  if (d.adapters.count(static_cast<Adapter*>(handle)) == 0) ++d.stats.misuse;
-  if (luid != nullptr) luid->Value = 0;
+  auto* adapter = static_cast<Adapter*>(handle);
+  if (d.adapters.count(adapter) == 0) ++d.stats.misuse;
+  if (luid == nullptr) return;
+  // The driver knows its adapter's LUID: here the one of the system's
+  // interface of that name, or none.
+  luid->Value = 0;
+  if (d.adapters.count(adapter) != 0) (void)::ConvertInterfaceAliasToLuid(adapter->name.c_str(), luid);
 }
 
 extern "C" __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
@@ -195,7 +204,11 @@ extern "C" __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
 
 extern "C" __declspec(dllexport) BOOL WINAPI WintunDeleteDriver() { return TRUE; }
 
-extern "C" __declspec(dllexport) void WINAPI WintunSetLogger(vorn::platform::WintunLoggerCallback) {}
+extern "C" __declspec(dllexport) void WINAPI WintunSetLogger(vorn::platform::WintunLoggerCallback callback) {
+  Driver& d = driver();
+  std::lock_guard lock(d.mu);
+  d.logger = callback;
+}
 
 extern "C" __declspec(dllexport) void* WINAPI WintunStartSession(void* handle, DWORD capacity) {
   Driver& d = driver();
@@ -497,4 +510,16 @@ void wintun_double_thread_names(WCHAR* receiver, WCHAR* sender, DWORD capacity) 
   std::lock_guard lock(d.mu);
   copy_text(d.receiver_name, receiver, capacity);
   copy_text(d.sender_name, sender, capacity);
+}
+
+BOOL wintun_double_log(int level, const WCHAR* message) {
+  vorn::platform::WintunLoggerCallback logger = nullptr;
+  {
+    Driver& d = driver();
+    std::lock_guard lock(d.mu);
+    logger = d.logger;
+  }
+  if (logger == nullptr) return FALSE;
+  logger(level, 0, message);
+  return TRUE;
 }

@@ -64,5 +64,9 @@ VORN_WINTUN_DOUBLE_API void wintun_double_unhold_sends();
 // Bytes the send ring still takes; each allocation uses its size.
 VORN_WINTUN_DOUBLE_API void wintun_double_set_send_room(DWORD bytes);
 
+// A line through the logger the library was given, as the driver logs one;
+// false when none was set.
+VORN_WINTUN_DOUBLE_API BOOL wintun_double_log(int level, const WCHAR* message);
+
 // The descriptions of the threads that last received and last sent.
 VORN_WINTUN_DOUBLE_API void wintun_double_thread_names(WCHAR* receiver, WCHAR* sender, DWORD capacity);
