@@ -42,6 +42,7 @@
 #include "platform/listener_reuse.hpp"
 #include "platform/socket_inheritance.hpp"
 #include "routing/rule_sources.hpp"
+#include "platform/console_events.hpp"
 #include "platform/process.hpp"
 #include "platform/routes.hpp"
 
@@ -277,6 +278,8 @@ void client_main(int argc, char** argv) {
   signals.async_wait([](const asio::error_code& ec, int) {
     if (!ec) base::exit_process(0);
   });
+  // Ctrl+Break, a closed console window, logoff and shutdown too.
+  platform::end_on_console_events();
 
   asio::co_spawn(rt->io(), run_client(*rt, std::move(config_path)), [](std::exception_ptr e) {
     if (!e) return;
