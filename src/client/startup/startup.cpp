@@ -196,8 +196,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       std::make_shared<game::GamePolicy>(game::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
 
   // 11.
+  auto tun_running = std::make_shared<std::atomic<bool>>(false);
   auto control_state = std::make_shared<ControlState>(
-      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable});
+      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable, tun_running});
   asio::co_spawn(rt.io(),
                  run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
@@ -229,7 +230,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
             shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
             rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
             [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); }});
+            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); },
+            tun_running});
   }
 
   // 14.

@@ -15,10 +15,8 @@ BOOL WINAPI console_event(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      base::exit_process(0);
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: base::exit_process(0);
+    default: return FALSE;
   }
 }
 

@@ -82,11 +82,8 @@ TEST(ConsoleEvents, EachEndsTheProcessAfterTheUndo) {
     const char* name;
     DWORD event;
   } events[] = {
-      {"Ctrl+C", CTRL_C_EVENT},
-      {"Ctrl+Break", CTRL_BREAK_EVENT},
-      {"console window closed", CTRL_CLOSE_EVENT},
-      {"logoff", CTRL_LOGOFF_EVENT},
-      {"shutdown", CTRL_SHUTDOWN_EVENT},
+      {"Ctrl+C", CTRL_C_EVENT},      {"Ctrl+Break", CTRL_BREAK_EVENT},  {"console window closed", CTRL_CLOSE_EVENT},
+      {"logoff", CTRL_LOGOFF_EVENT}, {"shutdown", CTRL_SHUTDOWN_EVENT},
   };
   for (const auto& e : events) {
     SCOPED_TRACE(e.name);
