@@ -25,6 +25,7 @@
 #include "base/use_tuple.hpp"
 #include "platform/name_uuid.hpp"
 #include "platform/windows/elevation.hpp"
+#include "platform/windows/wintun_device.hpp"
 #include "platform/windows/wintun_library.hpp"
 
 namespace vorn::platform {
@@ -33,9 +34,6 @@ namespace {
 using base::use_tuple;
 
 constexpr const wchar_t* kTunnelType = L"VeilNet";
-// The largest ring the driver accepts (a power of two from 128 KiB to
-// 64 MiB), to absorb bursts.
-constexpr DWORD kRingCapacity = 0x4000000;
 // Tries without waiting before sleeping on the read event: at high rates the
 // next packet is usually there already, and the wait costs a system call.
 constexpr int kReceiveTries = 5;
@@ -355,6 +353,12 @@ class WindowsTunDevice final : public TunDevice {
 
 base::Result<std::shared_ptr<TunDevice>, std::string> open_tun_device(asio::any_io_executor executor,
                                                                       std::string_view name, bool recreate) {
+  return windows::open_wintun_device(std::move(executor), name, recreate, windows::kWintunRingCapacity);
+}
+
+base::Result<std::shared_ptr<TunDevice>, std::string> windows::open_wintun_device(asio::any_io_executor executor,
+                                                                                  std::string_view name, bool recreate,
+                                                                                  DWORD ring_capacity) {
   auto library = load_wintun_library();
   if (!library) return base::fail(std::move(library).error());
   auto wide_name = widen(name);
@@ -365,7 +369,7 @@ base::Result<std::shared_ptr<TunDevice>, std::string> open_tun_device(asio::any_
 
   auto session = std::make_shared<Session>();
   session->adapter = obtained->adapter;
-  session->handle = (*library)->start_session(obtained->adapter->handle, kRingCapacity);
+  session->handle = (*library)->start_session(obtained->adapter->handle, ring_capacity);
   if (session->handle == nullptr) {
     return base::fail("wintun: " + driver_failure("WintunStartSession failed", ::GetLastError()));
   }

@@ -13,7 +13,10 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "base/use_tuple.hpp"
 #include "platform/name_uuid.hpp"
 #include "platform/windows/elevation.hpp"
+#include "platform/windows/wintun_device.hpp"
 #include "platform/tun_device.hpp"
 #include "wintun_double.hpp"
 #include "wintun_test_support.hpp"
@@ -273,7 +277,7 @@ TEST_F(WintunAdapterTest, ObtainsTheAdapterAndSaysHow) {
     EXPECT_EQ(device->index(), interface_.index);
     EXPECT_EQ(stats().sessions_live, 1);
     EXPECT_EQ(stats().adapters_live, 1);
-    EXPECT_EQ(stats().last_capacity, 0x4000000u);
+    EXPECT_EQ(stats().last_capacity, windows::kWintunRingCapacity);
     release(device);
   }
 }
@@ -449,6 +453,58 @@ TEST_F(WintunAdapterTest, AStalledConsumerGetsTheFirstPacketsAndLosesTheRest) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(sequence_of(*packet), kArrived);
   release(device);
+}
+
+// The measurement behind the ring size: a burst of 20000 packets of 1400
+// bytes (28 MB) as fast as the driver can take them, read by the receive
+// thread and drained by a consumer, through the chosen ring and the
+// driver's largest in the same run. Every packet is delivered or dropped
+// by the full ring, none is lost elsewhere; the rates and losses are
+// printed for docs/WINDOWS-TUN.md, not judged (the machine is shared).
+TEST_F(WintunAdapterTest, RingSizeMeasuredAgainstTheLargestRing) {
+  constexpr LONG kPackets = 20000;
+  constexpr DWORD kSize = 1400;
+  struct Run {
+    DWORD capacity;
+    double seconds;
+    LONG delivered;
+    LONG dropped;
+  };
+  std::vector<Run> runs;
+  for (const DWORD capacity : {windows::kWintunRingCapacity, DWORD{0x4000000}}) {
+    wintun_double_reset();
+    auto opened = windows::open_wintun_device(loop_.executor(), interface_.name, false, capacity);
+    ASSERT_TRUE(opened) << opened.error();
+    auto device = std::move(*opened);
+    std::atomic<LONG> delivered{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+      while (!done.load()) {
+        const bool took = device->inbound().try_receive([&](asio::error_code ec, TunPacket packet) {
+          if (!ec && packet) delivered.fetch_add(1);
+        });
+        if (!took) std::this_thread::yield();
+      }
+    });
+    const std::vector<BYTE> packet(kSize, 0x45);
+    const auto start = std::chrono::steady_clock::now();
+    for (LONG i = 0; i < kPackets; ++i) wintun_double_inject(packet.data(), kSize);
+    const bool all = eventually([&] { return delivered.load() + stats().ring_drops == kPackets; });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done.store(true);
+    consumer.join();
+    EXPECT_TRUE(all) << delivered.load() << " delivered, " << stats().ring_drops << " dropped";
+    runs.push_back(Run{capacity, seconds, delivered.load(), stats().ring_drops});
+    release(device);
+  }
+  for (const Run& run : runs) {
+    std::printf("ring %lu MiB: %.0f packets/s delivered (%.0f MB/s), %ld of %ld dropped by the full ring\n",
+                static_cast<unsigned long>(run.capacity >> 20), run.delivered / run.seconds,
+                run.delivered * double{kSize} / run.seconds / 1e6, static_cast<long>(run.dropped),
+                static_cast<long>(kPackets));
+  }
+  std::printf("throughput ratio chosen/largest: %.2f\n",
+              (runs[0].delivered / runs[0].seconds) / (runs[1].delivered / runs[1].seconds));
 }
 
 // Each wake-up of the writer takes the awaited packet and up to 255 queued

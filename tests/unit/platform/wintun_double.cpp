@@ -48,6 +48,8 @@ struct Session {
   std::map<const BYTE*, Packet> being_read;
   std::map<const BYTE*, Packet> being_written;
   DWORD send_room = 0;
+  DWORD capacity = 0;          // of the receive ring, in bytes
+  std::size_t ring_bytes = 0;  // what the receive ring holds
 };
 
 struct Driver {
@@ -230,6 +232,7 @@ extern "C" __declspec(dllexport) void* WINAPI WintunStartSession(void* handle, D
       session->adapter = adapter;
       session->read_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
       session->send_room = capacity;
+      session->capacity = capacity;
       d.sessions.insert(session);
       d.current = session;
       ++d.stats.sessions_started;
@@ -282,6 +285,7 @@ extern "C" __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* handle, 
     } else if (!session->ring.empty()) {
       Packet packet = std::move(session->ring.front());
       session->ring.pop_front();
+      session->ring_bytes -= packet.size;
       data = packet.bytes.get();
       *size = packet.size;
       session->being_read.emplace(data, std::move(packet));
@@ -447,8 +451,14 @@ BOOL wintun_double_inject(const BYTE* data, DWORD size) {
   Driver& d = driver();
   std::lock_guard lock(d.mu);
   if (d.current == nullptr) return FALSE;
+  // A full ring drops what arrives, as the driver does.
+  if (d.current->ring_bytes + size > d.current->capacity) {
+    ++d.stats.ring_drops;
+    return TRUE;
+  }
   Packet packet = make_packet(size);
   if (size != 0) std::memcpy(packet.bytes.get(), data, size);
+  d.current->ring_bytes += size;
   d.current->ring.push_back(std::move(packet));
   ::SetEvent(d.current->read_event);
   return TRUE;
