@@ -3,7 +3,9 @@
 // each event as Windows delivers it to the handler, or the end of the
 // session at its hidden window; the hook must have run and the process
 // ended with status 0. (Wine cannot close a console window or log a user
-// off, so the handler is called, and the window sent to, as Windows would.)
+// off, so the handler is called, and the window sent to, as Windows would.
+// Wine also passes a window's end of session to the console handler, so
+// there the window case holds even without the window's own handling.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
