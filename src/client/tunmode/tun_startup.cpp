@@ -170,7 +170,6 @@ std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) 
   egress->blocking = ctx.blocking;
   egress->gateway = ctx.gateway;
   egress->routes = ctx.host_routes;
-  egress->udp_routes = std::make_shared<direct::DirectRouteCache>(ctx.host_routes);
   egress->dns_servers = direct::default_direct_dns_servers();
   egress->name_lookup = ctx.direct_lookup;
   return egress;
