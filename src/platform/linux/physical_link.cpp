@@ -68,8 +68,7 @@ std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio:
     if (interface != 0 && interface != link->adapter) return {};
   }
   const int fd = static_cast<int>(native_socket);
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link->name.c_str(), static_cast<socklen_t>(link->name.size())) !=
-      0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link->name.c_str(), static_cast<socklen_t>(link->name.size())) != 0)
     return std::error_code(errno, std::system_category());
   return {};
 }
