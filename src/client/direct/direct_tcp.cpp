@@ -33,8 +33,8 @@ asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> connect_direct
   socket.open(tcp::v4(), ec);
   if (!ec) ec = platform::leave_by_physical_link(socket, endpoint.address());
   if (ec) co_return base::fail(base::os_failure(ec));
-  std::tie(ec) = co_await socket.async_connect(endpoint, base::use_tuple);
-  if (ec) co_return base::fail(base::os_failure(ec));
+  auto [connect_ec] = co_await socket.async_connect(endpoint, base::use_tuple);
+  if (connect_ec) co_return base::fail(base::os_failure(connect_ec));
   socket.set_option(tcp::no_delay(true), ec);
   co_return DirectTcpConnection{std::move(socket)};
 }

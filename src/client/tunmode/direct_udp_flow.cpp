@@ -157,14 +157,17 @@ asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_sock
                                                                                    udp::endpoint first,
                                                                                    std::uint16_t application_port) {
   if (!first.address().is_v4()) co_return base::fail(std::string("direct UDP egress supports IPv4 targets only"));
-  if (auto reach = direct::check_direct_udp_reach(egress, first.address().to_v4()); !reach)
-    co_return base::fail(std::move(reach).error());
-  DirectUdpSocket opened{udp::socket(co_await asio::this_coro::executor)};
+  const asio::ip::address_v4 address = first.address().to_v4();
+  auto reach = direct::check_direct_udp_reach(egress, address);
+  if (!reach) co_return base::fail(std::move(reach).error());
+  // Named before use (docs/ARCHITECTURE.md, coroutine rules).
+  auto executor = co_await asio::this_coro::executor;
+  DirectUdpSocket opened{udp::socket(executor)};
   asio::error_code ec;
   opened.socket.open(udp::v4(), ec);
   if (ec) co_return base::fail(base::os_error_text(ec));
-  if (auto ready = prepare_direct_udp_send(egress, opened.socket, first.address().to_v4()); !ready)
-    co_return base::fail(std::move(ready).error());
+  auto ready = prepare_direct_udp_send(egress, opened.socket, address);
+  if (!ready) co_return base::fail(std::move(ready).error());
   opened.socket.bind(udp::endpoint(asio::ip::address_v4::any(), application_port), ec);
   if (ec) {
     base::err_line("tun-udp: direct UDP could not bind app source port " + std::to_string(application_port) + " (" +
