@@ -15,9 +15,9 @@
 namespace vorn::platform {
 
 struct PhysicalLink {
-  unsigned interface = 0;  // the physical interface's index
-  std::string name;        // and its name
-  unsigned adapter = 0;    // the TUN adapter's index, 0 when unknown
+  unsigned index = 0;    // the physical interface's index
+  std::string name;      // and its name
+  unsigned adapter = 0;  // the TUN adapter's index, 0 when unknown
 };
 
 // The interface that reaches `gateway` and the adapter called

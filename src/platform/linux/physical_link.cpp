@@ -24,13 +24,13 @@ unsigned route_interface(netlink::Socket& socket, asio::ip::address_v4 destinati
   netlink::Request request(RTM_GETROUTE, 0, header);
   const auto bytes = destination.to_bytes();
   request.attribute(RTA_DST, bytes.data(), bytes.size());
-  unsigned interface = 0;
-  (void)socket.query(request, [&interface](const nlmsghdr& message) {
+  unsigned route_index = 0;
+  (void)socket.query(request, [&route_index](const nlmsghdr& message) {
     if (message.nlmsg_type != RTM_NEWROUTE) return;
     netlink::Attributes attributes(message, sizeof(rtmsg));
-    interface = attributes.u32(RTA_OIF).value_or(0);
+    route_index = attributes.u32(RTA_OIF).value_or(0);
   });
-  return interface;
+  return route_index;
 }
 
 // One netlink socket per thread, opened on first use: a resolver opens a
@@ -50,11 +50,11 @@ netlink::Socket* thread_netlink() {
 std::optional<PhysicalLink> find_physical_link(asio::ip::address_v4 gateway, const std::string& adapter_name) {
   auto socket = netlink::Socket::open();
   if (!socket) return std::nullopt;
-  const unsigned interface = route_interface(*socket, gateway);
-  if (interface == 0) return std::nullopt;
+  const unsigned route_index = route_interface(*socket, gateway);
+  if (route_index == 0) return std::nullopt;
   char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(interface, name) == nullptr) return std::nullopt;
-  return PhysicalLink{interface, name, ::if_nametoindex(adapter_name.c_str())};
+  if (::if_indextoname(route_index, name) == nullptr) return std::nullopt;
+  return PhysicalLink{route_index, name, ::if_nametoindex(adapter_name.c_str())};
 }
 
 std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio::ip::address& destination) {
@@ -64,8 +64,8 @@ std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio:
   if (link->adapter != 0) {
     netlink::Socket* socket = thread_netlink();
     if (socket == nullptr) return std::error_code(EIO, std::system_category());
-    const unsigned interface = route_interface(*socket, destination.to_v4());
-    if (interface != 0 && interface != link->adapter) return {};
+    const unsigned route_index = route_interface(*socket, destination.to_v4());
+    if (route_index != 0 && route_index != link->adapter) return {};
   }
   const int fd = static_cast<int>(native_socket);
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link->name.c_str(), static_cast<socklen_t>(link->name.size())) != 0)

@@ -37,9 +37,9 @@ unsigned adapter_index(const std::string& alias) {
 }  // namespace
 
 std::optional<PhysicalLink> find_physical_link(asio::ip::address_v4 gateway, const std::string& adapter_name) {
-  const unsigned interface = best_interface(gateway);
-  if (interface == 0) return std::nullopt;
-  return PhysicalLink{interface, std::to_string(interface), adapter_index(adapter_name)};
+  const unsigned route_index = best_interface(gateway);
+  if (route_index == 0) return std::nullopt;
+  return PhysicalLink{route_index, std::to_string(route_index), adapter_index(adapter_name)};
 }
 
 std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio::ip::address& destination) {
@@ -47,11 +47,11 @@ std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio:
   const auto link = physical_link();
   if (!link) return {};
   if (link->adapter != 0) {
-    const unsigned interface = best_interface(destination.to_v4());
-    if (interface != 0 && interface != link->adapter) return {};
+    const unsigned route_index = best_interface(destination.to_v4());
+    if (route_index != 0 && route_index != link->adapter) return {};
   }
   // IPv4 takes the index in network byte order.
-  const DWORD index = ::htonl(link->interface);
+  const DWORD index = ::htonl(link->index);
   if (::setsockopt(static_cast<SOCKET>(native_socket), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&index),
                    sizeof index) != 0)
     return std::error_code(::WSAGetLastError(), std::system_category());
