@@ -12,6 +12,7 @@
 
 #include "platform/linux/netlink.hpp"
 #include "platform/physical_link.hpp"
+#include "platform/thread_scratch.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -35,14 +36,18 @@ unsigned route_interface(netlink::Socket& socket, asio::ip::address_v4 destinati
 
 // One netlink socket per thread, opened on first use: a resolver opens a
 // socket per query and must not pay for a netlink socket each time.
+struct ThreadNetlink {
+  std::optional<netlink::Socket> socket;
+};
+
 netlink::Socket* thread_netlink() {
-  thread_local std::optional<netlink::Socket> socket;
-  if (!socket) {
+  auto& mine = thread_scratch<ThreadNetlink>().socket;
+  if (!mine) {
     auto opened = netlink::Socket::open();
     if (!opened) return nullptr;
-    socket.emplace(std::move(opened).value());
+    mine.emplace(std::move(opened).value());
   }
-  return &*socket;
+  return &*mine;
 }
 
 }  // namespace
