@@ -19,7 +19,6 @@
 #include "base/destination.hpp"
 #include "base/failure.hpp"
 #include "base/result.hpp"
-#include "client/direct/host_routes.hpp"
 
 namespace vorn::dns {
 class DnsLookup;
@@ -32,7 +31,6 @@ struct DirectEgress {
   // The physical gateway found at TUN start; without it nothing public
   // leaves directly.
   std::optional<asio::ip::address_v4> gateway;
-  std::shared_ptr<HostRouteTable> routes;
   // The direct DNS client's servers, in order.
   std::vector<asio::ip::udp::endpoint> dns_servers;
   // Names of direct UDP targets: the split resolver's direct lookup.

@@ -18,6 +18,7 @@
 #include "base/use_tuple.hpp"
 #include "client/direct/direct_dns.hpp"
 #include "client/direct/direct_egress.hpp"
+#include "client/direct/host_routes.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/route/process_resolver.hpp"
 #include "client/tunmode/tcp_flow_handler.hpp"
@@ -169,7 +170,6 @@ std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) 
   auto egress = std::make_shared<direct::DirectEgress>();
   egress->blocking = ctx.blocking;
   egress->gateway = ctx.gateway;
-  egress->routes = ctx.host_routes;
   egress->dns_servers = direct::default_direct_dns_servers();
   egress->name_lookup = ctx.direct_lookup;
   return egress;
