@@ -6,6 +6,7 @@
 // blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct RouteRequest {
   std::vector<std::string> bypass_routes;
   // Only the first two reach the adapter.
   std::vector<asio::ip::address> dns_servers;
+  // The adapter's MTU, so the system cuts what it sends to the size the
+  // stack works with; 0 leaves it as it is. Set on Linux only.
+  std::uint16_t mtu = 0;
 };
 
 // One route as added, kept for its removal. `gateway` is "0.0.0.0" for a

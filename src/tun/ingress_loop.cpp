@@ -12,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
+#include "tun/ip_reassembly.hpp"
 #include "tun/udp_flows.hpp"
 
 namespace vorn::tun {
@@ -83,6 +84,7 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
   const base::Clock& clock_;
   TcpStack stack_;
   UdpFlowTable<UdpReplySender> udp_flows_;
+  Ipv4Reassembly reassembly_;
   std::shared_ptr<PacketChannel> write_queue_;
   std::shared_ptr<Signal> doorbell_;
   Signal arm_inbound_;
@@ -190,7 +192,14 @@ asio::awaitable<std::string> IngressLoop::run() {
 }
 
 asio::awaitable<void> IngressLoop::dispatch(Packet packet) {
-  const std::optional<Ipv4Packet> ip = parse_ipv4(*packet);
+  base::ByteSpan datagram = *packet;
+  std::optional<base::Bytes> whole;
+  if (is_ipv4_fragment(datagram)) {
+    whole = reassembly_.add(datagram, clock_.now());
+    if (!whole) co_return;
+    datagram = *whole;
+  }
+  const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
   if (!ip) co_return;
   if (ip->protocol == kProtocolUdp) {
     if (const std::optional<UdpHeader> udp = parse_udp(ip->payload)) dispatch_udp(*ip, *udp);
@@ -247,6 +256,7 @@ bool IngressLoop::run_due_timers() {
   }
   if (now >= next_sweep_) {
     udp_flows_.sweep(now);
+    reassembly_.expire(now);
     next_sweep_ = now + kUdpSweepInterval;
   }
   return ran;

@@ -121,7 +121,7 @@ asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vect
     co_return RouteSetup{};
   }
   platform::RouteRequest request{tun.interface_name, address->address, address->prefix_length, *gateway, bypass,
-                                 tun.bypass_routes,  tun.dns_servers};
+                                 tun.bypass_routes,  tun.dns_servers,  effective_tun_mtu(tun)};
   auto applied = co_await asio::co_spawn(ctx.blocking, apply_routes_blocking(std::move(request)), asio::use_awaitable);
   if (!applied) {
     const bool missing = applied.error().kind == platform::RouteErrorKind::AdapterMissing;

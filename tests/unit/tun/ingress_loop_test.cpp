@@ -181,6 +181,36 @@ TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {
   EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, Packet p) { nothing = std::move(p); }));
 }
 
+// What a sending system with a 1420-byte MTU makes of a 4,000-byte datagram,
+// handed over last piece first: one datagram reaches the UDP queue.
+TEST_F(IngressLoopTest, FragmentedDatagramIsServedWhole) {
+  base::Bytes payload(4000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  const base::Bytes whole = build_udp_datagram(kApp, kRemote, payload);
+  const std::size_t length = whole.size() - 20;
+  std::vector<base::Bytes> pieces;
+  for (std::size_t begin = 0; begin < length; begin += 1400) {
+    const std::size_t end = std::min(length, begin + 1400);
+    base::Bytes piece(20 + end - begin);
+    std::copy_n(whole.begin(), 20, piece.begin());
+    std::copy(whole.begin() + 20 + begin, whole.begin() + 20 + end, piece.begin() + 20);
+    piece[2] = static_cast<std::uint8_t>(piece.size() >> 8);
+    piece[3] = static_cast<std::uint8_t>(piece.size());
+    piece[5] = 7;  // identification
+    const auto field = static_cast<std::uint16_t>((end == length ? 0 : 0x2000) | begin / 8);
+    piece[6] = static_cast<std::uint8_t>(field >> 8);
+    piece[7] = static_cast<std::uint8_t>(field);
+    pieces.push_back(std::move(piece));
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) from_app(*it);
+  std::optional<UdpIngressItem> item;
+  run_until([&] { return udp_.try_receive([&](asio::error_code, UdpIngressItem i) { item = std::move(i); }); });
+  EXPECT_EQ(item->payload, payload);
+  EXPECT_EQ(item->destination, kRemote);
+  EXPECT_EQ(item->source, kApp);
+}
+
 // The application's side of one connection, segments built by hand.
 struct AppTcp {
   std::uint32_t seq = 5000;
