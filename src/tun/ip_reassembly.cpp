@@ -85,8 +85,7 @@ std::optional<base::Bytes> Ipv4Reassembly::add(base::ByteSpan bytes, time_point 
   // holds at least the UDP header, so ports are never split (RFC 1858); and
   // nothing reaches past the largest datagram (the "ping of death").
   const bool malformed = (f->more && (f->payload.empty() || f->payload.size() % 8 != 0)) ||
-                         (begin == 0 && f->payload.size() < kUdpHeaderSize) ||
-                         f->header_length + end > kMaxDatagram;
+                         (begin == 0 && f->payload.size() < kUdpHeaderSize) || f->header_length + end > kMaxDatagram;
   if (malformed) {
     if (it != partials_.end()) drop(it);
     return std::nullopt;
@@ -101,8 +100,8 @@ std::optional<base::Bytes> Ipv4Reassembly::add(base::ByteSpan bytes, time_point 
   if (!f->more) {
     // A second, different end or a piece already past this end: the
     // datagram cannot be told apart from a forgery.
-    const bool conflicting = (partial.total && *partial.total != end) ||
-                             (!partial.pieces.empty() && partial.pieces.back().end > end);
+    const bool conflicting =
+        (partial.total && *partial.total != end) || (!partial.pieces.empty() && partial.pieces.back().end > end);
     if (conflicting) {
       drop(it);
       return std::nullopt;
@@ -194,8 +193,8 @@ base::Bytes Ipv4Reassembly::assemble(const Partial& partial) {
 
 void Ipv4Reassembly::recharge(Partial& partial) {
   held_bytes_ -= partial.charged;
-  partial.charged =
-      kEntryOverhead + partial.header.capacity() + partial.payload.capacity() + partial.pieces.capacity() * sizeof(Piece);
+  partial.charged = kEntryOverhead + partial.header.capacity() + partial.payload.capacity() +
+                    partial.pieces.capacity() * sizeof(Piece);
   held_bytes_ += partial.charged;
 }
 

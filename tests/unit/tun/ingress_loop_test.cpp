@@ -151,15 +151,39 @@ TEST_F(IngressLoopTest, RepliesComeFromTheRemoteAndAreCutToOneDatagram) {
   }
 }
 
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(IngressLoopTest, FullUdpQueueDropsAndCounts) {
   const std::uint64_t before = dropped_count();
-  // The test's UDP queue holds 4; nobody takes from it.
-  for (int i = 0; i < 6; ++i) from_app(build_udp_datagram(kApp, kRemote, base::Bytes{static_cast<std::uint8_t>(i)}));
-  run_until([&] { return dropped_count() - before == 2; });
+  ::testing::internal::CaptureStderr();
+  // The test's UDP queue holds 4; nobody takes from it. A burst says so once.
+  for (int i = 0; i < 60; ++i) from_app(build_udp_datagram(kApp, kRemote, base::Bytes{static_cast<std::uint8_t>(i)}));
+  run_until([&] { return dropped_count() - before == 56; });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(lines, "tun-udp: ingress queue full, datagram dropped: no available capacity\n"), 1u) << lines;
   std::vector<std::uint8_t> kept;
   while (udp_.try_receive([&](asio::error_code, UdpIngressItem item) { kept.push_back(item.payload.at(0)); })) {
   }
   EXPECT_EQ(kept, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+}
+
+// Broadcast and multicast are dropped with one line per burst, not silently
+// and not one per datagram.
+TEST_F(IngressLoopTest, LocalDiscoveryDropsAreSaidThrottled) {
+  const std::uint64_t before = dropped_count();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    from_app(build_udp_datagram(kApp, {address(239, 255, 255, 250), 1900}, base::Bytes{1}));
+    from_app(build_udp_datagram(kApp, {address(255, 255, 255, 255), 4000}, base::Bytes{2}));
+  }
+  run_until([&] { return dropped_count() - before == 40; });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(lines, "tun-udp: drop local discovery/broadcast packet to 239.255.255.250:1900\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "tun-udp: drop local discovery/broadcast packet to "), 1u) << lines;
 }
 
 TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {

@@ -205,13 +205,15 @@ TEST(Ipv4Reassembly, MemoryAndCountAreBounded) {
   // Tiny interleaved pieces cannot grow the bookkeeping without bound.
   Ipv4Reassembly pieces;
   const base::Bytes big = build_udp_datagram(kApp, kRemote, payload_of(60000));
-  for (std::size_t begin = 0; begin < 60000; begin += 16) EXPECT_FALSE(pieces.add(fragment(big, begin, begin + 8, false), {}));
+  for (std::size_t begin = 0; begin < 60000; begin += 16)
+    EXPECT_FALSE(pieces.add(fragment(big, begin, begin + 8, false), {}));
   EXPECT_LE(pieces.datagrams(), 1u);
   EXPECT_LT(pieces.held_bytes(), 80u * 1024);
   // Once the flood's time has run out, a real datagram gets through.
   r.expire(base::Clock::time_point{} + 31s);
   EXPECT_EQ(r.held_bytes(), 0u);
-  const Fed fed = feed(r, cut(build_udp_datagram(kApp, kRemote, payload_of(4000)), 1420), base::Clock::time_point{} + 31s);
+  const Fed fed =
+      feed(r, cut(build_udp_datagram(kApp, kRemote, payload_of(4000)), 1420), base::Clock::time_point{} + 31s);
   EXPECT_EQ(fed.wholes.size(), 1u);
 }
 
