@@ -189,46 +189,39 @@ asio::awaitable<void> Flow::run_direct(bool game) {
 
 asio::awaitable<std::optional<TunnelUdpAssociation>> Flow::open_association(const std::string& upstream,
                                                                             bool dedicated) {
+  static constexpr TunnelUdpAssociation::Labels kLabels{"tun-udp: open dedicated UDP_ASSOCIATE stream",
+                                                        "tun-udp: open UDP_ASSOCIATE stream", "tun-udp"};
+  using Streams = UdpAssociationPolicy::Streams;
+  const UdpAssociationPolicy policy{dedicated ? Streams::Dedicated : Streams::Pooled, kReadyDeadline};
+  auto opened = co_await TunnelUdpAssociation::open(ctx_->tunnels.get(), upstream, policy, kLabels);
+  if (opened) co_return std::move(opened).value();
+  const UdpAssociationOpenFailure& failed = opened.error();
   const std::string where = endpoint_text(first_.destination);
-  auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
-                                           base::Destination::ipv4(asio::ip::address_v4::any()), 0);
-  auto opened = co_await open_tunnel(
-      ctx_->tunnels.get(), dedicated ? TunnelKind::Dedicated : TunnelKind::Pooled,
-      dedicated ? "tun-udp: open dedicated UDP_ASSOCIATE stream" : "tun-udp: open UDP_ASSOCIATE stream", upstream,
-      std::move(request));
-  if (!opened) {
-    if (dedicated) {
-      base::err_line("tun-udp: dedicated stream failed for " + where + " (" + opened.error().text +
-                     "); refusing shared-pool fallback for realtime UDP");
-    } else {
-      base::err_line(opened.error().text);
-    }
-    co_return std::nullopt;
-  }
-  TunnelStream tunnel = std::move(opened).value();
-  auto first = co_await tunnel.stream.read_within(kReadyDeadline);
   const std::string target = " (target=" + where + ")";
-  if (!first) {
-    base::err_line("tun-udp: timed out waiting for UdpAssocReady after 10s" + target +
-                   " \xE2\x80\x94 server may not support UDP_ASSOCIATE or outbound UDP is blocked");
-    co_return std::nullopt;
+  using Stage = UdpAssociationOpenFailure::Stage;
+  switch (failed.stage) {
+    case Stage::Stream:
+      if (dedicated) {
+        base::err_line("tun-udp: dedicated stream failed for " + where + " (" + failed.failure.text +
+                       "); refusing shared-pool fallback for realtime UDP");
+      } else {
+        base::err_line(failed.failure.text);
+      }
+      break;
+    case Stage::TimedOut:
+      base::err_line("tun-udp: timed out waiting for UdpAssocReady after 10s" + target +
+                     " \xE2\x80\x94 server may not support UDP_ASSOCIATE or outbound UDP is blocked");
+      break;
+    case Stage::Closed: base::err_line("tun-udp: stream closed before UdpAssocReady" + target); break;
+    case Stage::Undecodable:
+      base::err_line("tun-udp: failed to decode UdpAssocReady" + target + ": " + failed.failure.text);
+      break;
+    case Stage::Unexpected:
+      base::err_line("tun-udp: unexpected control frame waiting for UdpAssocReady" + target + ": " +
+                     failed.failure.text);
+      break;
   }
-  if (!first->is_data()) {
-    base::err_line("tun-udp: stream closed before UdpAssocReady" + target);
-    co_return std::nullopt;
-  }
-  auto frame = cloak::decode_control(first->chunk().bytes());
-  if (!frame) {
-    base::err_line("tun-udp: failed to decode UdpAssocReady" + target + ": " + frame.error().message());
-    co_return std::nullopt;
-  }
-  const auto* ready = std::get_if<cloak::UdpAssocReady>(&*frame);
-  if (!ready) {
-    base::err_line("tun-udp: unexpected control frame waiting for UdpAssocReady" + target + ": " +
-                   cloak::describe_control(*frame));
-    co_return std::nullopt;
-  }
-  co_return TunnelUdpAssociation::adopt(std::move(tunnel), ready->assoc_id);
+  co_return std::nullopt;
 }
 
 // Datagrams in order, first the one that started the flow; over the
