@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUuid = "6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13";
 constexpr std::uint32_t kAssocId = 42;
-const tun::Ipv4Endpoint kApp{0x0A070002, 50000};     // 10.7.0.2
-const tun::Ipv4Endpoint kRemote{0xCB00710A, 5000};   // 203.0.113.10
+const tun::Ipv4Endpoint kApp{0x0A070002, 50000};      // 10.7.0.2
+const tun::Ipv4Endpoint kRemote{0xCB00710A, 5000};    // 203.0.113.10
 const tun::Ipv4Endpoint kRealtime{0xCB00710A, 3478};  // a STUN port: realtime
 // A STUN binding request: what makes a flow realtime.
 const base::Bytes kStun = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -189,8 +189,8 @@ class UdpFlowWorkerTest : public ::testing::Test {
       auto frame = cloak::decode_datagram(next.chunk().bytes());
       if (!frame) continue;
       tunnel_seen_.push_back(text(frame->payload));
-      auto answer = cloak::DatagramFrame{frame->assoc_id, frame->target, frame->port,
-                                         bytes("echo:" + text(frame->payload))};
+      auto answer =
+          cloak::DatagramFrame{frame->assoc_id, frame->target, frame->port, bytes("echo:" + text(frame->payload))};
       (void)co_await s->write(*cloak::encode_datagram(answer));
     }
   }
