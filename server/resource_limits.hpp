@@ -39,10 +39,12 @@ inline constexpr std::uint64_t kReservedDescriptors = 64;
 inline constexpr std::uint64_t kDescriptorsWithoutLimit = 65536;
 // Per-user defaults before the server's share caps them: a heavy client
 // (several pooled connections, a browser and a game at once) stays far
-// below them; see deploy/vorn-server.toml for the measurement.
-inline constexpr std::uint64_t kDefaultStreamsPerUser = 1280;
+// below them; see deploy/vorn-server.toml for the measurement. A client
+// keeps up to 1,024 UDP associations beside its TCP streams, so a user may
+// hold as many, and streams for both.
+inline constexpr std::uint64_t kDefaultStreamsPerUser = 2048;
 inline constexpr std::uint64_t kDefaultTargetSocketsPerUser = 1024;
-inline constexpr std::uint64_t kDefaultAssociationsPerUser = 256;
+inline constexpr std::uint64_t kDefaultAssociationsPerUser = 1024;
 
 // The limits for `descriptors` (nullopt: no per-process limit), of which
 // `in_use` are held already (the workers' event queues and the listeners),

@@ -170,6 +170,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* handshake_timeout = table.find("handshake_timeout_secs");
   const Value* confirm = table.find("advertise_connect_confirmation");
   const Value* connect_timeout = table.find("connect_timeout_secs");
+  const Value* flow_control = table.find("stream_flow_control");
   const Value* masquerade = table.find("masquerade");
   const Value* allow_private = table.find("allow_private_targets");
   const Value* allow_loopback = table.find("allow_loopback_targets");
@@ -253,6 +254,11 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_count(*connect_timeout, "connect_timeout_secs", 1, 300);
     if (!v) return base::fail(v.error());
     c.connect_timeout_secs = *v;
+  }
+  if (flow_control != nullptr) {
+    auto v = get_bool(*flow_control, "stream_flow_control");
+    if (!v) return base::fail(v.error());
+    c.stream_flow_control = *v;
   }
   if (masquerade != nullptr) {
     auto text = get_string(*masquerade, "masquerade");

@@ -49,6 +49,9 @@ struct ServerConfig {
   // default: a target that waits for the client to speak first sends
   // nothing, and a client that trusts the bit would then give up on it.
   bool advertise_connect_confirmation = false;
+  // Offer per-stream credit (Caps bit 0x40, WINDOW frames): one stream whose
+  // reader stalls no longer holds up the others on its connection.
+  bool stream_flow_control = true;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.
