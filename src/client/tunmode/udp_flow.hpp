@@ -34,7 +34,7 @@ inline constexpr auto kUdpAssocReadyDeadline = std::chrono::seconds(10);
 class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(std::shared_ptr<const TunContext> ctx, std::shared_ptr<UdpFlowQueue> queue, tun::UdpIngressItem first,
-       bool candidate, ThrottledLog& throttled, asio::any_io_executor executor)
+          bool candidate, ThrottledLog& throttled, asio::any_io_executor executor)
       : ctx_(std::move(ctx)),
         queue_(std::move(queue)),
         first_(std::move(first)),

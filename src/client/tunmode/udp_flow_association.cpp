@@ -15,7 +15,7 @@ namespace vorn::client {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::optional<TunnelUdpAssociation>> UdpFlow::open_association(const std::string& upstream,
-                                                                            bool dedicated) {
+                                                                               bool dedicated) {
   static constexpr TunnelUdpAssociation::Labels kLabels{"tun-udp: open dedicated UDP_ASSOCIATE stream",
                                                         "tun-udp: open UDP_ASSOCIATE stream", "tun-udp"};
   using Streams = UdpAssociationPolicy::Streams;

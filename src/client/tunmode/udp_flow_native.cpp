@@ -40,7 +40,7 @@ tun::Ipv4Endpoint to_tun(const udp::endpoint& e) { return {e.address().to_v4().t
 }  // namespace
 
 asio::awaitable<bool> UdpFlow::send_direct_from_native(const tun::UdpIngressItem& item, const base::Destination& target,
-                                                    bool game_candidate) {
+                                                       bool game_candidate) {
   const std::string text = base::format_destination(target, item.destination.port);
   const char* prefix =
       game_candidate ? "tun-udp: direct game UDP egress failed for " : "tun-udp: direct UDP egress failed for ";
@@ -152,7 +152,8 @@ asio::awaitable<bool> UdpFlow::steer_candidate(const tun::UdpIngressItem& item, 
     case GameP2pCandidates::Route::Native: co_return true;
     case GameP2pCandidates::Route::OpenDirectFallback: co_await open_candidate_fallback(item, target, peer); break;
     case GameP2pCandidates::Route::Direct:
-      if (!co_await send_direct_from_native(item, target, true)) p2p_->direct_fallback_failed(peer, "direct send failed");
+      if (!co_await send_direct_from_native(item, target, true))
+        p2p_->direct_fallback_failed(peer, "direct send failed");
       break;
   }
   co_return false;
@@ -183,9 +184,9 @@ asio::awaitable<void> UdpFlow::open_candidate_fallback(const tun::UdpIngressItem
   asio::error_code ec;
   const udp::endpoint local = direct_socket_->socket.local_endpoint(ec);
   const std::string local_text = base::SocketAddress{local.address(), local.port()}.to_string();
-  base::err_line("tun-udp: game P2P direct fallback socket active: client_local_port=" +
-                 std::to_string(first_.source.port) + ", first_peer=" + endpoint_text(item.destination) +
-                 ", direct_socket_local=" + local_text);
+  base::err_line(
+      "tun-udp: game P2P direct fallback socket active: client_local_port=" + std::to_string(first_.source.port) +
+      ", first_peer=" + endpoint_text(item.destination) + ", direct_socket_local=" + local_text);
   p2p_->direct_fallback_opened(peer, local_text);
 }
 
@@ -196,8 +197,8 @@ void UdpFlow::warn_dead_path(std::uint32_t id, std::chrono::steady_clock::time_p
     return;
   throttled_.line_built(tun_udp_key::kNativeUdpDeadPath, [&] {
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - last_received_).count();
-    return "tun-udp: native UDP relay assoc_id=" + std::to_string(id) + " src_port=" +
-           std::to_string(first_.source.port) + " silent for " + std::to_string(silent) +
+    return "tun-udp: native UDP relay assoc_id=" + std::to_string(id) +
+           " src_port=" + std::to_string(first_.source.port) + " silent for " + std::to_string(silent) +
            "s despite outgoing traffic; outer path may be dropped";
   });
 }
