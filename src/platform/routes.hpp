@@ -24,7 +24,8 @@ struct RouteRequest {
   // Windows: the adapter's interface LUID as its driver reports it; zero
   // makes the set-up look the adapter up by name.
   std::uint64_t adapter_luid = 0;
-  // Windows: the adapter's IPv4 MTU; zero leaves the system's.
+  // The adapter's IPv4 MTU, so the system cuts what it sends to the size
+  // the stack works with; zero leaves the system's.
   unsigned mtu = 0;
   asio::ip::address_v4 tun_address;
   unsigned tun_prefix_length = 24;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/bytes.hpp"
 
@@ -21,6 +22,9 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;
   friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
 };
+
+// "a.b.c.d:port", as every line of the stack and the flows writes one.
+std::string endpoint_text(Ipv4Endpoint endpoint);
 
 inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;

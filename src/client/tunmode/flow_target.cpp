@@ -10,8 +10,4 @@ base::Destination flow_target(const TunContext& ctx, const tun::Ipv4Endpoint& re
   return base::Destination::ipv4(address);
 }
 
-std::string endpoint_text(const tun::Ipv4Endpoint& endpoint) {
-  return asio::ip::address_v4(endpoint.address).to_string() + ":" + std::to_string(endpoint.port);
-}
-
 }  // namespace vorn::client

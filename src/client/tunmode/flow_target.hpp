@@ -14,6 +14,6 @@ namespace vorn::client {
 base::Destination flow_target(const TunContext& ctx, const tun::Ipv4Endpoint& remote);
 
 // "a.b.c.d:port", as the flows' lines write an endpoint.
-std::string endpoint_text(const tun::Ipv4Endpoint& endpoint);
+using tun::endpoint_text;
 
 }  // namespace vorn::client

@@ -254,15 +254,19 @@ base::Status<RouteError> set_address(netlink::Socket& socket, const RouteRequest
   return base::Unit{};
 }
 
-base::Status<RouteError> set_link_up(netlink::Socket& socket, const std::string& name, unsigned index) {
+base::Status<RouteError> set_link_up(netlink::Socket& socket, const std::string& name, unsigned index,
+                                     std::uint16_t mtu) {
   ifinfomsg header{};
   header.ifi_family = AF_UNSPEC;
   header.ifi_index = static_cast<int>(index);
   header.ifi_flags = IFF_UP;
   header.ifi_change = IFF_UP;
   netlink::Request message(RTM_NEWLINK, 0, header);
-  if (auto done = socket.execute(message); !done)
-    return base::fail(to_route_error(done.error(), "ip link set dev " + name + " up"));
+  if (mtu != 0) message.attribute_u32(IFLA_MTU, mtu);
+  if (auto done = socket.execute(message); !done) {
+    const std::string mtu_text = mtu != 0 ? " mtu " + std::to_string(mtu) : "";
+    return base::fail(to_route_error(done.error(), "ip link set dev " + name + mtu_text + " up"));
+  }
   return base::Unit{};
 }
 
@@ -370,7 +374,8 @@ base::Result<AppliedRoutes, RouteError> apply_routes_with(const RouteRequest& re
   base::err_line("[routes] using Linux interface " + std::to_string(index) + " alias `" + request.adapter_name + "`");
 
   if (auto done = set_address(*socket, request, index); !done) return base::fail(std::move(done).error());
-  if (auto done = set_link_up(*socket, request.adapter_name, index); !done) return base::fail(std::move(done).error());
+  if (auto done = set_link_up(*socket, request.adapter_name, index, request.mtu); !done)
+    return base::fail(std::move(done).error());
 
   AppliedRoutes applied;
   // Host routes keep the tunnel's own servers and the bypass networks on the
