@@ -1,5 +1,6 @@
 #include "dns/dns_wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -81,6 +82,7 @@ base::Result<DnsQuestion, QuestionError> parse_question(ByteSpan message) {
     ByteSpan label;
     if (!r.get_bytes(len, label)) return base::fail(QuestionError::Truncated);
     if (!q.name.empty()) q.name.push_back('.');
+    if (std::find(label.begin(), label.end(), std::uint8_t{'.'}) != label.end()) q.dotted_label = true;
     append_label_text(q.name, label);
     consumed += 1 + std::size_t{len};
     if (consumed > kMaxNameWireBytes) return base::fail(QuestionError::NameTooLong);

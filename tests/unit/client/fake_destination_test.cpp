@@ -13,7 +13,7 @@ Destination v4(const char* text) { return Destination::ipv4(asio::ip::make_addre
 
 TEST(ResolveFakeDestination, FakeAddressesBecomeTheirNamesAndTheRestIsKeptOrRefused) {
   dns::FakeIpPool pool(16, 30);
-  const auto handed_out = pool.allocate("Tunnel.Example");  // stored lowercased
+  const auto handed_out = *pool.allocate("Tunnel.Example");  // stored lowercased
   struct Case {
     const char* what;
     Destination in;
