@@ -13,6 +13,7 @@
 #include "base/printable.hpp"
 #include "base/use_tuple.hpp"
 #include "dns/dns_wire.hpp"
+#include "dns/own_query_ports.hpp"
 #include "dns/query_id.hpp"
 
 namespace vorn::dns {
@@ -65,6 +66,7 @@ asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::Soc
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return failed("DNS query to " + where + " failed: " + ec.message());
+  const OwnQueryPort own(socket.local_endpoint(ec).port());
 
   const udp::endpoint to(server.ip, server.port);
   auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query.data(), query.size()), to, use_tuple);

@@ -61,7 +61,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
         candidate_(candidate),
         throttled_(throttled),
         idle_(executor, std::chrono::seconds(180)),
-        target_(flow_target(*ctx_, first_.destination)),
+        held_(held_flow_target(*ctx_, first_.destination)),
+        target_(held_.target),
         port_(first_.destination.port) {}
 
   asio::awaitable<void> run();
@@ -99,6 +100,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   bool candidate_;
   ThrottledLog& throttled_;
   IdleWatch idle_;
+  HeldTarget held_;  // keeps a fake destination's name while the flow lives
   base::Destination target_;
   std::uint16_t port_;
   std::optional<std::string> process_;
