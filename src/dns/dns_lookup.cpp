@@ -1,12 +1,16 @@
 #include "dns/dns_lookup.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <variant>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,7 +26,9 @@ namespace {
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using base::use_tuple;
-constexpr std::size_t kReplyBufferSize = 1500;
+// One byte more than the largest reply taken over UDP: a datagram that
+// fills it was larger and is asked for again over TCP.
+constexpr std::size_t kReplyBufferSize = 4097;
 
 std::uint8_t ascii_lower(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
 
@@ -51,6 +57,64 @@ std::string_view type_name(std::uint16_t qtype) {
     case kTypeAaaa: return "AAAA";
     default: return "matching";
   }
+}
+
+bool is_truncated(base::ByteSpan reply) { return reply.size() > 2 && (reply[2] & 0x02) != 0; }
+
+LookupResult usable(base::ByteSpan reply, std::uint16_t qtype, const std::string& where) {
+  auto addresses = parse_answers(reply, qtype);
+  if (!addresses) return LookupResult(base::fail(DnsLookupError{"DNS reply from " + where + " is malformed"}));
+  if (addresses->empty()) {
+    return LookupResult(base::fail(
+        DnsLookupError{"DNS reply from " + where + " has no " + std::string(type_name(qtype)) + " records"}));
+  }
+  return LookupResult(std::move(addresses).value());
+}
+
+// The same query over TCP (RFC 7766), for a reply too large for UDP, by
+// the UDP exchange's own deadline: every step races it.
+asio::awaitable<LookupResult> exchange_tcp(asio::any_io_executor ex, const base::SocketAddress& server,
+                                           base::ByteSpan query, std::uint16_t qtype,
+                                           asio::steady_timer::time_point until) {
+  const std::string where = server.to_string() + " over TCP";
+  auto failed = [&](std::string text) { return LookupResult(base::fail(DnsLookupError{std::move(text)})); };
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer deadline(ex);
+  deadline.expires_at(until);
+  asio::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), ec);
+  if (ec) co_return failed("DNS query to " + where + " failed: " + ec.message());
+  const OwnQueryPort own(socket.local_endpoint(ec).port());
+
+  const asio::ip::tcp::endpoint to(server.ip, server.port);
+  auto connected = co_await (socket.async_connect(to, use_tuple) || deadline.async_wait(use_tuple));
+  if (connected.index() == 1) co_return failed("DNS query to " + where + " timed out");
+  if (auto [connect_ec] = std::get<0>(connected); connect_ec)
+    co_return failed("DNS query to " + where + " failed: " + connect_ec.message());
+
+  base::Bytes framed;
+  framed.reserve(query.size() + 2);
+  base::ByteWriter w(framed);
+  w.put_u16be(static_cast<std::uint16_t>(query.size()));
+  w.put_bytes(query);
+  const auto out = asio::buffer(framed);
+  auto wrote = co_await (asio::async_write(socket, out, use_tuple) || deadline.async_wait(use_tuple));
+  if (wrote.index() == 1) co_return failed("DNS query to " + where + " timed out");
+  if (std::get<0>(std::get<0>(wrote))) co_return failed("DNS query to " + where + " failed");
+
+  std::array<std::uint8_t, 2> prefix{};
+  const auto prefix_buffer = asio::buffer(prefix);
+  auto got = co_await (asio::async_read(socket, prefix_buffer, use_tuple) || deadline.async_wait(use_tuple));
+  if (got.index() == 1) co_return failed("DNS query to " + where + " timed out");
+  if (std::get<0>(std::get<0>(got))) co_return failed("DNS query to " + where + " failed");
+  base::Bytes reply((std::size_t{prefix[0]} << 8) | prefix[1]);
+  const auto reply_buffer = asio::buffer(reply);
+  got = co_await (asio::async_read(socket, reply_buffer, use_tuple) || deadline.async_wait(use_tuple));
+  if (got.index() == 1) co_return failed("DNS query to " + where + " timed out");
+  if (std::get<0>(std::get<0>(got))) co_return failed("DNS query to " + where + " failed");
+  if (!answers_query(query, reply)) co_return failed("DNS reply from " + where + " does not answer the query");
+  co_return usable(reply, qtype, where);
 }
 
 // One query to one server: the first reply from that server that answers
@@ -83,22 +147,21 @@ asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::Soc
     auto [recv_ec, n] = std::get<0>(outcome);
     if (recv_ec) co_return failed("DNS query to " + where + " failed: " + recv_ec.message());
     base::ByteSpan reply(buf.data(), n);
-    if (from != to || !answers_query(query, reply)) continue;
+    // A datagram that filled the buffer was cut by the receive: its end is
+    // gone, as with a reply the server truncated itself.
+    const bool cut = n == buf.size();
+    if (from != to || (!cut && !answers_query(query, reply))) continue;
+    if (cut || is_truncated(reply)) co_return co_await exchange_tcp(ex, server, query, qtype, deadline.expiry());
 
-    auto addresses = parse_answers(reply, qtype);
-    if (!addresses) co_return failed("DNS reply from " + where + " is malformed");
-    if (addresses->empty()) {
-      co_return failed("DNS reply from " + where + " has no " + std::string(type_name(qtype)) + " records");
-    }
-    co_return LookupResult(std::move(addresses).value());
+    co_return usable(reply, qtype, where);
   }
 }
 
 }  // namespace
 
 UdpDnsLookup::UdpDnsLookup(asio::any_io_executor executor, ServerList servers,
-                           std::chrono::milliseconds per_server_timeout)
-    : executor_(std::move(executor)), servers_(std::move(servers)), timeout_(per_server_timeout) {}
+                           std::chrono::milliseconds per_server_timeout, std::chrono::milliseconds budget)
+    : executor_(std::move(executor)), servers_(std::move(servers)), timeout_(per_server_timeout), budget_(budget) {}
 
 asio::awaitable<LookupResult> UdpDnsLookup::resolve(std::string name, std::uint16_t qtype) {
   auto query = encode_query(name, qtype, 0);
@@ -107,11 +170,14 @@ asio::awaitable<LookupResult> UdpDnsLookup::resolve(std::string name, std::uint1
   }
   std::array<std::uint8_t, kReplyBufferSize> buf;
   std::optional<DnsLookupError> last;
+  const auto give_up = std::chrono::steady_clock::now() + budget_;
   for (const auto& server : servers_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
     // A fresh ID per exchange: a late reply to an earlier server's query
     // cannot be taken for this one.
     base::ByteWriter(*query).patch_u16be(0, random_query_id());
-    auto result = co_await exchange(executor_, server, *query, qtype, timeout_, buf);
+    auto result = co_await exchange(executor_, server, *query, qtype, std::min(timeout_, left), buf);
     if (result) co_return result;
     last = std::move(result).error();
   }

@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/error_text.hpp"
+#include "base/socket_address.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/query_id.hpp"
 
@@ -193,6 +194,14 @@ base::Result<std::vector<address_v4>, DirectDnsError> parse_direct_response(Byte
 
 std::vector<udp::endpoint> default_direct_dns_servers() {
   return {udp::endpoint(address_v4({8, 8, 8, 8}), 53), udp::endpoint(address_v4({1, 1, 1, 1}), 53)};
+}
+
+std::vector<udp::endpoint> direct_dns_servers(const std::optional<std::string>& upstream_direct) {
+  if (upstream_direct) {
+    if (auto configured = base::parse_socket_address(*upstream_direct))
+      return {udp::endpoint(configured->ip, configured->port)};
+  }
+  return default_direct_dns_servers();
 }
 
 base::Result<std::vector<address_v4>, DirectDnsError> resolve_direct_a(std::string_view name,

@@ -27,8 +27,7 @@ asio::awaitable<void> answer_datagram(std::shared_ptr<const TunContext> ctx, tun
 }
 
 // Reads exactly the buffer unless the program closes or the limit passes.
-asio::awaitable<bool> read_within(tun::TunTcpStream& stream, asio::mutable_buffer buffer,
-                                  std::chrono::seconds limit) {
+asio::awaitable<bool> read_within(tun::TunTcpStream& stream, asio::mutable_buffer buffer, std::chrono::seconds limit) {
   asio::steady_timer timer(stream.get_executor());
   timer.expires_after(limit);
   auto outcome = co_await (asio::async_read(stream, buffer, use_tuple) || timer.async_wait(use_tuple));
@@ -48,8 +47,7 @@ void answer_captured_dns_datagram(asio::any_io_executor executor, std::shared_pt
   asio::co_spawn(executor, answer_datagram(std::move(ctx), std::move(item)), asio::detached);
 }
 
-asio::awaitable<base::Status<base::Failure>> serve_captured_dns_tcp(const TunContext& ctx,
-                                                                    tun::TunTcpStream& stream) {
+asio::awaitable<base::Status<base::Failure>> serve_captured_dns_tcp(const TunContext& ctx, tun::TunTcpStream& stream) {
   const auto limit = dns::SplitDnsServer::kTcpReadTimeout;
   for (;;) {
     std::array<std::uint8_t, 2> prefix{};

@@ -165,7 +165,8 @@ std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) 
   egress->gateway = ctx.gateway;
   egress->routes = ctx.host_routes;
   egress->udp_routes = std::make_shared<direct::DirectRouteCache>(ctx.host_routes);
-  egress->dns_servers = direct::default_direct_dns_servers();
+  egress->dns_servers =
+      direct::direct_dns_servers(ctx.config->dns ? ctx.config->dns->upstream_direct : std::optional<std::string>());
   egress->name_lookup = ctx.direct_lookup;
   return egress;
 }
