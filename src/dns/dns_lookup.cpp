@@ -16,6 +16,7 @@
 
 #include "base/printable.hpp"
 #include "base/use_tuple.hpp"
+#include "dns/dns_reply.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/own_query_ports.hpp"
 #include "dns/query_id.hpp"
@@ -30,27 +31,6 @@ using base::use_tuple;
 // fills it was larger and is asked for again over TCP.
 constexpr std::size_t kReplyBufferSize = 4097;
 
-std::uint8_t ascii_lower(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
-
-// RFC 5452 section 9.1: a reply is accepted only when it is a response with
-// our ID and repeats our question (name case-insensitively, type and class
-// exactly). The sender's address is checked by the caller.
-bool answers_query(base::ByteSpan query, base::ByteSpan reply) {
-  if (reply.size() < kHeaderSize) return false;
-  if (message_id(reply) != message_id(query) || (reply[2] & 0x80) == 0) return false;
-  if (question_count(reply) != 1) return false;
-  auto q = parse_question(reply);
-  if (!q) return false;
-  std::size_t asked_len = query.size() - kHeaderSize;
-  if (q->question_end() - kHeaderSize != asked_len) return false;
-  std::size_t name_end = q->name_end;
-  for (std::size_t i = kHeaderSize; i < query.size(); ++i) {
-    bool same = i < name_end ? ascii_lower(reply[i]) == ascii_lower(query[i]) : reply[i] == query[i];
-    if (!same) return false;
-  }
-  return true;
-}
-
 std::string_view type_name(std::uint16_t qtype) {
   switch (qtype) {
     case kTypeA: return "A";
@@ -59,16 +39,17 @@ std::string_view type_name(std::uint16_t qtype) {
   }
 }
 
-bool is_truncated(base::ByteSpan reply) { return reply.size() > 2 && (reply[2] & 0x02) != 0; }
-
-LookupResult usable(base::ByteSpan reply, std::uint16_t qtype, const std::string& where) {
-  auto addresses = parse_answers(reply, qtype);
-  if (!addresses) return LookupResult(base::fail(DnsLookupError{"DNS reply from " + where + " is malformed"}));
-  if (addresses->empty()) {
+// What a reply that answers the query yields: its addresses, or why none.
+LookupResult usable(const DnsReply& reply, std::uint16_t qtype, const std::string& where) {
+  if (reply.addresses.empty()) {
     return LookupResult(base::fail(
         DnsLookupError{"DNS reply from " + where + " has no " + std::string(type_name(qtype)) + " records"}));
   }
-  return LookupResult(std::move(addresses).value());
+  return LookupResult(reply.addresses);
+}
+
+LookupResult malformed(const std::string& where) {
+  return LookupResult(base::fail(DnsLookupError{"DNS reply from " + where + " is malformed"}));
 }
 
 // The same query over TCP (RFC 7766), for a reply too large for UDP, by
@@ -113,8 +94,11 @@ asio::awaitable<LookupResult> exchange_tcp(asio::any_io_executor ex, const base:
   got = co_await (asio::async_read(socket, reply_buffer, use_tuple) || deadline.async_wait(use_tuple));
   if (got.index() == 1) co_return failed("DNS query to " + where + " timed out");
   if (std::get<0>(std::get<0>(got))) co_return failed("DNS query to " + where + " failed");
-  if (!answers_query(query, reply)) co_return failed("DNS reply from " + where + " does not answer the query");
-  co_return usable(reply, qtype, where);
+  auto parsed = parse_reply(reply, query, qtype);
+  if (!parsed && !parsed.error().answers_query)
+    co_return failed("DNS reply from " + where + " does not answer the query");
+  if (!parsed) co_return malformed(where);
+  co_return usable(*parsed, qtype, where);
 }
 
 // One query to one server: the first reply from that server that answers
@@ -150,10 +134,15 @@ asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::Soc
     // A datagram that filled the buffer was cut by the receive: its end is
     // gone, as with a reply the server truncated itself.
     const bool cut = n == buf.size();
-    if (from != to || (!cut && !answers_query(query, reply))) continue;
-    if (cut || is_truncated(reply)) co_return co_await exchange_tcp(ex, server, query, qtype, deadline.expiry());
-
-    co_return usable(reply, qtype, where);
+    if (from != to) continue;
+    if (cut) co_return co_await exchange_tcp(ex, server, query, qtype, deadline.expiry());
+    auto parsed = parse_reply(reply, query, qtype);
+    // A datagram that does not answer our query is ignored: only the
+    // reply to it decides.
+    if (!parsed && !parsed.error().answers_query) continue;
+    if (!parsed) co_return malformed(where);
+    if (parsed->truncated) co_return co_await exchange_tcp(ex, server, query, qtype, deadline.expiry());
+    co_return usable(*parsed, qtype, where);
   }
 }
 
