@@ -36,5 +36,20 @@ TEST(ResolveFakeDestination, FakeAddressesBecomeTheirNamesAndTheRestIsKeptOrRefu
   }
 }
 
+TEST(ResolveFakeDestination, AHeldTargetKeepsItsNameUnderPressure) {
+  base::ManualClock clock;
+  dns::FakeIpPool pool(1, 0, clock);  // answers run out at once
+  const auto handed_out = *pool.allocate("tunnel.example");
+  Destination d = Destination::ipv4(handed_out);
+  dns::FakeIpHold hold;
+  ASSERT_TRUE(resolve_fake_destination(pool, d, &hold));
+  EXPECT_EQ(d, Destination::domain("tunnel.example"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(pool.allocate("other.example"), std::nullopt);  // held by the flow
+  hold = dns::FakeIpHold();
+  EXPECT_TRUE(pool.allocate("other.example"));
+  EXPECT_EQ(pool.reverse_lookup(handed_out), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorn::client
