@@ -70,7 +70,8 @@ asio::awaitable<Status> serve_flow(const TunContext& ctx, tun::TunTcpStream& str
     co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));
   // A host route to the physical gateway keeps the connection out of the
   // adapter for as long as it lives.
-  auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, dial ? *dial : target, port);
+  const base::Destination& dial_target = dial ? *dial : target;
+  auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, dial_target, port);
   if (!dialed) co_return base::fail(std::move(dialed).error());
   direct::DirectTcpConnection outbound = std::move(dialed).value();
   co_return co_await relay_direct(stream, outbound.socket);
