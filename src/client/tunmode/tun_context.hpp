@@ -1,6 +1,7 @@
 // What every TUN flow handler reads, shared read-only by all of them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,8 @@ struct TunContext {
   std::shared_ptr<const dns::SplitDnsResolver> resolver;
   // The direct names behind its real answers, for routing their flows.
   std::shared_ptr<const dns::AnsweredNames> answered_names;
+  // Set while the loops run, for the status report; may be absent.
+  std::shared_ptr<std::atomic<bool>> running;
 };
 
 }  // namespace vorn::client

@@ -102,7 +102,8 @@ struct RouteSetup {
   bool adapter_missing = false;
 };
 
-asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vector<asio::ip::address>& bypass) {
+asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const platform::TunDevice& device,
+                                          const std::vector<asio::ip::address>& bypass) {
   const TunConfig& tun = *ctx.config->tun;
   std::optional<asio::ip::address_v4> gateway;
   try {
@@ -120,8 +121,9 @@ asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vect
     base::err_line("tun: route setup failed: invalid TUN address `" + tun.address + "`");
     co_return RouteSetup{};
   }
-  platform::RouteRequest request{tun.interface_name, address->address, address->prefix_length, *gateway, bypass,
-                                 tun.bypass_routes,  tun.dns_servers};
+  platform::RouteRequest request{
+      tun.interface_name, device.luid(), effective_tun_mtu(tun), address->address, address->prefix_length,
+      *gateway,           bypass,        tun.bypass_routes,      tun.dns_servers};
   auto applied = co_await asio::co_spawn(ctx.blocking, apply_routes_blocking(std::move(request)), asio::use_awaitable);
   if (!applied) {
     const bool missing = applied.error().kind == platform::RouteErrorKind::AdapterMissing;
@@ -196,7 +198,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   // 5.
   const std::vector<asio::ip::address> bypass = bypass_addresses(*ctx->config);
   // 6.
-  RouteSetup routes = co_await set_up_routes(*ctx, bypass);
+  RouteSetup routes = co_await set_up_routes(*ctx, *device, bypass);
   if (routes.kind == RouteSetup::Kind::Failed && routes.adapter_missing) {
     base::err_line("tun: " + routes.error + "; recreating the WinTun adapter and retrying route setup");
     device->close();
@@ -209,7 +211,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
     }
     device = std::move(reopened).value();
     print_active_line(name, mtu);
-    routes = co_await set_up_routes(*ctx, bypass);
+    routes = co_await set_up_routes(*ctx, *device, bypass);
   }
   if (routes.kind == RouteSetup::Kind::Failed) {
     base::err_line("tun: route setup failed, continuing without managed routes: " + routes.error);
@@ -230,8 +232,10 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   asio::co_spawn(executor, dispatch_udp(shared, queues), asio::detached);
   auto loop_strand = asio::make_strand(executor);
   tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp};
+  if (ctx->running) ctx->running->store(true);
   std::string ended = co_await asio::co_spawn(loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock()),
                                               asio::use_awaitable);
+  if (ctx->running) ctx->running->store(false);
   co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take()), asio::use_awaitable);
   base::err_line("tun: ingress loop terminated: " + ended);
   queues->accept.close();
