@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ inline constexpr std::chrono::milliseconds kDirectDnsTimeout{2000};
 
 // The built-in servers, in the order they are asked.
 std::vector<asio::ip::udp::endpoint> default_direct_dns_servers();
+// The servers direct names are asked at: `[dns].upstream_direct` when it is
+// set and parses, the built-in ones only otherwise.
+std::vector<asio::ip::udp::endpoint> direct_dns_servers(const std::optional<std::string>& upstream_direct);
 
 // Asks each server in turn until one gives at least one A record; the last
 // server's error when none did. Each exchange holds its server's host route

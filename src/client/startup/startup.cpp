@@ -210,13 +210,15 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
+  std::shared_ptr<const dns::SplitDnsResolver> resolver;
   if (shared_config->dns) {
     if (!base::parse_socket_address(shared_config->dns->listen)) {
       base::exit_fatal(
           base::debug_quoted("dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)));
     }
-    auto resolver = co_await start_split_dns(rt, shared_config, *rules, host_routes);
-    fake_ips = std::shared_ptr<const dns::FakeIpPool>(resolver, &resolver->pool());
+    auto started = co_await start_split_dns(rt, shared_config, *rules, host_routes);
+    fake_ips = std::shared_ptr<const dns::FakeIpPool>(started, &started->pool());
+    resolver = std::move(started);
   } else {
     fake_ips =
         std::make_shared<const dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
@@ -224,14 +226,25 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 13.
   if (shared_config->tun_enabled()) {
-    start_tun_mode(
-        rt.io().get_executor(),
-        TunContext{
-            shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
-            rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); },
-            tun_running});
+    TunContext tun_ctx{
+        shared_config,
+        *rules,
+        fake_ips,
+        pools.get(),
+        pools,
+        game_policy,
+        nullptr,
+        std::nullopt,
+        rt.blocking().get_executor(),
+        host_routes,
+        nullptr,
+        direct_lookup,
+        [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
+        [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); },
+        resolver,
+        resolver ? resolver->answered_names() : nullptr,
+        tun_running};
+    start_tun_mode(rt.io().get_executor(), std::move(tun_ctx));
   }
 
   // 14.

@@ -172,7 +172,8 @@ std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) 
   auto egress = std::make_shared<direct::DirectEgress>();
   egress->blocking = ctx.blocking;
   egress->gateway = ctx.gateway;
-  egress->dns_servers = direct::default_direct_dns_servers();
+  egress->dns_servers =
+      direct::direct_dns_servers(ctx.config->dns ? ctx.config->dns->upstream_direct : std::optional<std::string>());
   egress->name_lookup = ctx.direct_lookup;
   return egress;
 }

@@ -41,7 +41,8 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
         candidate_(candidate),
         throttled_(throttled),
         idle_(executor, std::chrono::seconds(180)),
-        target_(flow_target(*ctx_, first_.destination)),
+        held_(held_flow_target(*ctx_, first_.destination)),
+        target_(held_.target),
         port_(first_.destination.port) {}
 
   asio::awaitable<void> run();
@@ -91,6 +92,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   bool candidate_;
   ThrottledLog& throttled_;
   IdleWatch idle_;
+  HeldTarget held_;  // keeps a fake destination's name while the flow lives
   base::Destination target_;
   std::uint16_t port_;
   std::optional<std::string> process_;
