@@ -30,9 +30,16 @@ asio::io_context& WorkerContexts::next() { return in_turn(next_); }
 
 asio::io_context& WorkerContexts::next_for_connection() { return in_turn(next_connection_); }
 
+asio::io_context& WorkerContexts::next_beside_first() {
+  if (contexts_.size() == 1) return first();
+  const unsigned turn = next_beside_first_.fetch_add(1, std::memory_order_relaxed);
+  return *contexts_[1 + turn % (contexts_.size() - 1)];
+}
+
 asio::io_context& WorkerContexts::context_for(Worker worker) {
   switch (worker) {
     case Worker::NextInTurn: return next();
+    case Worker::NextBesideFirst: return next_beside_first();
     case Worker::NextConnectionTurn: return next_for_connection();
     case Worker::First:
     case Worker::Connections:
