@@ -8,7 +8,7 @@ Worker place(Work work, std::size_t live) {
   const bool alone = live <= 1;
   switch (work) {
     // A lone request shares the listener's thread, where the first tunnel
-    // connection lives too. Beside others they keep off it: that thread
+    // connection lives too. Beside others they keep off it (given 3+ workers): that thread
     // accepts every connection and runs the first connection's dispatcher,
     // which every stream on it goes through, so under load it is the one
     // that runs out first.

@@ -31,7 +31,10 @@ asio::io_context& WorkerContexts::next() { return in_turn(next_); }
 asio::io_context& WorkerContexts::next_for_connection() { return in_turn(next_connection_); }
 
 asio::io_context& WorkerContexts::next_beside_first() {
-  if (contexts_.size() == 1) return first();
+  // With two workers, keeping off the first would send every flow across
+  // to the dispatcher's thread and back: measured, that costs more than the
+  // first worker's share of the flows saves.
+  if (contexts_.size() < 3) return next();
   const unsigned turn = next_beside_first_.fetch_add(1, std::memory_order_relaxed);
   return *contexts_[1 + turn % (contexts_.size() - 1)];
 }

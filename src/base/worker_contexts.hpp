@@ -34,8 +34,8 @@ class WorkerContexts {
   // The same, in a turn of its own that starts at the first worker: the
   // first tunnel connection of a client shares the listener's thread.
   asio::io_context& next_for_connection();
-  // The next in a turn of the workers beside the first; the first when it
-  // is the only one.
+  // The next in a turn of the workers beside the first, when there are
+  // three or more; with fewer, the next in the shared turn.
   asio::io_context& next_beside_first();
   // The context `place` named: First, NextInTurn, NextBesideFirst or NextConnectionTurn
   // (Connections and Stays are relative to the work, so its caller's).
