@@ -11,7 +11,6 @@
 #include "base/output.hpp"
 #include "base/placement.hpp"
 #include "base/use_tuple.hpp"
-#include "base/worker_contexts.hpp"
 #include "cloak/auth_message.hpp"
 #include "cloak/mux_connection.hpp"
 #include "server/auth_check.hpp"
@@ -164,12 +163,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     // A lone stream (a download, a game session) shares the dispatcher's
     // thread and costs no hand-over per record; once others run beside it,
     // new ones go to other workers so that one connection is not one thread.
-    // Those keep off the dispatcher's own worker: every stream of the
-    // connection goes through it, so under load it runs out first. With
-    // more than one worker the next draw of the turn lands elsewhere.
     const bool beside = base::place(base::Work::ServerStream, mux.open_streams()) == base::Worker::Connections;
-    auto executor = beside || !place ? strand : place();
-    if (!beside && place && base::same_context(executor, strand)) executor = place();
+    auto executor = beside || !place ? strand : place(strand);
     asio::co_spawn(executor, serve_stream(std::move(*stream), connection), asio::detached);
   }
   const auto ended = mux.end_error();

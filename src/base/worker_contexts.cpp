@@ -39,6 +39,13 @@ asio::io_context& WorkerContexts::next_beside_first() {
   return *contexts_[1 + turn % (contexts_.size() - 1)];
 }
 
+asio::io_context& WorkerContexts::next_beside(const asio::any_io_executor& ex) {
+  // Two draws of the shared turn are two different workers.
+  asio::io_context& drawn = next();
+  if (contexts_.size() < 3 || &asio::query(ex, asio::execution::context) != &drawn) return drawn;
+  return next();
+}
+
 asio::io_context& WorkerContexts::context_for(Worker worker) {
   switch (worker) {
     case Worker::NextInTurn: return next();

@@ -37,6 +37,9 @@ class WorkerContexts {
   // The next in a turn of the workers beside the first, when there are
   // three or more; with fewer, the next in the shared turn.
   asio::io_context& next_beside_first();
+  // The next in the shared turn that is not `ex`'s worker, when there are
+  // three or more; with fewer, the next in the shared turn.
+  asio::io_context& next_beside(const asio::any_io_executor& ex);
   // The context `place` named: First, NextInTurn, NextBesideFirst or NextConnectionTurn
   // (Connections and Stays are relative to the work, so its caller's).
   asio::io_context& context_for(Worker worker);

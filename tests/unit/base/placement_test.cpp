@@ -43,5 +43,27 @@ TEST(Placement, WithFewerThanThreeWorkersTheTurnBesideTheFirstIsTheSharedTurn) {
   }
 }
 
+// vorn-server's streams beside others: never on their connection's worker,
+// where its dispatcher runs, given three or more; with two, both take turns.
+TEST(Placement, TheTurnBesideAConnectionKeepsOffItsWorkerGivenThreeOrMore) {
+  for (unsigned workers : {2u, 3u, 6u}) {
+    WorkerContexts contexts(workers);
+    for (unsigned own = 0; own < workers; ++own) {
+      // The connection's worker: the own-th of the shared turn.
+      asio::io_context* connection = &contexts.first();
+      for (unsigned i = 0; i < own; ++i) connection = &contexts.next();
+      const auto ex = connection->get_executor();
+      std::set<asio::io_context*> seen;
+      for (unsigned i = 0; i < 4 * workers; ++i) seen.insert(&contexts.next_beside(ex));
+      if (workers < 3) {
+        EXPECT_EQ(seen.size(), workers) << "own " << own;
+      } else {
+        EXPECT_FALSE(seen.count(connection)) << workers << " workers, own " << own;
+        EXPECT_EQ(seen.size(), workers - 1) << workers << " workers, own " << own;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::base
