@@ -202,8 +202,8 @@ asio::awaitable<void> IngressLoop::dispatch(Packet packet) {
   if (accepted) co_await offer(std::move(*accepted));
 }
 
-// While the accept queue is full the whole loop waits here: a client that
-// stops accepting stops the stack.
+// Offered once its handshake has completed. While the accept queue is full
+// the whole loop waits here: a client that stops accepting stops the stack.
 asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   const asio::error_code no_error;
   if (queues_.accept.try_send(no_error, connection)) {
@@ -212,7 +212,7 @@ asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   }
   if (!out_.empty()) co_await flush();
   auto [refused] = co_await queues_.accept.async_send(no_error, connection, base::use_tuple);
-  if (refused) stack_.discard_offer();
+  if (refused) stack_.discard_offer(out_);
   else stack_.start_offer(out_);
 }
 

@@ -79,6 +79,7 @@ class TcpFlow {
   std::optional<time_point> armed;
 
   TcpFlowPipe& pipe() const { return *pipe_; }
+  const std::shared_ptr<TcpFlowPipe>& shared_pipe() const { return pipe_; }
   const FourTuple& tuple() const { return setup_.tuple; }
   std::uint64_t serial() const { return setup_.serial; }
   std::uint16_t mss() const { return setup_.mss; }

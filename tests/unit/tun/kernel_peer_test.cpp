@@ -1,9 +1,9 @@
 // The stack against the Linux kernel as the application: kernel sockets
 // connect to an address behind a tun interface and the stack terminates
 // their flows. Bulk both ways, a half-close, the program's direct relay, a
-// reader that stops, and UDP. Runs only inside the private network
-// namespace, each case on an interface and subnet of its own since ctest
-// runs cases in parallel there.
+// reader that stops, UDP, and a SYN flood beside a real connection. Runs
+// only inside the private network namespace, each case on an interface and
+// subnet of its own since ctest runs cases in parallel there.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -43,6 +43,7 @@
 #include "platform/tun_device.hpp"
 #include "support/heap_in_use.hpp"
 #include "tun/ingress_loop.hpp"
+#include "tun/ip_packet.hpp"
 #include "tun/tun_tcp_stream.hpp"
 
 namespace vorn::tun {
@@ -522,6 +523,57 @@ TEST_F(KernelPeer, CarriesUdpBothWays) {
     EXPECT_EQ(got->first, reply);
     EXPECT_EQ(got->second, remote_endpoint);
   }
+}
+
+// 20,000 SYNs from forged four-tuples, written through the adapter by a raw
+// socket while a real kernel connection is made beside them: the real one
+// completes and carries its bytes, and nothing else is ever offered to the
+// client (so no tunnel stream or direct connection is opened for a flood).
+TEST_F(KernelPeer, SynFloodOffersNothingAndARealConnectionBesideItCompletes) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(6));
+  constexpr int kForged = 20000;
+  constexpr std::uint16_t kPort = 8006;
+  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const Ipv4Endpoint target{ipv4(remote()), kPort};
+  std::atomic<int> sent{0};
+  auto flood = std::async(std::launch::async, [&] {
+    const sockaddr_in to = socket_address(remote(), kPort);
+    for (int i = 0; i < kForged; ++i) {
+      // 10.203.0.0/16, nowhere the kernel would deliver the SYN-ACKs.
+      const Ipv4Endpoint forged{ipv4("10.203.0.0") + static_cast<std::uint32_t>(i / 1000),
+                                static_cast<std::uint16_t>(20000 + i % 1000)};
+      const base::Bytes syn = build_tcp_segment(
+          {forged, target, static_cast<std::uint32_t>(i) * 7919u, 0, tcp_flag::kSyn, {}, 1460, std::nullopt});
+      if (::sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+    }
+  });
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kMiB, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), kPort)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, kMiB));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  flood.wait();
+  ::close(raw);
+  expect_stream(kernel, kMiB, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  expect_stream(ours->read, kMiB, "stack reading");
+  EXPECT_GT(sent.load(), kForged / 2) << "the flood did not go out";
+  // The flood's SYNs have all been read by now or dropped: a UDP datagram
+  // behind them comes out once the loop has passed them.
+  test::KernelUdp probe(local(), kHangGuard);
+  ASSERT_TRUE(probe.bound());
+  auto arrived = spawn(receive_datagram(udp_));
+  ASSERT_TRUE(probe.send_to(remote(), 4006, base::Bytes{1}));
+  ASSERT_TRUE(result(arrived).value_or(std::nullopt)) << "the loop never got past the flood";
+  auto offered = asio::post(io_, asio::use_future([this] {
+                              int extra = 0;
+                              while (accept_.try_receive([](asio::error_code, AcceptedConnection) {})) ++extra;
+                              return extra;
+                            }));
+  EXPECT_EQ(offered.get(), 0) << "a half-open flow was offered";
 }
 
 }  // namespace
