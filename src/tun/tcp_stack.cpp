@@ -38,8 +38,9 @@ std::uint64_t random_word() {
 
 }  // namespace
 
-TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock)
+TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t segment_bytes)
     : mss_(tun::offered_mss(mtu)),
+      segment_bytes_(segment_bytes),
       clock_(clock),
       wakeups_(std::make_shared<TcpWakeups>()),
       cookie_key_{random_word(), random_word()} {}
@@ -77,7 +78,7 @@ TcpFlowSetup TcpStack::setup_from_syn(const FourTuple& tuple, const TcpHeader& s
   const auto since_epoch = clock_.wall_now().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   const std::uint32_t isn = tcp_initial_sequence(micros > 0 ? static_cast<std::uint64_t>(micros) : 0, tuple);
-  return TcpFlowSetup{tuple, next_serial_++, mss, shift, syn.sequence, isn};
+  return TcpFlowSetup{tuple, next_serial_++, mss, shift, syn.sequence, isn, segment_bytes_};
 }
 
 std::unique_ptr<TcpFlow> TcpStack::make_flow(const TcpFlowSetup& setup) {
@@ -131,7 +132,7 @@ std::optional<AcceptedConnection> TcpStack::on_cookie(const FourTuple& tuple, co
   const std::uint16_t choices[] = {kMinimumMss, 536, 1220, 1360, 1400, 1440, 1460, mss_};
   const std::uint32_t index = (fields >> kCookieShiftBits) & ((1u << kCookieMssBits) - 1);
   const auto shift = static_cast<std::uint8_t>(fields & ((1u << kCookieShiftBits) - 1));
-  const TcpFlowSetup setup{tuple, next_serial_++, choices[index], shift, peer_isn, cookie};
+  const TcpFlowSetup setup{tuple, next_serial_++, choices[index], shift, peer_isn, cookie, segment_bytes_};
   auto flow = make_flow(setup);
   // The SYN-ACK went out long ago, made from the cookie.
   discarded_.clear();

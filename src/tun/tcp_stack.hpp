@@ -59,7 +59,9 @@ class TcpStack {
  public:
   using time_point = base::Clock::time_point;
 
-  TcpStack(std::uint16_t mtu, const base::Clock& clock);
+  // `segment_bytes`: the TCP payload a segment to the application may carry
+  // when the adapter cuts it at the MSS (0: every segment fits the MTU).
+  TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t segment_bytes = 0);
   TcpStack(const TcpStack&) = delete;
   TcpStack& operator=(const TcpStack&) = delete;
   // Ends every flow.
@@ -116,6 +118,7 @@ class TcpStack {
   void erase(const FourTuple& tuple, bool by_reset = false);
 
   const std::uint16_t mss_;
+  const std::uint32_t segment_bytes_;
   const base::Clock& clock_;
   const std::shared_ptr<TcpWakeups> wakeups_;
   FlowTable flows_;

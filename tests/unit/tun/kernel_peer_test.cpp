@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -339,7 +340,7 @@ class KernelPeer : public ::testing::Test {
     ASSERT_TRUE(run("ip link set dev " + name + " mtu " + std::to_string(mtu) + " up"));
     loop_ = asio::co_spawn(io_,
                            run_ingress_loop(IngressQueues{device_->inbound(), device_->outbound(), accept_, udp_}, mtu,
-                                            base::system_clock()),
+                                            base::system_clock(), device_->segment_offload()),
                            asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -400,6 +401,40 @@ TEST_F(KernelPeer, BulkBothWaysAtOnce) {
   ASSERT_TRUE(ours) << "the stack's side hung";
   expect_stream(ours->read, kSize, "stack reading");
   EXPECT_EQ(ours->write_error, "");
+}
+
+// With segmentation offload the stack hands the kernel segments longer than
+// the MTU, which the kernel cuts: fewer packets than MTU-sized ones would
+// take, and every byte arrives in order.
+TEST_F(KernelPeer, OffloadedSegmentsArriveWhole) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(7));
+  if (device_->segment_offload() == 0) GTEST_SKIP() << "the kernel offers no segmentation offload";
+  constexpr std::uint64_t kSize = 32 * kMiB;
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8007)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, 0));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  expect_stream(kernel, kSize, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  EXPECT_EQ(ours->write_error, "");
+  // The adapter's receive counters (this namespace's /proc/net/dev) are the
+  // kernel's view of what the stack wrote.
+  unsigned long long bytes = 0;
+  unsigned long long packets = 0;
+  if (std::FILE* file = std::fopen("/proc/net/dev", "r")) {
+    char line[512];
+    const std::string prefix = device_->name() + ":";
+    while (std::fgets(line, sizeof line, file)) {
+      const char* at = std::strstr(line, prefix.c_str());
+      if (at && std::sscanf(at + prefix.size(), "%llu %llu", &bytes, &packets) != 2) bytes = packets = 0;
+    }
+    std::fclose(file);
+  }
+  ASSERT_GT(packets, 0u);
+  EXPECT_GT(bytes / packets, 4 * 1500u) << packets << " packets for " << bytes << " bytes";
 }
 
 // The application half-closes after a short request; the answer, written
