@@ -13,7 +13,9 @@
 #   - a SYN flood of forged four-tuples through the adapter: a real fetch
 #     beside it, the client's RSS idle, at the flood's peak and after the
 #     handshake deadline;
-#   - KernelPeer.BulkBothWaysAtOnce on two cores (taskset -c 0,1).
+#   - KernelPeer.BulkBothWaysAtOnce on two cores (taskset -c 0,1);
+#   - the no-loss rows again through wireguard-go between the machine and
+#     the gateway's namespace, the peer a gamer would otherwise run.
 # Every transfer stops by itself (a size and a time cap).
 #
 # Usage: scripts/in-private-netns bench/tun_stack_table.sh [build] [MiB] [flood SYNs]
@@ -25,7 +27,20 @@ flood="${3:-100000}"
 client_bin="$build/vorn-client"
 server_bin="$build/vorn-server"
 big_mib=1
+# Bench-only peers, installed here and never by the tests.
+install_peers() {
+  local missing=()
+  command -v wireguard-go >/dev/null || missing+=(wireguard-go)
+  command -v wg >/dev/null || missing+=(wireguard-tools)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "peers: installing ${missing[*]}" >&2
+  $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
+}
 if [ "${VORN_TUN_WORLD:-}" != "1" ]; then
+  install_peers || echo "peers: wireguard-go unavailable, its rows are left out" >&2
   exec env VORN_IN_NETNS= VORN_TUN_WORLD=1 "$root/scripts/in-private-netns" "$0" "$@"
 fi
 source "$root/tests/integration/tun_world.sh"
@@ -33,7 +48,7 @@ source "$root/tests/integration/tun_world.sh"
 # The raw sink/source behind the tunnel: "U" then bytes to the end (answered
 # with their count), or "D" and an 8-byte size (that many bytes back).
 sink_port=9000
-python3 - "$origin_ip" "$sink_port" >/dev/null 2>&1 <<'EOF' &
+cat >"$work/sink.py" <<'EOF'
 import socket, struct, sys, threading
 block = bytes(1 << 20)
 def serve(c):
@@ -56,9 +71,11 @@ while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 EOF
+python3 "$work/sink.py" "$origin_ip" "$sink_port" >/dev/null 2>&1 &
 pids+=($!)
 
-# One transfer from the machine: prints "MB/s longest-stall-seconds".
+# One transfer from the machine: prints MB/s, the longest second without
+# progress and the bytes moved (short of the size when the cap ended it).
 cat >"$work/transfer.py" <<'EOF'
 import socket, struct, sys, time
 host, port, kind, size, cap = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
@@ -95,7 +112,7 @@ try:
 except OSError:
     tick()  # a wait that ran out is a stall, and the transfer's end
 end = time.monotonic()
-print("%.0f %.1f" % (moved / (end - start) / 1e6, stall))
+print("%.0f %.1f %d" % (moved / (end - start) / 1e6, stall, moved))
 EOF
 
 cat >"$work/client.toml" <<EOF
@@ -128,7 +145,7 @@ wait_line "$work/client.out" "routes applied" "$client_pid" || {
   exit 1
 }
 bytes=$((mib * 1024 * 1024))
-transfer() { in_machine python3 "$work/transfer.py" "$origin_ip" "$sink_port" "$@"; }
+transfer() { in_machine python3 "$work/transfer.py" "${sink_ip:-$origin_ip}" "$sink_port" "$@"; }
 tun() { transfer "$1" "$bytes" "${2:-60}"; }
 proxy() { transfer "$1" "$bytes" "${2:-60}" 127.0.0.1:1080; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
@@ -137,12 +154,12 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client_pid/status"; }
 
 printf '\n'
 row "" "TUN" "proxy" "ratio" "(MB/s; longest stall s)"
-read -r tun_down _ < <(tun D)
-read -r proxy_down _ < <(proxy D)
-row "download, no loss ($mib MiB)" "$tun_down" "$proxy_down" "$(ratio "$tun_down" "$proxy_down")"
-read -r tun_up _ < <(tun U)
-read -r proxy_up _ < <(proxy U)
-row "upload, no loss ($mib MiB)" "$tun_up" "$proxy_up" "$(ratio "$tun_up" "$proxy_up")"
+read -r tun_down t_stall _ < <(tun D)
+read -r proxy_down p_stall _ < <(proxy D)
+row "download, no loss ($mib MiB)" "$tun_down" "$proxy_down" "$(ratio "$tun_down" "$proxy_down")" "stall $t_stall / $p_stall"
+read -r tun_up t_stall _ < <(tun U)
+read -r proxy_up p_stall _ < <(proxy U)
+row "upload, no loss ($mib MiB)" "$tun_up" "$proxy_up" "$(ratio "$tun_up" "$proxy_up")" "stall $t_stall / $p_stall"
 
 # Loss between the program and the client, both ways, at the same rate on
 # either path's hop.
@@ -158,8 +175,8 @@ table ip lossy {
   chain in { type filter hook input priority 0; iifname "vorn-bench" numgen random mod 1000 < $per_mille counter drop; }
 }
 EOF
-  read -r t t_stall < <(tun U 30)
-  read -r p p_stall < <(proxy U 30)
+  read -r t t_stall _ < <(tun U 30)
+  read -r p p_stall _ < <(proxy U 30)
   drops=$(in_machine nft list table ip lossy | grep -o 'packets [0-9]*' | awk '{n += $2} END {print n}')
   row "upload, $(awk -v m="$per_mille" 'BEGIN {printf "%.1f", m / 10}') % loss (30 s cap)" "$t" "$p" "$(ratio "$t" "$p")" \
     "stall $t_stall / $p_stall; $drops packets dropped"
@@ -170,9 +187,10 @@ done
 in_machine tc qdisc add dev veth-m root tbf rate 100mbit burst 64kb latency 50ms
 tc qdisc add dev veth-n root tbf rate 100mbit burst 64kb latency 50ms
 shaped=$((64 * 1024 * 1024))
-read -r t t_stall < <(transfer U "$shaped" 30)
-read -r p p_stall < <(transfer U "$shaped" 30 127.0.0.1:1080)
-row "upload, link at 100 Mbit/s (64 MiB)" "$t" "$p" "$(ratio "$t" "$p")" "stall $t_stall / $p_stall"
+read -r t t_stall t_moved < <(transfer U "$shaped" 30)
+read -r p p_stall p_moved < <(transfer U "$shaped" 30 127.0.0.1:1080)
+row "upload, link at 100 Mbit/s (64 MiB)" "$t" "$p" "$(ratio "$t" "$p")" \
+  "stall $t_stall / $p_stall; $((t_moved >> 20)) / $((p_moved >> 20)) MiB moved"
 in_machine tc qdisc del dev veth-m root
 tc qdisc del dev veth-n root
 
@@ -212,3 +230,28 @@ bulk=$(
     --gtest_filter=KernelPeer.BulkBothWaysAtOnce 2>&1 >/dev/null | tail -1
 )
 row "KernelPeer.BulkBothWaysAtOnce, 2 cores" "" "" "" "$bulk s"
+
+# wireguard-go: the machine (10.99.0.2) and the gateway's namespace
+# (10.99.0.1) over the veth, the sink on the gateway's end; its traffic
+# leaves the machine beside the client's routes (the /24 is more specific).
+if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+  key_g=$(wg genkey) key_m=$(wg genkey)
+  WG_PROCESS_FOREGROUND=1 wireguard-go wgg >/dev/null 2>&1 &
+  pids+=($!)
+  in_machine env WG_PROCESS_FOREGROUND=1 wireguard-go wgm >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do ip link show wgg >/dev/null 2>&1 && in_machine ip link show wgm >/dev/null 2>&1 && break; sleep 0.1; done
+  wg set wgg private-key <(echo "$key_g") listen-port 51820 peer "$(echo "$key_m" | wg pubkey)" allowed-ips 10.99.0.2/32
+  in_machine wg set wgm private-key <(echo "$key_m") \
+    peer "$(echo "$key_g" | wg pubkey)" endpoint 192.0.2.1:51820 allowed-ips 10.99.0.1/32
+  ip addr add 10.99.0.1/24 dev wgg && ip link set wgg mtu 1420 up
+  in_machine ip addr add 10.99.0.2/24 dev wgm && in_machine ip link set wgm mtu 1420 up
+  python3 "$work/sink.py" 10.99.0.1 "$sink_port" >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  read -r wg_down _ < <(sink_ip=10.99.0.1 tun D)
+  read -r wg_up _ < <(sink_ip=10.99.0.1 tun U)
+  row "" "TUN" "wg-go" "ratio"
+  row "download, no loss ($mib MiB)" "$tun_down" "$wg_down" "$(ratio "$tun_down" "$wg_down")"
+  row "upload, no loss ($mib MiB)" "$tun_up" "$wg_up" "$(ratio "$tun_up" "$wg_up")"
+fi
