@@ -240,7 +240,7 @@ if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
   pids+=($!)
   in_machine env WG_PROCESS_FOREGROUND=1 wireguard-go wgm >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do ip link show wgg >/dev/null 2>&1 && in_machine ip link show wgm >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 300); do ip link show wgg >/dev/null 2>&1 && in_machine ip link show wgm >/dev/null 2>&1 && break; sleep 0.1; done
   wg set wgg private-key <(echo "$key_g") listen-port 51820 peer "$(echo "$key_m" | wg pubkey)" allowed-ips 10.99.0.2/32
   in_machine wg set wgm private-key <(echo "$key_m") \
     peer "$(echo "$key_g" | wg pubkey)" endpoint 192.0.2.1:51820 allowed-ips 10.99.0.1/32
@@ -249,6 +249,11 @@ if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
   python3 "$work/sink.py" 10.99.0.1 "$sink_port" >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.5
+  # Through wgm or not at all: elsewhere it would ride the client's adapter.
+  in_machine ip route get 10.99.0.1 | grep -q "dev wgm" || {
+    echo "wireguard-go did not come up; its rows are left out" >&2
+    exit 0
+  }
   read -r wg_down _ < <(sink_ip=10.99.0.1 tun D)
   read -r wg_up _ < <(sink_ip=10.99.0.1 tun U)
   row "" "TUN" "wg-go" "ratio"
