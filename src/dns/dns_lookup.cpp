@@ -14,6 +14,7 @@
 #include "base/use_tuple.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/query_id.hpp"
+#include "platform/physical_link.hpp"
 
 namespace vorn::dns {
 namespace {
@@ -64,6 +65,8 @@ asio::awaitable<LookupResult> exchange(asio::any_io_executor ex, const base::Soc
   asio::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+  // In TUN mode the adapter would take the query and tunnel it.
+  if (!ec) ec = platform::leave_by_physical_link(socket, server.ip);
   if (ec) co_return failed("DNS query to " + where + " failed: " + ec.message());
 
   const udp::endpoint to(server.ip, server.port);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class TunDevice {
   virtual const std::string& name() const = 0;
   // The system's interface index of the adapter.
   virtual unsigned index() const = 0;
+  // Windows: the adapter's interface LUID; zero elsewhere.
+  virtual std::uint64_t luid() const { return 0; }
   virtual TunOpenOutcome outcome() const = 0;
   // The largest TCP payload an outbound packet may carry when it names its
   // segment size (the system cuts it); 0 when every packet must fit the

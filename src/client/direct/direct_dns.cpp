@@ -14,6 +14,7 @@
 #include "base/error_text.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/query_id.hpp"
+#include "platform/physical_link.hpp"
 
 namespace vorn::client::direct {
 namespace {
@@ -102,15 +103,20 @@ DirectDnsError socket_error(const asio::error_code& ec) { return error(Kind::Io,
 Lookup ask_server(std::string_view name, const udp::endpoint& server, const InstallServerRoute& install_route,
                   std::chrono::milliseconds timeout) {
   if (!server.address().is_v4()) return base::fail(error(Kind::InvalidInput, "direct DNS server must be IPv4"));
-  auto installed = install_route(server.address().to_v4());
-  if (!installed) return base::fail(error(Kind::Io, "DNS host route install failed: " + installed.error()));
-  RouteHolder route = std::move(installed).value();
+  RouteHolder route;
+  if (install_route) {
+    auto installed = install_route(server.address().to_v4());
+    if (!installed) return base::fail(error(Kind::Io, "DNS host route install failed: " + installed.error()));
+    route = std::move(installed).value();
+  }
 
   asio::io_context io(1);
   udp::socket socket(io);
   asio::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(address_v4::any(), 0), ec);
+  // In TUN mode the adapter would take the query and tunnel it.
+  if (!ec) ec = platform::leave_by_physical_link(socket, server.address());
   if (!ec) socket.connect(server, ec);
   if (ec) return base::fail(socket_error(ec));
 

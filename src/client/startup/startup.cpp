@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/accept_retry.hpp"
 #include "base/debug_text.hpp"
 #include "base/os_error.hpp"
 #include "base/output.hpp"
@@ -41,6 +42,7 @@
 #include "platform/listener_reuse.hpp"
 #include "platform/socket_inheritance.hpp"
 #include "routing/rule_sources.hpp"
+#include "platform/console_events.hpp"
 #include "platform/process.hpp"
 #include "platform/routes.hpp"
 
@@ -102,13 +104,6 @@ tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) 
   return acceptor;
 }
 
-// Running out of descriptors or buffers is transient: ending the whole client
-// over it would drop every live flow. Anything else is fatal.
-bool accept_error_is_transient(const asio::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == std::errc::too_many_files_open_in_system;
-}
-
 using LiveFlows = std::shared_ptr<std::atomic<std::size_t>>;
 
 asio::awaitable<void> counted_flow(LiveFlows live, std::shared_ptr<InboundContext> inbound, tcp::socket socket,
@@ -144,9 +139,9 @@ asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shar
       }
       continue;
     }
-    if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
+    if (!base::accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
     base::err_line("warn: accept on the local proxy port failed (" + base::os_error_text(ec) + "); retrying in 100 ms");
-    pause.expires_after(std::chrono::milliseconds(100));
+    pause.expires_after(base::kAcceptRetryPause);
     co_await pause.async_wait(use_tuple);
   }
 }
@@ -201,8 +196,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       std::make_shared<game::GamePolicy>(game::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
 
   // 11.
+  auto tun_running = std::make_shared<std::atomic<bool>>(false);
   auto control_state = std::make_shared<ControlState>(
-      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable});
+      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable, tun_running});
   asio::co_spawn(rt.io(),
                  run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
@@ -234,7 +230,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
             shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
             rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
             [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); }});
+            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); },
+            tun_running});
   }
 
   // 14.
@@ -283,6 +280,8 @@ void client_main(int argc, char** argv) {
   signals.async_wait([](const asio::error_code& ec, int) {
     if (!ec) base::exit_process(0);
   });
+  // Ctrl+Break, a closed console window, logoff and shutdown too.
+  platform::end_on_console_events();
 
   asio::co_spawn(rt->io(), run_client(*rt, std::move(config_path)), [](std::exception_ptr e) {
     if (!e) return;

@@ -1,6 +1,7 @@
 // What every TUN flow handler reads, shared read-only by all of them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct TunContext {
   std::function<asio::any_io_executor()> place_flow;
   // Where a UDP flow runs, the same way.
   std::function<asio::any_io_executor()> place_udp_flow;
+  // Set while the loops run, for the status report; may be absent.
+  std::shared_ptr<std::atomic<bool>> running;
 };
 
 }  // namespace vorn::client

@@ -302,12 +302,11 @@ asio::awaitable<bool> Flow::send_direct_from_native(const tun::UdpIngressItem& i
     direct_socket_.emplace(std::move(opened).value());
     asio::co_spawn(co_await asio::this_coro::executor, direct_fallback_downlink(shared_from_this()), asio::detached);
   } else {
-    auto route = co_await ctx_->direct->udp_routes->ensure(*resolved, ctx_->direct->gateway);
-    if (!route) {
-      base::err_line(prefix + text + " from native flow: " + route.error());
+    auto ready = prepare_direct_udp_send(*ctx_->direct, direct_socket_->socket, *resolved);
+    if (!ready) {
+      base::err_line(prefix + text + " from native flow: " + ready.error());
       co_return false;
     }
-    if (*route) direct_socket_->routes.push_back(std::move(route).value());
   }
   auto [ec, n] = co_await direct_socket_->socket.async_send_to(asio::buffer(item.payload), to, base::use_tuple);
   if (ec) {
