@@ -24,6 +24,9 @@ using Signal = asio::experimental::concurrent_channel<void(asio::error_code, boo
 // Packets taken from each source in one turn before the others get theirs.
 constexpr std::size_t kWriteQueueBatch = 256;
 constexpr std::size_t kInboundBatch = 64;
+// ... and at most this many bytes of them (offloaded segments run to 64 KiB),
+// so that the clients reading what they carry get their turn.
+constexpr std::size_t kInboundBatchBytes = 256 * 1024;
 
 // One UDP flow's replies, built into datagrams for the adapter in order.
 asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
@@ -52,11 +55,12 @@ asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
 // the watchers, the clients' wake-ups and the deadline timer ring.
 class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
  public:
-  IngressLoop(asio::any_io_executor executor, IngressQueues queues, std::uint16_t mtu, const base::Clock& clock)
+  IngressLoop(asio::any_io_executor executor, IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
+              std::uint32_t segment_bytes)
       : executor_(executor),
         queues_(queues),
         clock_(clock),
-        stack_(mtu, clock),
+        stack_(mtu, clock, segment_bytes),
         throttled_(clock, [](std::string_view line) { base::err_line(line); }),
         write_queue_(std::make_shared<PacketChannel>(executor, kAdapterWriteQueueCapacity)),
         doorbell_(std::make_shared<Signal>(executor, 1)),
@@ -173,13 +177,15 @@ asio::awaitable<std::string> IngressLoop::run() {
       busy = true;
       co_await dispatch(std::move(packet));
     }
-    for (std::size_t i = 0; !inbound_armed_ && i < kInboundBatch; ++i) {
+    std::size_t inbound_bytes = 0;
+    for (std::size_t i = 0; !inbound_armed_ && i < kInboundBatch && inbound_bytes < kInboundBatchBytes; ++i) {
       Packet packet;
       const bool got = queues_.device_inbound.try_receive([&packet](asio::error_code ec, Packet p) {
         if (!ec) packet = std::move(p);
       });
       if (!got) break;
       busy = true;
+      if (packet) inbound_bytes += packet->size();
       if (packet) co_await dispatch(std::move(packet));
     }
     stack_.on_wakeups(out_);
@@ -214,8 +220,8 @@ asio::awaitable<void> IngressLoop::dispatch(Packet packet) {
   if (accepted) co_await offer(std::move(*accepted));
 }
 
-// While the accept queue is full the whole loop waits here: a client that
-// stops accepting stops the stack.
+// Offered once its handshake has completed. While the accept queue is full
+// the whole loop waits here: a client that stops accepting stops the stack.
 asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   const asio::error_code no_error;
   if (queues_.accept.try_send(no_error, connection)) {
@@ -224,7 +230,7 @@ asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   }
   if (!out_.empty()) co_await flush();
   auto [refused] = co_await queues_.accept.async_send(no_error, connection, base::use_tuple);
-  if (refused) stack_.discard_offer();
+  if (refused) stack_.discard_offer(out_);
   else stack_.start_offer(out_);
 }
 
@@ -335,9 +341,10 @@ bool UdpReplySender::is_open() const { return const_cast<Channel&>(channel_).is_
 
 void UdpReplySender::close() { channel_.close(); }
 
-asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock) {
+asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
+                                              std::uint32_t segment_bytes) {
   auto executor = co_await asio::this_coro::executor;
-  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock);
+  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock, segment_bytes);
   co_return co_await loop->run();
 }
 

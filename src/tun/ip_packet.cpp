@@ -183,9 +183,16 @@ std::optional<std::uint8_t> tcp_option_window_scale(base::ByteSpan options) {
 }
 
 base::Bytes build_tcp_segment(const TcpSegment& s) {
+  const base::ByteSpan parts[] = {s.payload};
+  return build_tcp_segment(s, parts);
+}
+
+base::Bytes build_tcp_segment(const TcpSegment& s, std::span<const base::ByteSpan> parts) {
   const std::size_t option_bytes = (s.mss ? 4 : 0) + (s.window_scale ? 3 : 0);
   const std::size_t padded_options = (option_bytes + 3) / 4 * 4;
-  const std::size_t tcp_length = kTcpHeaderSize + padded_options + s.payload.size();
+  std::size_t payload_length = 0;
+  for (base::ByteSpan part : parts) payload_length += part.size();
+  const std::size_t tcp_length = kTcpHeaderSize + padded_options + payload_length;
   base::Bytes out(kIpv4HeaderSize + tcp_length);
   std::uint8_t* t = out.data() + kIpv4HeaderSize;
   store16(t, s.from.port);
@@ -210,7 +217,8 @@ base::Bytes build_tcp_segment(const TcpSegment& s) {
     o += 3;
   }
   std::fill(o, t + kTcpHeaderSize + padded_options, std::uint8_t{1});
-  std::copy(s.payload.begin(), s.payload.end(), t + kTcpHeaderSize + padded_options);
+  std::uint8_t* payload = t + kTcpHeaderSize + padded_options;
+  for (base::ByteSpan part : parts) payload = std::copy(part.begin(), part.end(), payload);
   std::uint64_t sum = pseudo_header_sum(s.from.address, s.to.address, kProtocolTcp, tcp_length);
   store16(t + 16, checksum_fold(checksum_add(sum, base::ByteSpan(t, tcp_length))));
   write_ipv4_header(out.data(), out.size(), kDontFragment, kProtocolTcp, s.from.address, s.to.address);

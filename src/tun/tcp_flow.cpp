@@ -199,24 +199,41 @@ void TcpFlow::pump(time_point now, std::vector<Packet>& out) {
   if (fin_sent_) return;
   const std::uint64_t mss = setup_.mss;
   const std::uint64_t limit = std::min<std::uint64_t>(std::max(send_window_, mss), kMaxBytesInFlight);
+  // A segment gathers queued chunks up to the MSS, or to a multiple of it
+  // that the adapter cuts.
+  const std::uint64_t most = std::max<std::uint64_t>(mss, setup_.segment_bytes / mss * mss);
   std::size_t segmented = 0;
   while (pending_head_ < pending_.size() && in_flight_ + mss <= limit) {
-    const base::Bytes& chunk = pending_[pending_head_];
-    const std::size_t length = std::min<std::size_t>(mss, chunk.size() - pending_offset_);
-    const bool last = pending_offset_ + length == chunk.size();
-    const auto flags = static_cast<std::uint8_t>(tcp_flag::kAck | (last ? tcp_flag::kPsh : 0));
-    Packet packet = build(flags, snd_nxt_, base::ByteSpan(chunk).subspan(pending_offset_, length));
+    const std::uint64_t room = std::min(most, limit - in_flight_);
+    gathered_.clear();
+    std::size_t length = 0;
+    std::size_t head = pending_head_;
+    std::size_t offset = pending_offset_;
+    bool chunk_end = false;
+    while (head < pending_.size() && length < room) {
+      const base::Bytes& chunk = pending_[head];
+      const std::size_t take = std::min<std::size_t>(room - length, chunk.size() - offset);
+      gathered_.push_back(base::ByteSpan(chunk).subspan(offset, take));
+      length += take;
+      offset += take;
+      chunk_end = offset == chunk.size();
+      if (chunk_end) {
+        ++head;
+        offset = 0;
+      }
+    }
+    const auto flags = static_cast<std::uint8_t>(tcp_flag::kAck | (chunk_end ? tcp_flag::kPsh : 0));
+    const TcpSegment segment{setup_.tuple.remote, setup_.tuple.application, snd_nxt_, rcv_nxt_, flags, {}, std::nullopt,
+                             std::nullopt};
+    Packet packet = make_packet(build_tcp_segment(segment, gathered_), length > mss ? setup_.mss : 0);
+    gathered_.clear();
+    for (; pending_head_ < head; ++pending_head_) base::Bytes().swap(pending_[pending_head_]);
+    pending_offset_ = offset;
     snd_nxt_ += static_cast<std::uint32_t>(length);
     in_flight_ += length;
     queue_for_retransmit(now, packet, static_cast<std::uint32_t>(length));
     out.push_back(std::move(packet));
     segmented += length;
-    pending_offset_ += length;
-    if (last) {
-      base::Bytes().swap(pending_[pending_head_]);
-      ++pending_head_;
-      pending_offset_ = 0;
-    }
   }
   compact_queue(pending_, pending_head_);
   if (segmented != 0) pipe_->segmented(segmented);

@@ -47,6 +47,9 @@ struct TcpFlowSetup {
   std::uint8_t shift = 0;  // the application's window scale, capped at 8
   std::uint32_t peer_isn = 0;
   std::uint32_t isn = 0;
+  // Payload one built segment may carry; above the MSS it goes to an
+  // adapter that cuts it at the MSS (0: the MSS).
+  std::uint32_t segment_bytes = 0;
 };
 
 class TcpFlow {
@@ -79,6 +82,7 @@ class TcpFlow {
   std::optional<time_point> armed;
 
   TcpFlowPipe& pipe() const { return *pipe_; }
+  const std::shared_ptr<TcpFlowPipe>& shared_pipe() const { return pipe_; }
   const FourTuple& tuple() const { return setup_.tuple; }
   std::uint64_t serial() const { return setup_.serial; }
   std::uint16_t mss() const { return setup_.mss; }
@@ -130,6 +134,7 @@ class TcpFlow {
 
   // The client's chunks not yet cut into segments; the first from `offset_`.
   std::vector<base::Bytes> pending_;
+  std::vector<base::ByteSpan> gathered_;  // one segment's parts of them
   std::size_t pending_head_ = 0;
   std::size_t pending_offset_ = 0;
 

@@ -111,16 +111,20 @@ class Trace {
     ASSERT_TRUE(ip);
     const auto tcp = parse_tcp(ip->payload);
     ASSERT_TRUE(tcp);
+    const TcpFlow* before = stack_.find(FourTuple{kApp, kRemote});
+    const bool was_half_open = before && before->state() == TcpFlowState::SynReceived;
     if (auto accepted = stack_.on_segment(*ip, *tcp, sent_)) {
+      // Offered only by the ACK of the SYN-ACK.
+      EXPECT_TRUE(was_half_open && (in.flags & (kSyn | kAck)) == kAck && in.ack == 1) << "offered before the handshake";
       if (pipe_) old_pipes_.push_back(pipe_);
       pipe_ = accepted->pipe;
       EXPECT_EQ(accepted->application, kApp);
       EXPECT_EQ(accepted->remote, kRemote);
       stack_.start_offer(sent_);
-      const TcpFlow* flow = stack_.find(FourTuple{kApp, kRemote});
-      ASSERT_NE(flow, nullptr);
-      isn_ = flow->isn();
     }
+    // A SYN makes a half-open flow, offered only once its handshake completes.
+    const TcpFlow* flow = stack_.find(FourTuple{kApp, kRemote});
+    if (flow && flow->state() == TcpFlowState::SynReceived) isn_ = flow->isn();
     queue_sent();
   }
   void apply(const Out& expected) {
@@ -247,7 +251,11 @@ const std::vector<TraceCase> kCases = {
     {"handshake: other segments move the deadline; it then ends the flow",
      1500,
      {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, Advance{9000}, In{kFin, 1, 0}, Advance{9000},
-      State{TcpFlowState::SynReceived}, Advance{1000}, Gone{}, ReadEnd{}, WriteRefused{true}}},
+      State{TcpFlowState::SynReceived}, Advance{1000}, Gone{}}},
+    {"handshake: an ACK of anything but the SYN-ACK completes nothing",
+     1500,
+     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kAck, 1, 5}, In{kAck, 1, 0}, State{TcpFlowState::SynReceived},
+      In{kAck, 1, 1}, State{TcpFlowState::Established}}},
     {"handshake: the SYN-ACK is never sent again",
      1500,
      {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, Advance{5000}, Quiet{}}},
@@ -328,7 +336,7 @@ const std::vector<TraceCase> kCases = {
      connected({In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, ReadEnd{}})},
     {"rst: during the handshake ends the flow with a reset",
      1500,
-     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kRst, 1, 0}, Gone{}, ReadReset{}, WriteRefused{true}}},
+     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kRst, 1, 0}, Gone{}}},
     {"rst: established ends both directions, the client reads a reset after the data, no answer", 1500,
      connected({In{kAck, 1, 1, 10}, Out{kAck, 1, 11}, In{kRst | kAck, 11, 1}, Gone{}, Read{10}, ReadReset{},
                 WriteRefused{true}, Advance{1000}})},
@@ -337,9 +345,9 @@ const std::vector<TraceCase> kCases = {
      connected({In{kFin | kAck, 1, 1}, Out{kAck, 1, 2}, In{kRst, 2, 1}, Gone{}, ReadReset{}, WriteRefused{true}})},
     {"rst: the client's abort resets the application", 1500,
      connected({Write{100}, Out{kAck | kPsh, 1, 1, 100}, Abort{}, Out{kRst | kAck, 101, 1}, Gone{}})},
-    {"rst: an abort before the handshake completes resets too",
+    {"rst: an abort right after the handshake resets too",
      1500,
-     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, Abort{}, Out{kRst | kAck, 1, 1}, Gone{}}},
+     {In{kSyn, 0, 0}, Out{kSyn | kAck, 0, 1, 0, 1460}, In{kAck, 1, 1}, Abort{}, Out{kRst | kAck, 1, 1}, Gone{}}},
     {"new SYN on a live four-tuple: the old flow ends, a fresh one answers", 1500,
      connected({Write{10}, Out{kAck | kPsh, 1, 1, 10}, In{kSyn, 0, 0, 0, 0xFFFF, 1000}, Out{kSyn | kAck, 0, 1, 0, 1000},
                 State{TcpFlowState::SynReceived}})},
