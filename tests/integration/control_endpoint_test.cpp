@@ -2,6 +2,7 @@
 // raw frames and through vornctl.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -355,6 +357,15 @@ TEST(ControlEndpointStartup, ASocketPathTooLongIsReportedAndTheClientRunsOn) {
   EXPECT_EQ(ctl.wait_exit(), 1);
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // At the descriptor limit the pending connections stay in the backlog and
 // accept fails each time it is tried.
 TEST(ControlEndpointStartup, OutOfDescriptorsTheEndpointBacksOffAndKeepsItsSocket) {
@@ -366,6 +377,12 @@ TEST(ControlEndpointStartup, OutOfDescriptorsTheEndpointBacksOffAndKeepsItsSocke
   ASSERT_EQ(exchange_raw(path, frame(R"j({"kind":"ping"})j")), frame(R"j({"kind":"pong"})j"));
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // The endpoint serves at most 16 connections at once and the client's own
+  // descriptors grow with its workers: a few to spare, whatever the machine,
+  // so that the endpoint's accept is the one that runs out.
+  const rlim_t spare = 4;
+  const rlimit tight{open_descriptors(client->pid()) + spare, open_descriptors(client->pid()) + spare};
+  ASSERT_EQ(::prlimit(client->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
   asio::io_context io;
   std::vector<asio::local::stream_protocol::socket> idle;
