@@ -65,30 +65,41 @@ base::Result<std::shared_ptr<SplitDnsServer>, DnsStartError> SplitDnsServer::bin
   }
   auto server = std::make_shared<SplitDnsServer>(executor, std::move(resolver), address->to_string(), std::move(err));
 
-  udp::endpoint udp_at(address->ip, address->port);
-  asio::error_code ec;
-  server->udp_.open(udp_at.protocol(), ec);
-  if (!ec) platform::keep_from_children(server->udp_, ec);
-  if (!ec) server->udp_.bind(udp_at, ec);
-  if (ec) {
-    return base::fail(
-        DnsStartError{"cannot bind the split-DNS UDP socket on " + server->listen_text_ + ": " + ec.message()});
-  }
-  auto bound = server->udp_.local_endpoint();
-  server->udp_address_ = {bound.address(), bound.port()};
+  // With port 0 the UDP socket picks a free port, which TCP may already hold
+  // (another program's connection): pick again rather than serve UDP alone.
+  constexpr int kFreePortTries = 8;
+  for (int attempt = 1;; ++attempt) {
+    udp::endpoint udp_at(address->ip, address->port);
+    asio::error_code ec;
+    server->udp_.open(udp_at.protocol(), ec);
+    if (!ec) platform::keep_from_children(server->udp_, ec);
+    if (!ec) server->udp_.bind(udp_at, ec);
+    if (ec) {
+      return base::fail(
+          DnsStartError{"cannot bind the split-DNS UDP socket on " + server->listen_text_ + ": " + ec.message()});
+    }
+    auto bound = server->udp_.local_endpoint();
+    server->udp_address_ = {bound.address(), bound.port()};
 
-  // Same port as UDP, which matters when the configuration asked for port 0.
-  tcp::endpoint tcp_at(bound.address(), bound.port());
-  tcp::acceptor acceptor(server->tcp_strand_);
-  acceptor.open(tcp_at.protocol(), ec);
-  if (!ec) platform::keep_from_children(acceptor, ec);
-  if (!ec) platform::reuse_listener_address(acceptor, ec);
-  if (!ec) acceptor.bind(tcp_at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+    // Same port as UDP, which matters when the configuration asked for port 0.
+    tcp::endpoint tcp_at(bound.address(), bound.port());
+    tcp::acceptor acceptor(server->tcp_strand_);
+    acceptor.open(tcp_at.protocol(), ec);
+    if (!ec) platform::keep_from_children(acceptor, ec);
+    if (!ec) platform::reuse_listener_address(acceptor, ec);
+    if (!ec) acceptor.bind(tcp_at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      server->tcp_.emplace(std::move(acceptor));
+      break;
+    }
+    if (address->port == 0 && ec == asio::error::address_in_use && attempt < kFreePortTries) {
+      asio::error_code ignored;
+      server->udp_.close(ignored);
+      continue;
+    }
     server->err_("vorn-dns: TCP listener disabled on " + server->listen_text_ + ": " + ec.message());
-  } else {
-    server->tcp_.emplace(std::move(acceptor));
+    break;
   }
   return server;
 }
