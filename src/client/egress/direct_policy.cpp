@@ -1,9 +1,9 @@
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_policy.hpp"
 
 #include "client/game/game_catalogue.hpp"
 #include "client/game/packet_signatures.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 bool in(const asio::ip::address_v4& address, std::uint32_t network, unsigned prefix) {
@@ -64,4 +64,4 @@ const char* direct_drop_kind(const base::Destination& target) {
   return address && is_private_or_local(*address) ? "private/local target" : "target";
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress
