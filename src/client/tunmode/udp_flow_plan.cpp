@@ -1,5 +1,6 @@
 #include "client/tunmode/udp_flow_plan.hpp"
 
+#include "base/ipv4_scope.hpp"
 #include "base/output.hpp"
 #include "client/egress/direct_policy.hpp"
 #include "client/game/game_catalogue.hpp"
@@ -12,10 +13,11 @@ namespace {
 using game::GameDecision;
 using game::GameReason;
 
+constexpr base::Ipv4Scopes kDiscoveryScopes{base::Ipv4Scope::Multicast, base::Ipv4Scope::Broadcast,
+                                            base::Ipv4Scope::AdapterBroadcast};
+
 bool is_local_discovery(const tun::Ipv4Endpoint& destination) {
-  const asio::ip::address_v4 address(destination.address);
-  return address.is_multicast() || destination.address == 0xFFFFFFFF ||
-         address == asio::ip::make_address_v4("10.7.0.255") || game::is_local_discovery_port(destination.port);
+  return base::in_scopes(destination.address, kDiscoveryScopes) || game::is_local_discovery_port(destination.port);
 }
 
 class Planner {
