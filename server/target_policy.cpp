@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
+#include "base/ipv4_scope.hpp"
+
 namespace vorn::server {
 namespace {
 
-bool in(std::uint32_t a, std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
+using base::Ipv4Scope;
 
-constexpr std::uint32_t ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
+constexpr base::Ipv4Scopes kLoopbackScopes{Ipv4Scope::Loopback, Ipv4Scope::ThisNetwork};
+constexpr base::Ipv4Scopes kPrivateScopes{Ipv4Scope::Private, Ipv4Scope::Shared, Ipv4Scope::LinkLocal,
+                                          Ipv4Scope::Multicast, Ipv4Scope::Reserved};
 
 TargetScope scope_v4(std::uint32_t a) {
-  if (in(a, ip(127, 0, 0, 0), 8) || in(a, ip(0, 0, 0, 0), 8)) return TargetScope::Loopback;
-  if (in(a, ip(10, 0, 0, 0), 8) || in(a, ip(172, 16, 0, 0), 12) || in(a, ip(192, 168, 0, 0), 16) ||
-      in(a, ip(100, 64, 0, 0), 10) || in(a, ip(169, 254, 0, 0), 16) || in(a, ip(224, 0, 0, 0), 4) ||
-      in(a, ip(240, 0, 0, 0), 4))
-    return TargetScope::Private;
+  if (base::in_scopes(a, kLoopbackScopes)) return TargetScope::Loopback;
+  if (base::in_scopes(a, kPrivateScopes)) return TargetScope::Private;
   return TargetScope::Public;
 }
 

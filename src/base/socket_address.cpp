@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/ipv4_scope.hpp"
+
 namespace vorn::base {
 namespace {
 
@@ -89,7 +91,7 @@ std::string SocketAddress::to_string() const {
 }
 
 bool is_loopback(const asio::ip::address& ip) {
-  if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
+  if (ip.is_v4()) return in_scope(ip.to_v4(), Ipv4Scope::Loopback);
   return ip.to_v6() == asio::ip::address_v6::loopback();
 }
 

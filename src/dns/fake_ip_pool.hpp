@@ -17,6 +17,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/clock.hpp"
+#include "base/ipv4_scope.hpp"
 #include "dns/line_sink.hpp"
 
 namespace vorn::dns {
@@ -47,8 +48,8 @@ class FakeIpHold {
 class FakeIpPool {
  public:
   // The fake range, 198.18.0.0/15.
-  static constexpr std::uint32_t kNetwork = 0xC6120000;
-  static constexpr unsigned kPrefixLength = 15;
+  static constexpr std::uint32_t kNetwork = base::network_of(base::Ipv4Scope::Benchmarking).network;
+  static constexpr unsigned kPrefixLength = base::network_of(base::Ipv4Scope::Benchmarking).prefix;
   static constexpr std::uint32_t kMask = ~std::uint32_t{0} << (32 - kPrefixLength);
   // 198.18.0.2 .. 198.19.255.254: the addresses handed out.
   static constexpr std::uint32_t kFirst = kNetwork + 2;

@@ -2,40 +2,29 @@
 
 #include <array>
 
+#include "base/ipv4_scope.hpp"
 #include "client/game/port_ranges.hpp"
-#include "dns/fake_ip_pool.hpp"
 
 namespace vorn::client::game {
 namespace {
 
 using asio::ip::address_v4;
 
-struct Ipv4Net {
-  std::uint32_t network;
-  unsigned prefix;
-};
-
-constexpr std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
-}
-
-bool contains(const Ipv4Net& net, std::uint32_t ip) {
-  const std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
-  return (ip & mask) == net.network;
-}
+using base::ipv4;
+using base::Ipv4Network;
+using base::Ipv4Scope;
 
 template <std::size_t N>
-bool in_any(const std::array<Ipv4Net, N>& nets, const address_v4& address) {
-  const std::uint32_t ip = address.to_uint();
+bool in_any(const std::array<Ipv4Network, N>& nets, const address_v4& address) {
   for (const auto& net : nets)
-    if (contains(net, ip)) return true;
+    if (net.contains(address)) return true;
   return false;
 }
 
 // --- Marathon ---------------------------------------------------------------
 constexpr std::array<std::string_view, 3> kMarathonExecutables{"marathon-win64-shipping.exe", "marathoneac.exe",
                                                                "marathon.exe"};
-constexpr std::array<Ipv4Net, 2> kMarathonRealtimeNets{{{ipv4(35, 217, 0, 0), 16}, {ipv4(104, 29, 0, 0), 16}}};
+constexpr std::array<Ipv4Network, 2> kMarathonRealtimeNets{{{ipv4(35, 217, 0, 0), 16}, {ipv4(104, 29, 0, 0), 16}}};
 // The studio's own zone; its hosting names its quality-of-service probes
 // "qos-..." (port 3075) and its game servers "gs-..." (30000..31999).
 constexpr std::string_view kMarathonCloudSuffix = "bungie.net";
@@ -43,13 +32,13 @@ constexpr std::string_view kMarathonQosPrefix = "qos-";
 constexpr std::string_view kMarathonGameServerPrefix = "gs-";
 
 // --- Valve / Steam: relay and game-coordinator networks (AS32590) -----------
-constexpr std::array<Ipv4Net, 7> kValveNets{{{ipv4(155, 133, 0, 0), 16},
-                                             {ipv4(162, 254, 192, 0), 21},
-                                             {ipv4(185, 25, 180, 0), 22},
-                                             {ipv4(103, 10, 124, 0), 23},
-                                             {ipv4(146, 66, 152, 0), 21},
-                                             {ipv4(45, 121, 184, 0), 22},
-                                             {ipv4(205, 196, 6, 0), 24}}};
+constexpr std::array<Ipv4Network, 7> kValveNets{{{ipv4(155, 133, 0, 0), 16},
+                                                 {ipv4(162, 254, 192, 0), 21},
+                                                 {ipv4(185, 25, 180, 0), 22},
+                                                 {ipv4(103, 10, 124, 0), 23},
+                                                 {ipv4(146, 66, 152, 0), 21},
+                                                 {ipv4(45, 121, 184, 0), 22},
+                                                 {ipv4(205, 196, 6, 0), 24}}};
 // Store, community, content delivery, connection managers and the company site.
 constexpr std::array<std::string_view, 6> kSteamSuffixes{"steampowered.com", "steamcommunity.com", "steamcontent.com",
                                                          "steamserver.net",  "steamstatic.com",    "valvesoftware.com"};
@@ -81,18 +70,12 @@ constexpr std::array<PortRange, 6> kLocalDiscoveryPorts{
     {{137, 139}, {1900, 1900}, {3702, 3702}, {5353, 5353}, {5355, 5355}, {27036, 27036}}};
 
 // --- Addresses that are never game traffic ------------------------------------
-constexpr Ipv4Net kFakeNet{dns::FakeIpPool::kNetwork, dns::FakeIpPool::kPrefixLength};
-constexpr std::array<Ipv4Net, 11> kNonPublicNets{{{ipv4(0, 0, 0, 0), 32},
-                                                  {ipv4(10, 0, 0, 0), 8},
-                                                  {ipv4(100, 64, 0, 0), 10},
-                                                  {ipv4(127, 0, 0, 0), 8},
-                                                  {ipv4(169, 254, 0, 0), 16},
-                                                  {ipv4(172, 16, 0, 0), 12},
-                                                  {ipv4(192, 168, 0, 0), 16},
-                                                  {ipv4(224, 0, 0, 0), 4},
-                                                  {ipv4(255, 255, 255, 255), 32},
-                                                  {ipv4(10, 7, 0, 255), 32},  // the adapter's subnet broadcast
-                                                  kFakeNet}};
+// Private, loopback, link-local, shared, multicast and broadcast addresses,
+// the adapter's subnet broadcast and the fake-address range.
+constexpr base::Ipv4Scopes kNonPublicScopes{
+    Ipv4Scope::Unspecified, Ipv4Scope::Private,          Ipv4Scope::Shared,
+    Ipv4Scope::Loopback,    Ipv4Scope::LinkLocal,        Ipv4Scope::Multicast,
+    Ipv4Scope::Broadcast,   Ipv4Scope::AdapterBroadcast, Ipv4Scope::Benchmarking};
 constexpr std::array<std::string_view, 3> kLocalNameEndings{".local", ".lan", ".home"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -158,7 +141,7 @@ bool is_marathon_cloud_name(std::string_view name, std::uint16_t port) {
 bool is_valve_network(const address_v4& address) { return in_any(kValveNets, address); }
 std::optional<std::pair<address_v4, unsigned>> valve_network_of(const address_v4& address) {
   for (const auto& net : kValveNets)
-    if (contains(net, address.to_uint())) return std::pair{address_v4(net.network), unsigned{net.prefix}};
+    if (net.contains(address)) return std::pair{address_v4(net.network), unsigned{net.prefix}};
   return std::nullopt;
 }
 bool is_valve_port(std::uint16_t port) { return port >= 27000 && port <= 27200; }
@@ -175,7 +158,7 @@ bool is_realtime_media_port(std::uint16_t port, bool discord_name) {
 
 bool is_local_discovery_port(std::uint16_t port) { return in_any(kLocalDiscoveryPorts, port); }
 
-bool is_non_public_ipv4(const address_v4& address) { return in_any(kNonPublicNets, address); }
+bool is_non_public_ipv4(const address_v4& address) { return base::in_scopes(address, kNonPublicScopes); }
 
 bool is_local_name(std::string_view name) {
   name = trim_trailing_dots(name);

@@ -23,8 +23,8 @@
 #include "base/use_tuple.hpp"
 #include "client/config/config_validate.hpp"
 #include "client/control/control_server.hpp"
-#include "client/direct/host_routes.hpp"
-#include "client/direct/split_direct_pinner.hpp"
+#include "client/egress/host_routes.hpp"
+#include "client/egress/split_direct_pinner.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
 #include "client/inbound/http_proxy.hpp"
 #include "client/inbound/mixed_inbound.hpp"
@@ -77,10 +77,10 @@ asio::awaitable<void> clean_up_stale_tun_routes(Runtime& rt, const ClientConfig&
 // (fatal when it cannot bind) and TCP listener (optional).
 asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(
     Runtime& rt, std::shared_ptr<const ClientConfig> config, std::shared_ptr<const routing::RuleSet> rules,
-    std::shared_ptr<direct::HostRouteTable> host_routes) {
+    std::shared_ptr<egress::HostRouteTable> host_routes) {
   std::shared_ptr<dns::RoutePinner> pinner;
   if (config->dns->split_direct_real_dns)
-    pinner = co_await direct::make_split_direct_pinner(rt.blocking().get_executor(), std::move(host_routes));
+    pinner = co_await egress::make_split_direct_pinner(rt.blocking().get_executor(), std::move(host_routes));
   auto ex = rt.io().get_executor();
   auto resolver =
       dns::make_split_dns_resolver(ex, *config->dns, std::make_shared<RuleSetDomainLookup>(std::move(rules)), pinner);
@@ -203,7 +203,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // Host routes through the physical gateway, shared by the resolver's
   // pinning and TUN mode's direct egress; what is left of them goes at exit.
-  auto host_routes = direct::HostRouteTable::make(rt.blocking().get_executor());
+  auto host_routes = egress::HostRouteTable::make(rt.blocking().get_executor());
   base::at_exit_undo([host_routes] { host_routes->remove_all(); });
 
   // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.

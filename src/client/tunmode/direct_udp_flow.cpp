@@ -12,7 +12,7 @@
 #include "base/socket_address.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_policy.hpp"
 #include "client/game/packet_signatures.hpp"
 #include "platform/physical_link.hpp"
 
@@ -62,7 +62,7 @@ asio::awaitable<void> send_later(FlowState& s, const tun::UdpIngressItem& item) 
   if (outcome.kind == RouteOutcome::Kind::Block) co_return;
   const asio::ip::address_v4* ipv4 = target.as_ipv4();
   if (outcome.kind == RouteOutcome::Kind::Tunnel) {
-    if (ipv4 && direct::is_private_or_local(*ipv4)) {
+    if (ipv4 && egress::is_private_or_local(*ipv4)) {
       s.ctx.throttled("never_tunnel_udp_drop", "tun-udp: direct UDP requested for private/local target " + text +
                                                    "; dropped because direct UDP egress is not implemented");
     } else {
@@ -71,19 +71,19 @@ asio::awaitable<void> send_later(FlowState& s, const tun::UdpIngressItem& item) 
     }
     co_return;
   }
-  if (!direct::admits_direct_udp(target, port, item.payload, s.ctx.pinned, s.first_signature)) {
+  if (!egress::admits_direct_udp(target, port, item.payload, s.ctx.pinned, s.first_signature)) {
     s.ctx.throttled("direct_udp_drop", std::string("tun-udp: direct UDP requested for ") + text + " " +
-                                           direct::direct_drop_kind(target) +
+                                           egress::direct_drop_kind(target) +
                                            "; dropped because direct UDP egress is not implemented");
     co_return;
   }
-  auto resolved = co_await direct::resolve_direct_udp_target(*s.ctx.egress, target);
+  auto resolved = co_await egress::resolve_direct_udp_target(*s.ctx.egress, target);
   if (!resolved) {
     base::err_line("tun-udp: direct UDP target resolution failed for " + text + ": " + resolved.error());
     co_return;
   }
   const asio::ip::address_v4 address = *resolved;
-  if (!direct::is_safe_direct_destination(address, port)) {
+  if (!egress::is_safe_direct_destination(address, port)) {
     base::err_line("tun-udp: drop unsafe direct UDP target " + text + "; never tunneling it");
     co_return;
   }
@@ -146,19 +146,19 @@ asio::awaitable<void> watch(FlowState& s) {
 
 }  // namespace
 
-base::Status<std::string> prepare_direct_udp_send(const direct::DirectEgress& egress, udp::socket& socket,
+base::Status<std::string> prepare_direct_udp_send(const egress::DirectEgress& egress, udp::socket& socket,
                                                   asio::ip::address_v4 address) {
-  if (auto reach = direct::check_direct_udp_reach(egress, address); !reach) return reach;
+  if (auto reach = egress::check_direct_udp_reach(egress, address); !reach) return reach;
   if (auto ec = platform::leave_by_physical_link(socket, address); ec) return base::fail(base::os_error_text(ec));
   return base::Unit{};
 }
 
-asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const direct::DirectEgress& egress,
+asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const egress::DirectEgress& egress,
                                                                                    udp::endpoint first,
                                                                                    std::uint16_t application_port) {
   if (!first.address().is_v4()) co_return base::fail(std::string("direct UDP egress supports IPv4 targets only"));
   const asio::ip::address_v4 address = first.address().to_v4();
-  auto reach = direct::check_direct_udp_reach(egress, address);
+  auto reach = egress::check_direct_udp_reach(egress, address);
   if (!reach) co_return base::fail(std::move(reach).error());
   // Named before use (docs/ARCHITECTURE.md, coroutine rules).
   auto executor = co_await asio::this_coro::executor;
@@ -183,11 +183,11 @@ asio::awaitable<std::optional<std::string>> run_direct_udp_flow(tun::UdpIngressI
   const base::Destination target = ctx.target_of(first.destination);
   const std::uint16_t port = first.destination.port;
   replies.remember(first);
-  auto resolved = co_await direct::resolve_direct_udp_target(*ctx.egress, target);
+  auto resolved = co_await egress::resolve_direct_udp_target(*ctx.egress, target);
   if (!resolved) co_return std::move(resolved).error();
   const bool first_signature = game::is_game_payload_signature(first.payload);
   const asio::ip::address_v4 address = *resolved;
-  if (!direct::is_safe_direct_destination(address, port)) {
+  if (!egress::is_safe_direct_destination(address, port)) {
     base::err_line("tun-udp: drop unsafe direct UDP target " + target_text(target, port) + "; never tunneling it");
     co_return std::nullopt;
   }

@@ -17,7 +17,7 @@
 
 #include "base/destination.hpp"
 #include "base/result.hpp"
-#include "client/direct/direct_egress.hpp"
+#include "client/egress/direct_egress.hpp"
 #include "client/route/route_decision.hpp"
 #include "client/tunmode/udp_flow_parts.hpp"
 
@@ -31,19 +31,19 @@ struct DirectUdpSocket {
 };
 
 // Ties `socket` to the physical link for sends to `address`, which must be
-// reachable directly (see direct::check_direct_udp_reach).
-base::Status<std::string> prepare_direct_udp_send(const direct::DirectEgress& egress, asio::ip::udp::socket& socket,
+// reachable directly (see egress::check_direct_udp_reach).
+base::Status<std::string> prepare_direct_udp_send(const egress::DirectEgress& egress, asio::ip::udp::socket& socket,
                                                   asio::ip::address_v4 address);
 
 // A socket for direct sends: tied for `first`, bound to the
 // application's own source port so peers see the port it chose (an
 // ephemeral one, said once, when that port is taken here).
-asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const direct::DirectEgress& egress,
+asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const egress::DirectEgress& egress,
                                                                                    asio::ip::udp::endpoint first,
                                                                                    std::uint16_t application_port);
 
 struct DirectUdpFlowContext {
-  const direct::DirectEgress* egress = nullptr;
+  const egress::DirectEgress* egress = nullptr;
   // The route decision, asked again for each later datagram.
   std::function<RouteOutcome(const base::Destination&, std::uint16_t)> decide;
   // The target a destination stands for (a name behind a fake address).

@@ -7,7 +7,7 @@
 #include "base/failure.hpp"
 #include "base/output.hpp"
 #include "base/printable.hpp"
-#include "client/direct/direct_egress.hpp"
+#include "client/egress/direct_egress.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/inbound/mixed_inbound.hpp"
 #include "client/relay/tun_relays.hpp"
@@ -76,9 +76,9 @@ asio::awaitable<Status> serve_flow(const TunContext& ctx, const tun::AcceptedCon
   // adapter for as long as it lives.
   tun::TunTcpStream stream(co_await asio::this_coro::executor, connection.pipe);
   const base::Destination& dial_target = dial ? *dial : target;
-  auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, dial_target, port);
+  auto dialed = co_await egress::dial_direct_tcp(*ctx.direct, dial_target, port);
   if (!dialed) co_return base::fail(std::move(dialed).error());
-  direct::DirectTcpConnection outbound = std::move(dialed).value();
+  egress::DirectTcpConnection outbound = std::move(dialed).value();
   co_return co_await relay_direct(stream, outbound.socket);
 }
 

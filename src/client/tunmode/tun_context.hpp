@@ -24,10 +24,10 @@ namespace vorn::client {
 namespace game {
 class GamePolicy;
 }
-namespace direct {
+namespace egress {
 struct DirectEgress;
 class HostRouteTable;
-}  // namespace direct
+}  // namespace egress
 class HealthDirectory;
 class ProcessResolver;
 class TunnelOpener;
@@ -45,9 +45,9 @@ struct TunContext {
   std::optional<asio::ip::address_v4> gateway;
   asio::any_io_executor blocking;
   // The process's host routes, shared with the resolver's pinning.
-  std::shared_ptr<direct::HostRouteTable> host_routes;
+  std::shared_ptr<egress::HostRouteTable> host_routes;
   // Made at TUN start, with the gateway.
-  std::shared_ptr<direct::DirectEgress> direct;
+  std::shared_ptr<egress::DirectEgress> direct;
   // The split resolver's direct lookup, for names of direct UDP targets.
   std::shared_ptr<dns::DnsLookup> direct_lookup;
   // Where a captured TCP flow runs (a strand of its own); absent: a strand

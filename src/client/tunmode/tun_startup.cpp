@@ -16,9 +16,9 @@
 #include "base/output.hpp"
 #include "base/process_exit.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/direct_dns.hpp"
-#include "client/direct/direct_egress.hpp"
-#include "client/direct/host_routes.hpp"
+#include "client/egress/direct_dns.hpp"
+#include "client/egress/direct_egress.hpp"
+#include "client/egress/host_routes.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/route/process_resolver.hpp"
 #include "client/tunmode/tcp_flow_handler.hpp"
@@ -158,7 +158,7 @@ asio::awaitable<void> accept_flows(std::shared_ptr<const TunContext> ctx, std::s
 
 // The routes set up with the adapter stay until the adapter's routes go:
 // direct egress must not remove one of them when its last flow ends.
-void keep_applied_routes(direct::HostRouteTable& table, const platform::AppliedRoutes& applied) {
+void keep_applied_routes(egress::HostRouteTable& table, const platform::AppliedRoutes& applied) {
   for (const platform::AppliedRoute& route : applied.routes) {
     if (route.interface) continue;
     auto network = platform::parse_ipv4_cidr(route.prefix);
@@ -168,12 +168,12 @@ void keep_applied_routes(direct::HostRouteTable& table, const platform::AppliedR
   }
 }
 
-std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) {
-  auto egress = std::make_shared<direct::DirectEgress>();
+std::shared_ptr<egress::DirectEgress> make_direct_egress(const TunContext& ctx) {
+  auto egress = std::make_shared<egress::DirectEgress>();
   egress->blocking = ctx.blocking;
   egress->gateway = ctx.gateway;
   egress->dns_servers =
-      direct::direct_dns_servers(ctx.config->dns ? ctx.config->dns->upstream_direct : std::optional<std::string>());
+      egress::direct_dns_servers(ctx.config->dns ? ctx.config->dns->upstream_direct : std::optional<std::string>());
   egress->name_lookup = ctx.direct_lookup;
   return egress;
 }
@@ -231,7 +231,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
                      "; direct sockets are left untied");
     platform::use_physical_link(std::move(link));
   }
-  if (!ctx->host_routes) ctx->host_routes = direct::HostRouteTable::make(ctx->blocking);
+  if (!ctx->host_routes) ctx->host_routes = egress::HostRouteTable::make(ctx->blocking);
   keep_applied_routes(*ctx->host_routes, routes.routes);
   ctx->direct = make_direct_egress(*ctx);
   auto in_force = std::make_shared<RoutesInForce>();

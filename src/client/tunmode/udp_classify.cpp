@@ -40,10 +40,6 @@ constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::size_t kMinRelayFollowUpPayload = 48;
 constexpr std::size_t kMaxRelayFollowUpPayload = 256;
 
-bool is_fake_address(const asio::ip::address_v4& address) {
-  return (address.to_uint() & dns::FakeIpPool::kMask) == dns::FakeIpPool::kNetwork;
-}
-
 bool is_stun_or_dtls_to_443(std::uint16_t port, base::ByteSpan payload) {
   return port == kHttpsPort && (game::is_stun(payload) || game::is_dtls(payload));
 }
@@ -89,7 +85,7 @@ bool is_relay_traffic(const asio::ip::address_v4&, std::uint16_t port, base::Byt
 }
 
 bool is_public_candidate_destination(const asio::ip::address_v4& destination, bool exclude_fake_range) {
-  if (is_fake_address(destination)) return !exclude_fake_range;
+  if (dns::FakeIpPool::in_fake_range(destination)) return !exclude_fake_range;
   return !game::is_non_public_ipv4(destination);
 }
 

@@ -16,8 +16,8 @@
 #include "base/socket_address.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/direct_egress.hpp"
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_egress.hpp"
+#include "client/egress/direct_policy.hpp"
 #include "client/game/game_catalogue.hpp"
 #include "client/game/packet_signatures.hpp"
 #include "client/tunmode/flow_target.hpp"
@@ -48,7 +48,7 @@ asio::awaitable<bool> UdpFlow::send_direct_from_native(const tun::UdpIngressItem
     base::err_line(prefix + text + " from native flow: direct UDP public egress requires a physical gateway");
     co_return false;
   }
-  auto resolved = co_await direct::resolve_direct_udp_target(*ctx_->direct, target);
+  auto resolved = co_await egress::resolve_direct_udp_target(*ctx_->direct, target);
   if (!resolved) {
     base::err_line(prefix + text + " from native flow: " + resolved.error());
     co_return false;
@@ -160,7 +160,7 @@ asio::awaitable<bool> UdpFlow::steer_candidate(const tun::UdpIngressItem& item, 
 
 asio::awaitable<void> UdpFlow::open_candidate_fallback(const tun::UdpIngressItem& item, const base::Destination& target,
                                                        const udp::endpoint& peer) {
-  if (!direct::is_safe_direct_destination(peer.address().to_v4(), peer.port()) ||
+  if (!egress::is_safe_direct_destination(peer.address().to_v4(), peer.port()) ||
       game::is_non_public_ipv4(peer.address().to_v4())) {
     const std::string refused = "game direct fallback rejected non-public game peer " + endpoint_text(item.destination);
     base::err_line("tun-udp: " + refused);

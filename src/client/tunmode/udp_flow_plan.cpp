@@ -1,7 +1,8 @@
 #include "client/tunmode/udp_flow_plan.hpp"
 
+#include "base/ipv4_scope.hpp"
 #include "base/output.hpp"
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_policy.hpp"
 #include "client/game/game_catalogue.hpp"
 #include "client/game/packet_signatures.hpp"
 #include "client/tunmode/flow_target.hpp"
@@ -12,10 +13,11 @@ namespace {
 using game::GameDecision;
 using game::GameReason;
 
+constexpr base::Ipv4Scopes kDiscoveryScopes{base::Ipv4Scope::Multicast, base::Ipv4Scope::Broadcast,
+                                            base::Ipv4Scope::AdapterBroadcast};
+
 bool is_local_discovery(const tun::Ipv4Endpoint& destination) {
-  const asio::ip::address_v4 address(destination.address);
-  return address.is_multicast() || destination.address == 0xFFFFFFFF ||
-         address == asio::ip::make_address_v4("10.7.0.255") || game::is_local_discovery_port(destination.port);
+  return base::in_scopes(destination.address, kDiscoveryScopes) || game::is_local_discovery_port(destination.port);
 }
 
 class Planner {
@@ -90,14 +92,14 @@ UdpFlowPlan Planner::plan() {
       ((flags.pinned || flags.native_udp_decided()) && settings().native_udp_game_realtime_enabled) ||
       (flags.discord_process && settings().native_udp_enabled);
   if (keep_on_tunnel) return tunnel(config_.default_upstream_id());
-  if (direct::admits_direct_udp(target(), port(), facts_.first_payload, flags.pinned)) return take(UdpFlowMode::Direct);
+  if (egress::admits_direct_udp(target(), port(), facts_.first_payload, flags.pinned)) return take(UdpFlowMode::Direct);
   if (flags.game_target) {
     drop_decision(GameReason::DirectEgressUnavailable);
     policy_.playlift_unavailable(target(), port(), game::kDetailDirectEgressUnavailable);
     return dropped();
   }
   throttled_.line(tun_udp_key::kDirectUdpDrop, "tun-udp: direct UDP requested for " + target_text() + " " +
-                                                   direct::direct_drop_kind(target()) +
+                                                   egress::direct_drop_kind(target()) +
                                                    "; dropped because direct UDP egress is not implemented");
   return dropped();
 }
@@ -116,7 +118,7 @@ UdpFlowPlan Planner::tunnel(std::string upstream) {
     policy_.playlift_unavailable(target(), port(), game::kDetailNativeUdpDisabledForPlaylift);
     return dropped();
   }
-  if (ipv4 && direct::is_private_or_local(*ipv4)) {
+  if (ipv4 && egress::is_private_or_local(*ipv4)) {
     throttled_.line(tun_udp_key::kNeverTunnelUdpDrop, "tun-udp: direct UDP requested for private/local target " +
                                                           target_text() +
                                                           "; dropped because direct UDP egress is not implemented");

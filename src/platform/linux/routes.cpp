@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ipv4_scope.hpp"
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "platform/linux/netlink.hpp"
@@ -453,7 +454,7 @@ std::optional<asio::ip::address_v4> discover_gateway() {
   if (!routes) return std::nullopt;
   for (const ListedRoute& route : *routes) {
     if (route.header.rtm_dst_len != 0 || !route.gateway) continue;
-    if (route.gateway->is_unspecified() || route.gateway->to_bytes()[0] == 127) continue;
+    if (route.gateway->is_unspecified() || base::in_scope(*route.gateway, base::Ipv4Scope::Loopback)) continue;
     return route.gateway;
   }
   return std::nullopt;

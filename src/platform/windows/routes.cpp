@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ipv4_scope.hpp"
 #include "base/output.hpp"
 #include "base/printable.hpp"
 #include "platform/windows/elevation.hpp"
@@ -218,7 +219,7 @@ std::optional<asio::ip::address_v4> discover_gateway(RouteOperations& ops) {
   for (const MIB_IPFORWARD_ROW2& row : rows) {
     if (row.DestinationPrefix.PrefixLength != 0 || row.NextHop.si_family != AF_INET) continue;
     const auto gateway = ipv4_of(row.NextHop);
-    if (gateway.is_unspecified() || gateway.to_bytes()[0] == 127) continue;
+    if (gateway.is_unspecified() || base::in_scope(gateway, base::Ipv4Scope::Loopback)) continue;
     ULONG interface_metric = 0;
     if (ops.ipv4_interface_metric(row.InterfaceLuid, interface_metric) != NO_ERROR) continue;
     const ULONG metric = row.Metric + interface_metric;

@@ -1,7 +1,7 @@
 // The direct DNS client: its query bytes, its reply parser (byte-level cases)
 // and whole lookups against real UDP servers on loopback, with a route
 // installer that records when each server's host route comes and goes.
-#include "client/direct/direct_dns.hpp"
+#include "client/egress/direct_dns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "dns/dns_wire.hpp"
 #include "wine.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 using asio::ip::address_v4;
@@ -481,4 +481,4 @@ TEST(DirectDnsLookup, ConfiguredServerReplacesTheBuiltInOnes) {
 }
 
 }  // namespace
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

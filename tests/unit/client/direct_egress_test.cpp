@@ -12,12 +12,12 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "client/direct/direct_policy.hpp"
-#include "client/direct/host_routes.hpp"
-#include "client/direct/direct_egress.hpp"
+#include "client/egress/direct_policy.hpp"
+#include "client/egress/host_routes.hpp"
+#include "client/egress/direct_egress.hpp"
 #include "support/event_loop.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 using asio::ip::make_address_v4;
@@ -192,4 +192,4 @@ TEST(DirectPolicy, AdmissionOfDirectUdp) {
 }
 
 }  // namespace
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -24,7 +24,7 @@ namespace vorn::dns {
 class DnsLookup;
 }
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 
 struct DirectEgress {
   asio::any_io_executor blocking;
@@ -61,4 +61,4 @@ asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> dial_direct_tc
 asio::awaitable<base::Result<asio::ip::address_v4, std::string>> resolve_direct_udp_target(
     const DirectEgress& egress, const base::Destination& target);
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

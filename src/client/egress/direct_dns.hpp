@@ -19,7 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 
 struct DirectDnsError {
   // InvalidData: a reply that cannot be used; InvalidInput: a name or server
@@ -62,4 +62,4 @@ base::Result<std::vector<asio::ip::address_v4>, DirectDnsError> resolve_direct_a
     std::string_view name, const std::vector<asio::ip::udp::endpoint>& servers, const InstallServerRoute& install_route,
     std::chrono::milliseconds timeout = kDirectDnsTimeout);
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

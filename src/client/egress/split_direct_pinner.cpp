@@ -1,4 +1,4 @@
-#include "client/direct/split_direct_pinner.hpp"
+#include "client/egress/split_direct_pinner.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,7 +7,7 @@
 #include "dns/gateway_route_pinner.hpp"
 #include "platform/routes.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 asio::awaitable<std::optional<asio::ip::address_v4>> discover_gateway_blocking() {
@@ -36,4 +36,4 @@ asio::awaitable<std::shared_ptr<dns::RoutePinner>> make_split_direct_pinner(asio
   co_return std::make_shared<dns::GatewayRoutePinner>(blocking, *gateway, std::move(install));
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

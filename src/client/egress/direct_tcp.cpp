@@ -4,13 +4,13 @@
 
 #include "base/socket_address.hpp"
 #include "base/use_tuple.hpp"
-#include "client/direct/direct_dns.hpp"
-#include "client/direct/direct_egress.hpp"
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_dns.hpp"
+#include "client/egress/direct_egress.hpp"
+#include "client/egress/direct_policy.hpp"
 #include "dns/dns_lookup.hpp"
 #include "platform/physical_link.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 using asio::ip::tcp;
@@ -80,4 +80,4 @@ asio::awaitable<base::Result<asio::ip::address_v4, std::string>> resolve_direct_
   co_return base::fail("direct UDP: no IPv4 address for `" + *name + "`");
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "platform/routes.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 
 // What changes the system's routes; the platform's by default, a recorder in
 // tests. Both block.
@@ -110,4 +110,4 @@ class HostRouteTable : public std::enable_shared_from_this<HostRouteTable> {
   std::map<Key, Entry> entries_;
 };
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -1,19 +1,21 @@
-#include "client/direct/direct_policy.hpp"
+#include "client/egress/direct_policy.hpp"
 
+#include "base/ipv4_scope.hpp"
 #include "client/game/game_catalogue.hpp"
 #include "client/game/packet_signatures.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
-bool in(const asio::ip::address_v4& address, std::uint32_t network, unsigned prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address.to_uint() & mask) == network;
-}
+using base::Ipv4Scope;
+using base::Ipv4Scopes;
 
-constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
-}
+constexpr Ipv4Scopes kPrivate{Ipv4Scope::Private, Ipv4Scope::Shared};
+constexpr Ipv4Scopes kLocal{Ipv4Scope::Unspecified, Ipv4Scope::Loopback, Ipv4Scope::LinkLocal, Ipv4Scope::Multicast,
+                            Ipv4Scope::Broadcast};
+constexpr Ipv4Scopes kOnLink{Ipv4Scope::Private, Ipv4Scope::Loopback, Ipv4Scope::LinkLocal, Ipv4Scope::Multicast,
+                             Ipv4Scope::Broadcast};
+constexpr Ipv4Scopes kNeverSent = kLocal | Ipv4Scopes{Ipv4Scope::AdapterBroadcast};
 
 std::optional<asio::ip::address_v4> ipv4_of(const base::Destination& target) {
   if (const auto* address = target.as_ipv4()) return *address;
@@ -22,26 +24,14 @@ std::optional<asio::ip::address_v4> ipv4_of(const base::Destination& target) {
 
 }  // namespace
 
-bool is_private(const asio::ip::address_v4& a) {
-  return in(a, ip(10, 0, 0, 0), 8) || in(a, ip(100, 64, 0, 0), 10) || in(a, ip(172, 16, 0, 0), 12) ||
-         in(a, ip(192, 168, 0, 0), 16);
-}
+bool is_private(const asio::ip::address_v4& a) { return base::in_scopes(a, kPrivate); }
 
-bool is_local(const asio::ip::address_v4& a) {
-  return a.to_uint() == 0 || in(a, ip(127, 0, 0, 0), 8) || in(a, ip(169, 254, 0, 0), 16) ||
-         in(a, ip(224, 0, 0, 0), 4) || a.to_uint() == 0xFFFFFFFF;
-}
+bool is_local(const asio::ip::address_v4& a) { return base::in_scopes(a, kLocal); }
 
-bool needs_no_route(const asio::ip::address_v4& a) {
-  return in(a, ip(10, 0, 0, 0), 8) || in(a, ip(127, 0, 0, 0), 8) || in(a, ip(172, 16, 0, 0), 12) ||
-         in(a, ip(192, 168, 0, 0), 16) || in(a, ip(169, 254, 0, 0), 16) || in(a, ip(224, 0, 0, 0), 4) ||
-         a.to_uint() == 0xFFFFFFFF;
-}
+bool needs_no_route(const asio::ip::address_v4& a) { return base::in_scopes(a, kOnLink); }
 
 bool is_safe_direct_destination(const asio::ip::address_v4& a, std::uint16_t port) {
-  if (a.to_uint() == 0 || in(a, ip(127, 0, 0, 0), 8) || in(a, ip(169, 254, 0, 0), 16) || in(a, ip(224, 0, 0, 0), 4) ||
-      a.to_uint() == 0xFFFFFFFF || a.to_uint() == ip(10, 7, 0, 255))
-    return false;
+  if (base::in_scopes(a, kNeverSent)) return false;
   return !game::is_local_discovery_port(port);
 }
 
@@ -64,4 +54,4 @@ const char* direct_drop_kind(const base::Destination& target) {
   return address && is_private_or_local(*address) ? "private/local target" : "target";
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -1,8 +1,8 @@
-#include "client/direct/host_routes.hpp"
+#include "client/egress/host_routes.hpp"
 
 #include <asio/post.hpp>
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 
 RouteInstaller RouteInstaller::system() {
   return RouteInstaller{
@@ -92,4 +92,4 @@ std::size_t HostRouteTable::installed() const {
   return n;
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -12,7 +12,7 @@
 #include "base/destination.hpp"
 #include "platform/routes.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 
 // 10/8, 100.64/10, 172.16/12, 192.168/16.
 bool is_private(const asio::ip::address_v4& address);
@@ -38,4 +38,4 @@ bool admits_direct_udp(const base::Destination& target, std::uint16_t port, base
 // "private/local target" for a private or local IPv4 target, else "target".
 const char* direct_drop_kind(const base::Destination& target);
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress

@@ -1,4 +1,4 @@
-#include "client/direct/direct_dns.hpp"
+#include "client/egress/direct_dns.hpp"
 
 #include <array>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "dns/query_id.hpp"
 #include "platform/physical_link.hpp"
 
-namespace vorn::client::direct {
+namespace vorn::client::egress {
 namespace {
 
 using asio::ip::address_v4;
@@ -177,4 +177,4 @@ base::Result<std::vector<address_v4>, DirectDnsError> resolve_direct_a(std::stri
   return base::fail(last.value_or(error(Kind::NotFound, "no DNS answer")));
 }
 
-}  // namespace vorn::client::direct
+}  // namespace vorn::client::egress
