@@ -16,29 +16,68 @@ TcpStack::~TcpStack() { end_all(); }
 
 std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
                                                        std::vector<Packet>& out) {
+  // A host drops what was corrupted on the way, before anything else.
+  if (!ip.transport_checksum_verified && !tcp_checksum_valid(ip)) return std::nullopt;
   const FourTuple tuple{{ip.source, tcp.source_port}, {ip.destination, tcp.destination_port}};
   const std::uint8_t flags = tcp.flags;
-  if ((flags & tcp_flag::kSyn) && !(flags & tcp_flag::kAck)) {
-    // Every SYN, a retransmitted one too, starts a fresh flow.
-    erase(tuple);
+  if ((flags & tcp_flag::kSyn) && !(flags & tcp_flag::kAck) && !(flags & tcp_flag::kRst)) {
+    if (auto it = flows_.find(tuple); it != flows_.end()) {
+      // A synchronized flow answers with a challenge ACK (RFC 5961 4.2);
+      // one still in its handshake, or lingering, makes room for a fresh one.
+      if (!it->second->on_syn(clock_.now(), out)) {
+        after_event(it);
+        return std::nullopt;
+      }
+      erase(tuple);
+    }
     const std::optional<std::uint16_t> peer_mss = tcp_option_mss(tcp.options);
-    const std::uint16_t mss = peer_mss ? std::max(std::min(mss_, *peer_mss), kMinimumMss) : mss_;
+    if (peer_mss && *peer_mss < kMinimumMss) {
+      refuse(ip, tcp, out);
+      return std::nullopt;
+    }
+    const std::uint16_t mss = peer_mss ? std::min(mss_, *peer_mss) : mss_;
+    // Without the option the application takes 536 bytes (RFC 9293 3.7.1).
+    const std::uint16_t send_mss = std::min<std::uint16_t>(mss_, peer_mss.value_or(536));
     const std::uint8_t shift = tcp_option_window_scale(tcp.options).value_or(0);
     const std::size_t to_client_limit = std::max(std::size_t{0xFFFF} << shift, kMinimumToClientLimit);
     const std::uint64_t serial = next_serial_++;
     auto pipe = std::make_shared<TcpFlowPipe>(tuple, serial, to_client_limit, kFromClientLimit, wakeups_);
-    offer_ = Offer{TcpFlowSetup{tuple, serial, mss, shift, tcp.sequence, 0}, pipe};
+    TcpFlowSetup setup{.tuple = tuple,
+                       .serial = serial,
+                       .mss = mss,
+                       .send_mss = send_mss,
+                       .shift = shift,
+                       .sack_permitted = tcp_option_sack_permitted(tcp.options),
+                       .peer_isn = tcp.sequence};
+    offer_ = Offer{setup, pipe};
     return AcceptedConnection{std::move(pipe), tuple.application, tuple.remote};
-  }
-  if (flags & tcp_flag::kRst) {
-    erase(tuple, true);
-    return std::nullopt;
   }
   auto it = flows_.find(tuple);
   if (it == flows_.end()) return std::nullopt;
+  if (flags & tcp_flag::kRst) {
+    // RFC 5961 3.2: only an RST at exactly rcv_nxt ends the flow.
+    if (it->second->on_reset(tcp, clock_.now(), out)) {
+      erase(tuple, true);
+    } else {
+      after_event(it);
+    }
+    return std::nullopt;
+  }
   it->second->on_segment(tcp, clock_.now(), out);
   after_event(it);
   return std::nullopt;
+}
+
+// A SYN asking for segments below kMinimumMss is refused as a closed port
+// would refuse it (RFC 9293 3.10.7.1), so its connect fails at once.
+void TcpStack::refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out) {
+  const TcpSegment reset{.from = {ip.destination, tcp.destination_port},
+                         .to = {ip.source, tcp.source_port},
+                         .sequence = 0,
+                         .acknowledgement = tcp.sequence + 1 + static_cast<std::uint32_t>(tcp.payload.size()),
+                         .flags = tcp_flag::kRst | tcp_flag::kAck,
+                         .window = 0};
+  out.push_back(make_packet(build_tcp_segment(reset)));
 }
 
 void TcpStack::start_offer(std::vector<Packet>& out) {

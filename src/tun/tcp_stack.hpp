@@ -6,7 +6,8 @@
 //
 // A SYN yields an offer; the caller hands it to whoever accepts connections
 // and then either starts it (the SYN-ACK goes out) or discards it (nothing
-// is sent). The stack never answers a segment it has no flow for.
+// is sent). The stack never answers a segment it has no flow for, and
+// drops a segment whose checksum fails.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,8 @@ struct AcceptedConnection {
 // MTU − 40, never below 536.
 std::uint16_t offered_mss(std::uint16_t mtu);
 
-// The stack never cuts segments smaller than this, whatever MSS the
-// application asks for: a tiny MSS would cost a retransmission entry per
-// byte in flight.
+// A SYN asking for a smaller MSS is refused with an RST: no real stack asks
+// for one, and segments of a few bytes would cost 40 bytes of headers each.
 inline constexpr std::uint16_t kMinimumMss = 64;
 // Unread bytes a flow queues for its client: the window it advertises to
 // the application, and never less than this.
@@ -96,6 +96,7 @@ class TcpStack {
   TcpFlow* find_live(const FourTuple& tuple, std::uint64_t serial);
   // Releases a flow that has ended, or queues its next deadline.
   void after_event(FlowTable::iterator it);
+  void refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out);
   void erase(const FourTuple& tuple, bool by_reset = false);
 
   const std::uint16_t mss_;

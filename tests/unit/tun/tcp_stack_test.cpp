@@ -41,16 +41,21 @@ FourTuple tuple_of(std::uint32_t application_address, std::uint16_t application_
   return FourTuple{{application_address, application_port}, {0xC6120005, remote_port}};
 }
 
-// A segment from the application, with its own window in the field the
-// builder fills with the stack's (checksums are not checked on the way in).
+// A segment from the application, with its own window.
 std::optional<AcceptedConnection> from_application(TcpStack& stack, const FourTuple& tuple, std::uint8_t flags,
                                                    std::uint32_t seq, std::uint32_t ack, base::ByteSpan payload,
                                                    std::vector<Packet>& out, std::uint16_t window = 0xFFFF,
                                                    std::optional<std::uint8_t> shift = std::nullopt) {
   const std::optional<std::uint16_t> mss = (flags & kSyn) ? std::optional<std::uint16_t>(1460) : std::nullopt;
-  base::Bytes datagram = build_tcp_segment({tuple.application, tuple.remote, seq, ack, flags, payload, mss, shift});
-  datagram[34] = static_cast<std::uint8_t>(window >> 8);
-  datagram[35] = static_cast<std::uint8_t>(window);
+  const base::Bytes datagram = build_tcp_segment({.from = tuple.application,
+                                                  .to = tuple.remote,
+                                                  .sequence = seq,
+                                                  .acknowledgement = ack,
+                                                  .flags = flags,
+                                                  .payload = payload,
+                                                  .mss = mss,
+                                                  .window_scale = shift,
+                                                  .window = window});
   const Ipv4Packet ip = parse_ipv4(datagram).value();
   return stack.on_segment(ip, parse_tcp(ip.payload).value(), out);
 }
@@ -208,15 +213,14 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
     EXPECT_EQ(to_application[f], pattern_bytes(0, 6000, static_cast<std::uint8_t>(0x20 + f)));
   }
 
-  // A RST and a new SYN on the first two four-tuples leave the third alone.
+  // A RST on the first four-tuple and a SYN on the second leave the third
+  // alone; the SYN on a live flow is only challenged.
   from_application(stack, tuples[0], kRst, kAppIsn + 1501, 0, {}, out);
-  ASSERT_TRUE(from_application(stack, tuples[1], kSyn, 77, 0, {}, out));
-  stack.start_offer(out);
+  EXPECT_FALSE(from_application(stack, tuples[1], kSyn, 77, 0, {}, out));
   out.clear();
   const Drained reset = read_all(*flows[0].pipe);
   EXPECT_TRUE(reset.ended && reset.reset) << "the application's RST reads as a reset";
-  const Drained replaced = read_all(*flows[1].pipe);
-  EXPECT_TRUE(replaced.ended && !replaced.reset) << "a fresh SYN ends the old flow";
+  EXPECT_FALSE(read_all(*flows[1].pipe).ended) << "a SYN does not end a synchronized flow";
   const base::Bytes more = pattern_bytes(1500, 100, 0x12);
   from_application(stack, tuples[2], kAck | kPsh, kAppIsn + 1501, flows[2].isn + 6001, more, out);
   ASSERT_EQ(out.size(), 1u);
@@ -226,7 +230,7 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
   EXPECT_FALSE(third.ended);
 }
 
-TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
+TEST(TcpStackTest, SynOnALiveFlowIsChallengedAndTheApplicationsResetMakesRoomForAFreshFlow) {
   base::ManualClock clock;
   std::vector<Packet> out;
   TcpStack stack(1500, clock);
@@ -237,8 +241,19 @@ TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
   from_application(stack, tuple, kAck | kPsh, kAppIsn + 1, first.isn + 1, unread, out);
   out.clear();
 
-  // The application gave up on the connection and tries again a second later.
+  // The application gave up on the connection and tries again a second
+  // later: its SYN is answered with a challenge ACK (RFC 5961 4.2), which
+  // its TCP, knowing no such connection, answers with an RST at the ACK.
   clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out));
+  ASSERT_EQ(out.size(), 1u);
+  const Sent challenge = parse_sent(out[0]);
+  out.clear();
+  EXPECT_EQ(challenge.flags, kAck);
+  EXPECT_EQ(challenge.ack, kAppIsn + 101);
+  EXPECT_FALSE(from_application(stack, tuple, kRst, challenge.ack, 0, {}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(stack.flow_count(), 0u);
   std::optional<AcceptedConnection> again = from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out);
   ASSERT_TRUE(again);
   EXPECT_NE(again->pipe, first.pipe);
@@ -388,7 +403,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
         ack();  // the window opens
         continue;
       }
-      clock.advance(kRetransmitInterval);
+      clock.advance(stack.next_deadline().value_or(clock.now()) - clock.now());
       stack.on_timers(sent);
       continue;
     }
