@@ -367,8 +367,13 @@ class Harness {
         check(c.tainted ||
               has_pattern(base::ByteSpan(buffer.data(), n), static_cast<std::uint32_t>(c.read), kApplicationSalt));
         c.read += n;
-        // Every byte the client holds was acknowledged to the application.
-        check(static_cast<std::int64_t>(c.read) <= c.acked);
+        // Every byte the client holds was acknowledged to the application,
+        // or is within a delayed ACK.
+        if (static_cast<std::int64_t>(c.read) > c.acked) {
+          const TcpFlow* flow = live_flow(c);
+          check(!flow || (flow->ack_pending() &&
+                          static_cast<std::int64_t>(c.read) <= seq_offset(flow->rcv_nxt(), c.peer_isn + 1)));
+        }
         break;
       case TcpFlowPipe::ReadResult::End:
         // Only after the application's FIN or the flow's end.
@@ -477,8 +482,11 @@ class Harness {
       }
       ++live;
       check(c.syn_ack_seen);
-      // The stack acknowledged everything it took.
-      check(seq_offset(flow->rcv_nxt(), c.peer_isn + 1) == c.acked);
+      // The stack acknowledged everything it took, or will within the
+      // delayed-ACK time.
+      const std::int64_t taken = seq_offset(flow->rcv_nxt(), c.peer_isn + 1);
+      check(taken == c.acked || (taken > c.acked && flow->ack_pending()));
+      if (flow->ack_pending()) check(flow->deadline() && *flow->deadline() <= clock_.now() + kDelayedAckTime);
       check(flow->bytes_in_flight() <= kMaxBytesInFlight + 1);
       if (const auto deadline = flow->deadline()) {
         const auto next = stack_.next_deadline();

@@ -131,6 +131,8 @@ class TcpFlow {
   std::uint64_t congestion_window() const { return cwnd_; }
   duration retransmit_timeout() const { return rto_; }
   std::size_t held_bytes() const { return held_bytes_; }
+  // An ACK is being delayed (at most kDelayedAckTime).
+  bool ack_pending() const { return delayed_ack_.has_value(); }
 
  private:
   struct Held {
