@@ -161,7 +161,7 @@ void TcpFlow::on_timer(time_point now, std::vector<Packet>& out) {
         // RFC 6298 5.4-5.6 and RFC 5681's loss window: everything not
         // SACKed counts as lost, sent again from snd_una as the window
         // reopens.
-        ssthresh_ = std::max<std::uint64_t>(pipe_estimate() / 2, 2 * std::uint64_t{setup_.send_mss});
+        ssthresh_ = reduced_window();
         cwnd_ = setup_.send_mss;
         enter_recovery(snd_nxt_);
         after_timeout_ = true;
@@ -416,16 +416,23 @@ bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<Packe
   // the window and snd_una where they were, and finds data outstanding.
   const bool duplicate = ack == snd_una_ && snd_nxt_ != snd_una_ && segment.payload.empty() &&
                          (segment.flags & (tcp_flag::kSyn | tcp_flag::kFin)) == 0 && send_window_ == old_window;
-  if (!duplicate) return true;
-  if (duplicate_acks_ < 255) ++duplicate_acks_;
+  if (duplicate && duplicate_acks_ < 255) ++duplicate_acks_;
   if (in_recovery_) {
     // Without SACK each duplicate means a segment left the network.
-    if (scoreboard_.empty()) cwnd_ += setup_.send_mss;
+    if (duplicate && scoreboard_.empty()) cwnd_ += setup_.send_mss;
     return true;
   }
-  const std::uint64_t three = 3 * std::uint64_t{setup_.send_mss};
-  if (duplicate_acks_ >= 3 || (!scoreboard_.empty() && sacked_from(snd_una_) >= three)) {
-    ssthresh_ = std::max<std::uint64_t>(pipe_estimate() / 2, 2 * std::uint64_t{setup_.send_mss});
+  if (ack != snd_una_ || snd_nxt_ == snd_una_) return true;
+  // Three duplicates, or SACK blocks covering more than two segments; for a
+  // flight too small to raise three, one fewer than it holds (RFC 5827).
+  const std::uint64_t mss = setup_.send_mss;
+  const std::uint64_t flight = snd_nxt_ - snd_una_;
+  const bool unsent = !fin_sent_ && flight < send_buffer_.size();
+  const std::uint64_t segments = (flight + mss - 1) / mss;
+  const std::uint64_t threshold = !unsent && segments < 4 ? std::max<std::uint64_t>(1, segments - 1) : 3;
+  const bool sacked = !scoreboard_.empty() && sacked_from(snd_una_) > (threshold - 1) * mss;
+  if (duplicate_acks_ >= threshold || sacked) {
+    ssthresh_ = reduced_window();
     cwnd_ = ssthresh_;
     // Without SACK, what is lost is the first segment (RFC 6582).
     const std::uint32_t lost = scoreboard_.empty() ? snd_una_ + setup_.send_mss : scoreboard_.back().end;
@@ -434,6 +441,13 @@ bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<Packe
     retransmit_hole(now, out, true);
   }
   return true;
+}
+
+// After a loss: 0.7 of what was in the network (RFC 9438's factor rather
+// than Reno's half: on a local adapter a loss says little about a queue),
+// never below two segments.
+std::uint64_t TcpFlow::reduced_window() const {
+  return std::max<std::uint64_t>(pipe_estimate() * 7 / 10, 2 * std::uint64_t{setup_.send_mss});
 }
 
 void TcpFlow::take_sack(const TcpHeader& segment) {
@@ -488,7 +502,8 @@ void TcpFlow::on_new_ack(std::uint32_t ack, time_point now) {
     // Slow start, counting bytes (RFC 3465, L = 2).
     cwnd_ += std::min<std::uint64_t>(acked, 2 * std::uint64_t{setup_.send_mss});
   } else {
-    cwnd_ += std::max<std::uint64_t>(1, std::uint64_t{setup_.send_mss} * setup_.send_mss / cwnd_);
+    // Congestion avoidance, counting bytes: one MSS per window acknowledged.
+    cwnd_ += std::max<std::uint64_t>(1, std::uint64_t{setup_.send_mss} * acked / cwnd_);
   }
   cwnd_ = std::min<std::uint64_t>(cwnd_, kMaxBytesInFlight);
   // RFC 6298 5.3: restarted by new data acknowledged.
@@ -533,7 +548,9 @@ void TcpFlow::transmit(time_point now, std::vector<Packet>& out) {
     if (offset >= send_buffer_.size()) break;
     const std::uint64_t flight = snd_nxt_ - snd_una_;
     if (flight + mss > window_limit) break;
-    if (flight != 0 && pipe_estimate() + mss > cwnd_) break;
+    // RFC 3042: the first two duplicates each let one new segment out.
+    const std::uint64_t limited = in_recovery_ ? 0 : std::min<std::uint64_t>(duplicate_acks_, 2) * mss;
+    if (flight != 0 && pipe_estimate() + mss > cwnd_ + limited) break;
     std::size_t most = max_payload_;
     // A segment the device splits stays within the window as a whole.
     if (most > mss) most = std::clamp<std::size_t>((window_limit - flight) / mss * mss, mss, most);

@@ -162,6 +162,7 @@ class TcpFlow {
   bool retransmit_hole(time_point now, std::vector<Packet>& out, bool forced);
   void send_segment(std::uint32_t sequence, std::size_t most, time_point now, std::vector<Packet>& out);
   std::uint64_t pipe_estimate() const;
+  std::uint64_t reduced_window() const;
   std::uint32_t sacked_from(std::uint32_t from) const;
   void rtt_sample(duration sample);
   void arm_retransmit(time_point now);
