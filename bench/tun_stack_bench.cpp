@@ -33,7 +33,7 @@ void store32(base::Bytes& d, std::size_t at, std::uint32_t v) {
 constexpr std::size_t kSeqAt = 24;  // IPv4 header, then the TCP sequence
 constexpr std::size_t kAckAt = 28;
 
-void feed(TcpStack& stack, const base::Bytes& datagram, std::vector<Packet>& out) {
+void feed(TcpStack& stack, const base::Bytes& datagram, std::vector<platform::TunPacket>& out) {
   const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
   const std::optional<TcpHeader> tcp = parse_tcp(ip->payload);
   std::optional<AcceptedConnection> offer = stack.on_segment(*ip, *tcp, out);
@@ -47,7 +47,7 @@ struct Flow {
 };
 
 // The handshake, with the application's window scaled by kShift.
-Flow connect(TcpStack& stack, std::vector<Packet>& out) {
+Flow connect(TcpStack& stack, std::vector<platform::TunPacket>& out) {
   TcpSegment syn{kTuple.application, kTuple.remote, kAppIsn, 0, tcp_flag::kSyn, {}, 65535, kShift};
   const base::Bytes syn_datagram = build_tcp_segment(syn);
   const std::optional<Ipv4Packet> ip = parse_ipv4(syn_datagram);
@@ -68,7 +68,7 @@ Flow connect(TcpStack& stack, std::vector<Packet>& out) {
 void BM_TunStackApplicationToClient(benchmark::State& state) {
   const auto mtu = static_cast<std::uint16_t>(state.range(0));
   TcpStack stack(mtu, base::system_clock());
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   const Flow flow = connect(stack, out);
   const base::Bytes payload(flow.mss, 0x5A);
   base::Bytes segment = build_tcp_segment({kTuple.application, kTuple.remote, kAppIsn + 1, flow.isn + 1,
@@ -83,7 +83,7 @@ void BM_TunStackApplicationToClient(benchmark::State& state) {
     feed(stack, segment, out);
     seq += flow.mss;
     // The application reads the acknowledgement of each segment.
-    for (const Packet& p : out) {
+    for (const platform::TunPacket& p : out) {
       const std::optional<Ipv4Packet> ip = parse_ipv4(*p);
       acked_wrong += parse_tcp(ip->payload)->acknowledgement != seq;
     }
@@ -109,7 +109,7 @@ void BM_TunStackClientToApplication(benchmark::State& state) {
   constexpr std::uint32_t kAckEvery = 64 * 1024;
   const auto mtu = static_cast<std::uint16_t>(state.range(0));
   TcpStack stack(mtu, base::system_clock());
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   const Flow flow = connect(stack, out);
   const base::Bytes chunk(kWrite, 0xA5);
   const base::ByteSpan parts[] = {chunk};
@@ -125,7 +125,7 @@ void BM_TunStackClientToApplication(benchmark::State& state) {
       break;
     }
     stack.on_wakeups(out);
-    for (const Packet& p : out) {
+    for (const platform::TunPacket& p : out) {
       const std::optional<Ipv4Packet> ip = parse_ipv4(*p);
       const std::optional<TcpHeader> tcp = parse_tcp(ip->payload);
       out_of_order += tcp->sequence != next;

@@ -411,7 +411,7 @@ class Harness {
   }
 
   void check_sent() {
-    for (const Packet& packet : out_) check_packet(*packet);
+    for (const platform::TunPacket& packet : out_) check_packet(*packet);
     out_.clear();
   }
 
@@ -514,7 +514,7 @@ class Harness {
     run_timers();
     check_sent();
     check_table();
-    std::vector<Packet> ignored;
+    std::vector<platform::TunPacket> ignored;
     for (Connection& c : connections_) {
       if (c.ended) continue;
       check(c.released);
@@ -534,7 +534,7 @@ class Harness {
   base::Bytes raw_;
   base::ManualClock clock_;
   TcpStack stack_;
-  std::vector<Packet> out_;
+  std::vector<platform::TunPacket> out_;
   std::vector<Connection> connections_;
   UdpFlowTable<UdpReply> udp_;
   base::Clock::time_point last_udp_ = clock_.now();

@@ -15,12 +15,10 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/tun_packet.hpp"
 
 namespace vorn::platform {
 
-// One datagram, shared and immutable: a TCP segment sits on the outbound
-// queue and in its flow's retransmission queue without a second copy.
-using TunPacket = std::shared_ptr<const base::Bytes>;
 using TunPacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, TunPacket)>;
 
 // Each queue holds this many packets. A full inbound queue drops the newest

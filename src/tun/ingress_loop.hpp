@@ -18,12 +18,12 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "tun/ip_packet.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace vorn::tun {
 
-using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, Packet)>;
+using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, platform::TunPacket)>;
 
 inline constexpr std::size_t kAcceptQueueCapacity = 1024;
 inline constexpr std::size_t kUdpIngressQueueCapacity = 2048;

@@ -48,7 +48,7 @@ TcpFlow::TcpFlow(const TcpFlowSetup& setup, std::shared_ptr<TcpFlowPipe> pipe)
 
 TcpFlow::~TcpFlow() { pipe_->end_flow(); }
 
-void TcpFlow::start(time_point now, std::vector<Packet>& out) {
+void TcpFlow::start(time_point now, std::vector<platform::TunPacket>& out) {
   // The window of a SYN is never scaled (RFC 7323).
   const auto window = static_cast<std::uint16_t>(std::min<std::size_t>(pipe_->room(), 0xFFFF));
   rcv_adv_ = rcv_nxt_ + window;
@@ -61,7 +61,7 @@ void TcpFlow::start(time_point now, std::vector<Packet>& out) {
                      .window = window,
                      .sack_permitted = setup_.sack_permitted};
   if (setup_.shift != 0) syn_ack.window_scale = setup_.shift;
-  out.push_back(make_packet(build_tcp_segment(syn_ack)));
+  out.push_back(platform::make_tun_packet(build_tcp_segment(syn_ack)));
   snd_nxt_ = setup_.isn + 1;
   snd_una_ = snd_nxt_;
   high_rxt_ = lost_end_ = recovery_point_ = snd_una_;
@@ -69,7 +69,7 @@ void TcpFlow::start(time_point now, std::vector<Packet>& out) {
   handshake_deadline_ = now + kHandshakeTimeout;
 }
 
-void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<Packet>& out) {
+void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out) {
   switch (state_) {
     case TcpFlowState::SynReceived:
       if ((segment.flags & tcp_flag::kAck) == 0 || (segment.flags & tcp_flag::kSyn) != 0 ||
@@ -111,7 +111,7 @@ void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<P
   settle(now);
 }
 
-bool TcpFlow::on_reset(const TcpHeader& segment, time_point now, std::vector<Packet>& out) {
+bool TcpFlow::on_reset(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out) {
   if (state_ == TcpFlowState::Released) return false;
   if (segment.sequence == rcv_nxt_) return true;
   // RFC 5961 3.2: in the window but not exact, the application is asked to
@@ -120,7 +120,7 @@ bool TcpFlow::on_reset(const TcpHeader& segment, time_point now, std::vector<Pac
   return false;
 }
 
-bool TcpFlow::on_syn(time_point now, std::vector<Packet>& out) {
+bool TcpFlow::on_syn(time_point now, std::vector<platform::TunPacket>& out) {
   if (state_ != TcpFlowState::Established && state_ != TcpFlowState::Closing) return true;
   // RFC 5961 4.2: a program that really started again answers the
   // challenge with an RST at rcv_nxt, which is taken, and retries its SYN.
@@ -128,7 +128,7 @@ bool TcpFlow::on_syn(time_point now, std::vector<Packet>& out) {
   return false;
 }
 
-void TcpFlow::on_client(time_point now, std::vector<Packet>& out) {
+void TcpFlow::on_client(time_point now, std::vector<platform::TunPacket>& out) {
   if (state_ == TcpFlowState::Released || state_ == TcpFlowState::Lingering) return;
   // The application holds the SYN-ACK and counts itself connected, so even
   // an abort before the handshake's ACK is answered with a reset.
@@ -145,7 +145,7 @@ void TcpFlow::on_client(time_point now, std::vector<Packet>& out) {
   settle(now);
 }
 
-void TcpFlow::on_timer(time_point now, std::vector<Packet>& out) {
+void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
   switch (state_) {
     case TcpFlowState::SynReceived:
       if (now >= handshake_deadline_) release();
@@ -201,7 +201,7 @@ std::optional<TcpFlow::time_point> TcpFlow::deadline() const {
 
 // ---- receiving ----
 
-void TcpFlow::on_payload(const TcpHeader& segment, time_point now, std::vector<Packet>& out) {
+void TcpFlow::on_payload(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out) {
   std::uint32_t start = segment.sequence;
   base::ByteSpan bytes = segment.payload;
   // Nothing follows the application's FIN, and nothing is taken beyond the
@@ -293,13 +293,15 @@ void TcpFlow::accept_fin() {
   pipe_->end_input();
 }
 
-void TcpFlow::ack_now(std::vector<Packet>& out) { out.push_back(build(tcp_flag::kAck, snd_nxt_, {}, true)); }
+void TcpFlow::ack_now(std::vector<platform::TunPacket>& out) {
+  out.push_back(build(tcp_flag::kAck, snd_nxt_, {}, true));
+}
 
 // RFC 9293 3.8.6.3 and RFC 5681 4.2: at least every second full segment,
 // never later than kDelayedAckTime. A segment shorter than a full one is
 // acknowledged at once: its sender may be holding its next small write for
 // this ACK (Nagle's rule).
-void TcpFlow::ack_later(std::size_t bytes, time_point now, std::vector<Packet>& out) {
+void TcpFlow::ack_later(std::size_t bytes, time_point now, std::vector<platform::TunPacket>& out) {
   unacked_bytes_ += bytes;
   if (bytes < setup_.mss || unacked_bytes_ >= 2 * std::size_t{setup_.mss}) {
     ack_now(out);
@@ -310,7 +312,7 @@ void TcpFlow::ack_later(std::size_t bytes, time_point now, std::vector<Packet>& 
 
 // Sent when the client's reads opened a window that was small, so the
 // application need not wait for a probe to learn it may send again.
-void TcpFlow::maybe_window_update(std::vector<Packet>& out) {
+void TcpFlow::maybe_window_update(std::vector<platform::TunPacket>& out) {
   if (fin_received_) return;
   const std::size_t largest = std::min<std::size_t>(pipe_->to_client_limit(), std::size_t{0xFFFF} << setup_.shift);
   const std::uint32_t offered = rcv_adv_ - rcv_nxt_;
@@ -375,7 +377,7 @@ std::size_t TcpFlow::sack_blocks(std::array<SackBlock, kMaxSackBlocks>& blocks) 
 
 // RFC 5961 section 7: a per-flow budget, so one flow's challenges say
 // nothing about another's.
-bool TcpFlow::challenge(time_point now, std::vector<Packet>& out) {
+bool TcpFlow::challenge(time_point now, std::vector<platform::TunPacket>& out) {
   if (now - challenge_epoch_ >= std::chrono::seconds(1)) {
     challenge_epoch_ = now;
     challenges_ = 0;
@@ -388,7 +390,7 @@ bool TcpFlow::challenge(time_point now, std::vector<Packet>& out) {
 
 // ---- sending ----
 
-bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<Packet>& out) {
+bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out) {
   const std::uint32_t ack = segment.acknowledgement;
   // RFC 5961 5.2 / RFC 9293: an ACK for what was never sent, or for what
   // lies before anything still in question, is answered and the segment
@@ -518,7 +520,7 @@ void TcpFlow::enter_recovery(std::uint32_t lost_end) {
   lost_end_ = lost_end;
 }
 
-void TcpFlow::transmit(time_point now, std::vector<Packet>& out) {
+void TcpFlow::transmit(time_point now, std::vector<platform::TunPacket>& out) {
   // The client writes on its own strand: only the state read with the
   // chunks may decide the FIN, or the last write could land behind it.
   // (After the FIN the pipe refuses writes, so nothing new is taken then.)
@@ -565,7 +567,7 @@ void TcpFlow::transmit(time_point now, std::vector<Packet>& out) {
 // The first unsacked bytes from max(high_rxt, snd_una) below lost_end, up
 // to an MSS or the next SACKed block. `forced` (fast retransmit, timeout)
 // sends the first segment even when nothing counts as lost yet.
-bool TcpFlow::retransmit_hole(time_point now, std::vector<Packet>& out, bool forced) {
+bool TcpFlow::retransmit_hole(time_point now, std::vector<platform::TunPacket>& out, bool forced) {
   std::uint32_t at = seq_max(high_rxt_, snd_una_);
   if (forced) at = snd_una_;
   for (const SackBlock& b : scoreboard_) {
@@ -599,7 +601,8 @@ bool TcpFlow::retransmit_hole(time_point now, std::vector<Packet>& out, bool for
   return true;
 }
 
-void TcpFlow::send_segment(std::uint32_t sequence, std::size_t most, time_point now, std::vector<Packet>& out) {
+void TcpFlow::send_segment(std::uint32_t sequence, std::size_t most, time_point now,
+                           std::vector<platform::TunPacket>& out) {
   const base::ByteSpan piece = send_buffer_.piece_at(sequence - snd_una_);
   const std::size_t length = std::min(piece.size(), most);
   // Chunks are never merged; each chunk's last segment carries PSH.
@@ -658,7 +661,7 @@ void TcpFlow::arm_retransmit(time_point now) {
   }
 }
 
-void TcpFlow::send_fin(time_point now, std::vector<Packet>& out) {
+void TcpFlow::send_fin(time_point now, std::vector<platform::TunPacket>& out) {
   fin_sequence_ = snd_nxt_;
   out.push_back(build(tcp_flag::kFin | tcp_flag::kAck, snd_nxt_, {}));
   snd_nxt_ += 1;
@@ -668,13 +671,13 @@ void TcpFlow::send_fin(time_point now, std::vector<Packet>& out) {
 
 // The client gave up on the connection (its tunnel broke): the application
 // must not take what it got for a complete answer.
-void TcpFlow::send_reset(std::vector<Packet>& out) {
+void TcpFlow::send_reset(std::vector<platform::TunPacket>& out) {
   out.push_back(build(tcp_flag::kRst | tcp_flag::kAck, snd_nxt_, {}));
 }
 
 // Every segment carries the current acknowledgement and window; pure ACKs
 // also the SACK blocks (on data they would cost payload room).
-Packet TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack) {
+platform::TunPacket TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack) {
   std::array<SackBlock, kMaxSackBlocks> blocks{};
   const std::size_t n = with_sack && setup_.sack_permitted ? sack_blocks(blocks) : 0;
   const TcpSegment segment{.from = setup_.tuple.remote,
@@ -687,7 +690,7 @@ Packet TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan
                            .sack = std::span<const SackBlock>(blocks.data(), n)};
   unacked_bytes_ = 0;
   delayed_ack_.reset();
-  return make_packet(build_tcp_segment(segment));
+  return platform::make_tun_packet(build_tcp_segment(segment));
 }
 
 // Moves the state on once a direction has finished: the application's FIN

@@ -32,7 +32,7 @@
 #include "tun/chunk_queue.hpp"
 #include "tun/four_tuple.hpp"
 #include "tun/ip_packet.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 #include "tun/tcp_flow_pipe.hpp"
 
 namespace vorn::tun {
@@ -88,18 +88,18 @@ class TcpFlow {
   ~TcpFlow();
 
   // Sends the SYN-ACK.
-  void start(time_point now, std::vector<Packet>& out);
+  void start(time_point now, std::vector<platform::TunPacket>& out);
   // A segment without RST, and without SYN unless the flow is synchronized.
-  void on_segment(const TcpHeader& segment, time_point now, std::vector<Packet>& out);
+  void on_segment(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   // An RST: true when it is taken (its sequence is exactly the next
   // expected); one merely in the window gets a challenge ACK.
-  bool on_reset(const TcpHeader& segment, time_point now, std::vector<Packet>& out);
+  bool on_reset(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   // Whether a SYN for this four-tuple starts a fresh flow; a synchronized
   // flow answers it with a challenge ACK instead.
-  bool on_syn(time_point now, std::vector<Packet>& out);
+  bool on_syn(time_point now, std::vector<platform::TunPacket>& out);
   // The client wrote, read, shut down, aborted or dropped its stream.
-  void on_client(time_point now, std::vector<Packet>& out);
-  void on_timer(time_point now, std::vector<Packet>& out);
+  void on_client(time_point now, std::vector<platform::TunPacket>& out);
+  void on_timer(time_point now, std::vector<platform::TunPacket>& out);
   // The flow is taken out of the table early (a new SYN, the end of the
   // loop): the client reads end-of-stream and its writes fail.
   void end();
@@ -141,34 +141,34 @@ class TcpFlow {
   };
 
   // Receiving.
-  void on_payload(const TcpHeader& segment, time_point now, std::vector<Packet>& out);
+  void on_payload(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   void hold(std::uint32_t start, base::ByteSpan bytes);
   void deliver_held();
   void accept_fin();
-  void ack_now(std::vector<Packet>& out);
-  void ack_later(std::size_t bytes, time_point now, std::vector<Packet>& out);
-  void maybe_window_update(std::vector<Packet>& out);
+  void ack_now(std::vector<platform::TunPacket>& out);
+  void ack_later(std::size_t bytes, time_point now, std::vector<platform::TunPacket>& out);
+  void maybe_window_update(std::vector<platform::TunPacket>& out);
   std::uint16_t window_field();
   std::size_t sack_blocks(std::array<SackBlock, kMaxSackBlocks>& blocks) const;
-  bool challenge(time_point now, std::vector<Packet>& out);
+  bool challenge(time_point now, std::vector<platform::TunPacket>& out);
 
   // Sending.
   // False when the segment is to be dropped (an ACK for what was never sent).
-  bool on_ack(const TcpHeader& segment, time_point now, std::vector<Packet>& out);
+  bool on_ack(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   void take_sack(const TcpHeader& segment);
   void on_new_ack(std::uint32_t ack, time_point now);
   void enter_recovery(std::uint32_t lost_end);
-  void transmit(time_point now, std::vector<Packet>& out);
-  bool retransmit_hole(time_point now, std::vector<Packet>& out, bool forced);
-  void send_segment(std::uint32_t sequence, std::size_t most, time_point now, std::vector<Packet>& out);
+  void transmit(time_point now, std::vector<platform::TunPacket>& out);
+  bool retransmit_hole(time_point now, std::vector<platform::TunPacket>& out, bool forced);
+  void send_segment(std::uint32_t sequence, std::size_t most, time_point now, std::vector<platform::TunPacket>& out);
   std::uint64_t pipe_estimate() const;
   std::uint64_t reduced_window() const;
   std::uint32_t sacked_from(std::uint32_t from) const;
   void rtt_sample(duration sample);
   void arm_retransmit(time_point now);
-  void send_fin(time_point now, std::vector<Packet>& out);
-  void send_reset(std::vector<Packet>& out);
-  Packet build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack = false);
+  void send_fin(time_point now, std::vector<platform::TunPacket>& out);
+  void send_reset(std::vector<platform::TunPacket>& out);
+  platform::TunPacket build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack = false);
   void settle(time_point now);
   void release();
 

@@ -15,7 +15,7 @@ TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock)
 TcpStack::~TcpStack() { end_all(); }
 
 std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
-                                                       std::vector<Packet>& out) {
+                                                       std::vector<platform::TunPacket>& out) {
   // A host drops what was corrupted on the way, before anything else.
   if (!ip.transport_checksum_verified && !tcp_checksum_valid(ip)) return std::nullopt;
   const FourTuple tuple{{ip.source, tcp.source_port}, {ip.destination, tcp.destination_port}};
@@ -70,17 +70,17 @@ std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, con
 
 // A SYN asking for segments below kMinimumMss is refused as a closed port
 // would refuse it (RFC 9293 3.10.7.1), so its connect fails at once.
-void TcpStack::refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out) {
+void TcpStack::refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<platform::TunPacket>& out) {
   const TcpSegment reset{.from = {ip.destination, tcp.destination_port},
                          .to = {ip.source, tcp.source_port},
                          .sequence = 0,
                          .acknowledgement = tcp.sequence + 1 + static_cast<std::uint32_t>(tcp.payload.size()),
                          .flags = tcp_flag::kRst | tcp_flag::kAck,
                          .window = 0};
-  out.push_back(make_packet(build_tcp_segment(reset)));
+  out.push_back(platform::make_tun_packet(build_tcp_segment(reset)));
 }
 
-void TcpStack::start_offer(std::vector<Packet>& out) {
+void TcpStack::start_offer(std::vector<platform::TunPacket>& out) {
   if (!offer_) return;
   Offer offer = std::move(*offer_);
   offer_.reset();
@@ -98,7 +98,7 @@ void TcpStack::discard_offer() {
   offer_.reset();
 }
 
-void TcpStack::on_wakeups(std::vector<Packet>& out) {
+void TcpStack::on_wakeups(std::vector<platform::TunPacket>& out) {
   woken_.clear();
   wakeups_->take(woken_);
   const time_point now = clock_.now();
@@ -113,7 +113,7 @@ void TcpStack::on_wakeups(std::vector<Packet>& out) {
   }
 }
 
-void TcpStack::on_timers(std::vector<Packet>& out) {
+void TcpStack::on_timers(std::vector<platform::TunPacket>& out) {
   const time_point now = clock_.now();
   while (!timers_.empty() && timers_.top().when <= now) {
     const Timer timer = timers_.top();

@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "tun/four_tuple.hpp"
 #include "tun/ip_packet.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 #include "tun/tcp_flow.hpp"
 #include "tun/tcp_flow_pipe.hpp"
 
@@ -60,14 +60,15 @@ class TcpStack {
 
   // One segment from the application. A new connection comes back as an
   // offer, to be started or discarded before the next call.
-  std::optional<AcceptedConnection> on_segment(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out);
-  void start_offer(std::vector<Packet>& out);
+  std::optional<AcceptedConnection> on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
+                                               std::vector<platform::TunPacket>& out);
+  void start_offer(std::vector<platform::TunPacket>& out);
   void discard_offer();
 
   // Flows whose clients wrote, shut down or went away.
-  void on_wakeups(std::vector<Packet>& out);
+  void on_wakeups(std::vector<platform::TunPacket>& out);
   // Flows whose deadlines have come.
-  void on_timers(std::vector<Packet>& out);
+  void on_timers(std::vector<platform::TunPacket>& out);
   // The earliest deadline, possibly one that has since moved later.
   std::optional<time_point> next_deadline() const;
   // Pipes call `notify` when a wake-up is waiting for on_wakeups.
@@ -96,7 +97,7 @@ class TcpStack {
   TcpFlow* find_live(const FourTuple& tuple, std::uint64_t serial);
   // Releases a flow that has ended, or queues its next deadline.
   void after_event(FlowTable::iterator it);
-  void refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out);
+  void refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<platform::TunPacket>& out);
   void erase(const FourTuple& tuple, bool by_reset = false);
 
   const std::uint16_t mss_;

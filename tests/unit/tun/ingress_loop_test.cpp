@@ -65,14 +65,15 @@ class IngressLoopTest : public ::testing::Test {
   }
 
   void from_app(base::Bytes datagram) {
-    ASSERT_TRUE(inbound_.try_send(asio::error_code{}, make_packet(std::move(datagram))));
+    ASSERT_TRUE(inbound_.try_send(asio::error_code{}, platform::make_tun_packet(std::move(datagram))));
   }
 
   // The next packet the loop handed to the adapter.
   base::Bytes to_app() {
-    Packet packet;
-    run_until(
-        [&] { return outbound_.try_receive([&](asio::error_code, Packet p) { packet = std::move(p); }) && packet; });
+    platform::TunPacket packet;
+    run_until([&] {
+      return outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { packet = std::move(p); }) && packet;
+    });
     return packet ? *packet : base::Bytes{};
   }
 
@@ -177,8 +178,8 @@ TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {
   });
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].payload, base::Bytes{7});
-  Packet nothing;
-  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, Packet p) { nothing = std::move(p); }));
+  platform::TunPacket nothing;
+  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { nothing = std::move(p); }));
 }
 
 // The application's side of one connection, segments built by hand.
@@ -253,8 +254,8 @@ TEST_F(IngressLoopTest, ClosedAcceptQueueLeavesTheSynUnanswered) {
   from_app(app.segment(kSyn));
   from_app(build_udp_datagram(kApp, kRemote, base::Bytes{1}));
   run_until([&] { return udp_.try_receive([](asio::error_code, UdpIngressItem) {}); });
-  Packet nothing;
-  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, Packet p) { nothing = std::move(p); }));
+  platform::TunPacket nothing;
+  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { nothing = std::move(p); }));
 }
 
 TEST_F(IngressLoopTest, AdapterGoneEndsTheLoopAndEveryFlow) {

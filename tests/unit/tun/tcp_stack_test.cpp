@@ -44,7 +44,7 @@ FourTuple tuple_of(std::uint32_t application_address, std::uint16_t application_
 // A segment from the application, with its own window.
 std::optional<AcceptedConnection> from_application(TcpStack& stack, const FourTuple& tuple, std::uint8_t flags,
                                                    std::uint32_t seq, std::uint32_t ack, base::ByteSpan payload,
-                                                   std::vector<Packet>& out, std::uint16_t window = 0xFFFF,
+                                                   std::vector<platform::TunPacket>& out, std::uint16_t window = 0xFFFF,
                                                    std::optional<std::uint8_t> shift = std::nullopt) {
   const std::optional<std::uint16_t> mss = (flags & kSyn) ? std::optional<std::uint16_t>(1460) : std::nullopt;
   const base::Bytes datagram = build_tcp_segment({.from = tuple.application,
@@ -67,7 +67,7 @@ struct Sent {
   std::uint8_t flags;
   base::ByteSpan payload;  // into the packet
 };
-Sent parse_sent(const Packet& packet) {
+Sent parse_sent(const platform::TunPacket& packet) {
   const Ipv4Packet ip = parse_ipv4(*packet).value();
   const TcpHeader tcp = parse_tcp(ip.payload).value();
   return Sent{{{ip.destination, tcp.destination_port}, {ip.source, tcp.source_port}},
@@ -107,7 +107,7 @@ struct Connected {
   std::uint32_t app_isn;
   std::uint32_t isn;  // the stack's
 };
-Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<Packet>& out,
+Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<platform::TunPacket>& out,
                   std::optional<std::uint8_t> shift = std::nullopt) {
   std::optional<AcceptedConnection> accepted = from_application(stack, tuple, kSyn, app_isn, 0, {}, out, 0xFFFF, shift);
   EXPECT_TRUE(accepted);
@@ -125,7 +125,7 @@ Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn
 TEST(TcpStackTest, SynFloodCostsBoundedMemoryAndTheHandshakeDeadlineReleasesIt) {
   constexpr std::size_t kFlows = 100000;
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   const std::optional<std::size_t> before = heap_in_use();
   for (std::size_t i = 0; i < kFlows; ++i) {
@@ -171,7 +171,7 @@ TEST(TcpStackTest, SynFloodCostsBoundedMemoryAndTheHandshakeDeadlineReleasesIt) 
 
 TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   // Same application port to two remote ports, and one more application
   // port; all three applications start from the same ISN.
@@ -195,7 +195,7 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
     }
   }
   std::vector<base::Bytes> to_application(flows.size());
-  for (const Packet& packet : out) {
+  for (const platform::TunPacket& packet : out) {
     const Sent sent = parse_sent(packet);
     const auto it = std::find_if(flows.begin(), flows.end(), [&](const Connected& c) { return c.tuple == sent.tuple; });
     ASSERT_NE(it, flows.end());
@@ -232,7 +232,7 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
 
 TEST(TcpStackTest, SynOnALiveFlowIsChallengedAndTheApplicationsResetMakesRoomForAFreshFlow) {
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
   constexpr std::uint32_t kAppIsn = 1000;
@@ -299,7 +299,7 @@ TEST(TcpStackTest, AClientsFinFollowsEveryByteItWroteFromAnotherThread) {
   const base::Bytes expected = pattern_bytes(0, kWrites * kWrite, 0x5A);
   base::ManualClock clock;
   TcpStack stack(1500, clock);
-  std::vector<Packet> sent;
+  std::vector<platform::TunPacket> sent;
   for (int i = 0; i < kConnections; ++i) {
     const FourTuple tuple = tuple_of(0x0A070002, static_cast<std::uint16_t>(10000 + i), 443);
     const Connected c = connect(stack, tuple, 1000, sent);
@@ -315,7 +315,7 @@ TEST(TcpStackTest, AClientsFinFollowsEveryByteItWroteFromAnotherThread) {
     bool fin = false;
     while (!fin) {
       stack.on_wakeups(sent);
-      for (const Packet& packet : sent) {
+      for (const platform::TunPacket& packet : sent) {
         const Sent s = parse_sent(packet);
         EXPECT_EQ(s.seq, c.isn + 1 + received.size());
         received.insert(received.end(), s.payload.begin(), s.payload.end());
@@ -342,7 +342,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = pattern(i % kPeriod, 0x44);
 
   base::ManualClock clock;
-  std::vector<Packet> sent;
+  std::vector<platform::TunPacket> sent;
   TcpStack stack(1500, clock);
   const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
   constexpr std::uint32_t kAppIsn = 0xFFFF0000;  // the application's numbers wrap early
@@ -359,7 +359,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
   std::uint64_t next_stall = kStallEvery;
   int refusals = 0;
   int stalls = 0;
-  std::vector<Packet> batch;
+  std::vector<platform::TunPacket> batch;
 
   const auto window = [&] {
     return static_cast<std::uint16_t>(std::min<std::uint64_t>((kReceiveBuffer - unread) >> kShift, 0xFFFF));
@@ -408,7 +408,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
       continue;
     }
     batch.swap(sent);
-    for (const Packet& packet : batch) {
+    for (const platform::TunPacket& packet : batch) {
       const Sent s = parse_sent(packet);
       ASSERT_EQ(s.tuple, tuple);
       ASSERT_EQ(s.flags & (kRst | kSyn), 0);

@@ -259,13 +259,13 @@ class Trace {
     queue_sent();
   }
   void queue_sent() {
-    for (const Packet& packet : sent_) received_.push_back(*packet);
+    for (const platform::TunPacket& packet : sent_) received_.push_back(*packet);
     sent_.clear();
   }
 
   base::ManualClock clock_;
   TcpStack stack_;
-  std::vector<Packet> sent_;
+  std::vector<platform::TunPacket> sent_;
   std::deque<base::Bytes> received_;
   std::shared_ptr<TcpFlowPipe> pipe_;
   std::vector<std::shared_ptr<TcpFlowPipe>> old_pipes_;
