@@ -28,7 +28,7 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 "$root/scripts/make-test-cert" "$work/certs" localhost >/dev/null
 uuid="6f1c2a9e-3b7d-4c51-9a0e-2d8f5b4c7e13"
-printf 'listen = "127.0.0.1:0"\nusers = ["%s"]\ncertificate_file = "certs/server.pem"\nprivate_key_file = "certs/server.key"\n' \
+printf 'listen = "127.0.0.1:0"\nusers = ["%s"]\ncertificate_file = "certs/server.pem"\nprivate_key_file = "certs/server.key"\nallow_loopback_targets = true\n' \
   "$uuid" >"$work/server.toml"
 "$build/vorn-server" --config "$work/server.toml" >"$work/server.out" 2>/dev/null &
 pids+=($!)

@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
       std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "' >/dev/null";
   if (std::system(make_cert.c_str()) != 0) return 1;
   dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\"]\ncertificate_file = \"" +
-                               dir.path("server.pem") + "\"\nprivate_key_file = \"" + dir.path("server.key") + "\"\n");
+                               dir.path("server.pem") + "\"\nprivate_key_file = \"" + dir.path("server.key") +
+                               "\"\nallow_loopback_targets = true\n");
   test::ChildProcess server({VORN_BINARY_DIR "/vorn-server", "--config", dir.path("server.toml")});
   auto started = server.out_line();
   const std::string prefix = "vorn-server listening on 127.0.0.1:";

@@ -19,6 +19,7 @@
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_stream_copy.hpp"
 #include "platform/socket_abort.hpp"
+#include "server/target_policy.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -34,14 +35,17 @@ constexpr std::size_t kChunk = cloak::kSingleRecordPayload;
 constexpr std::size_t kFramesPerRead = 4;
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_target(const cloak::VflowRequest& request,
-                                                                                 ConnectionState& connection) {
+                                                                                 ConnectionState& connection,
+                                                                                 const cloak::MuxStream& stream) {
   const ServerContext& context = connection.context();
   auto addresses = co_await resolve_target(request.target, *context.blocking);
   if (!addresses) co_return base::fail(std::move(addresses).error());
+  if (auto refused = keep_allowed_targets(*addresses, context.config)) co_return base::fail(std::move(*refused));
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto socket = co_await connect_first(executor, *addresses, request.port,
-                                       std::chrono::seconds(context.config.connect_timeout_secs));
+                                       std::chrono::seconds(context.config.connect_timeout_secs),
+                                       [&stream] { return stream.connection_alive(); });
   if (!socket) {
     co_return base::fail("connect to " + base::format_destination(request.target, request.port) +
                          " failed: " + socket.error());
@@ -182,7 +186,7 @@ asio::awaitable<void> download(cloak::MuxStream& stream, RelayState& state, Conn
 
 asio::awaitable<void> serve_connect(cloak::MuxStream& stream, const cloak::VflowRequest& request,
                                     ConnectionState& connection) {
-  auto target = co_await connect_target(request, connection);
+  auto target = co_await connect_target(request, connection, stream);
   if (!target) {
     connection.log_stream(stream.id(), target.error());
     co_return;

@@ -121,8 +121,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   std::string error;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
   auto first = co_await (establish(socket, *context, session, stranger, error) || deadline.async_wait(base::use_tuple));
+  // Anybody can make these lines as fast as they can connect: each kind
+  // prints once per quiet period.
   if (first.index() == 1) {
-    context->log(who + " closed: auth deadline exceeded");
+    context->log_throttled("auth deadline", who + " closed: auth deadline exceeded");
     co_return;
   }
   if (stranger) {
@@ -136,7 +138,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     co_return;
   }
   if (!session) {
-    context->log(who + " closed: " + error);
+    context->log_throttled(std::string_view(error).substr(0, error.find(':')), who + " closed: " + error);
     co_return;
   }
   // The user is named by position: the UUID is the user's credential.
@@ -147,6 +149,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   cloak::MuxOptions options;
   options.role = cloak::MuxRole::Server;
   options.stream_limit = kServerStreamLimit;
+  options.offer_stream_windows = context->config.stream_flow_control;
   auto mux = cloak::start_mux(std::move(session->stream), options);
   auto connection = std::make_shared<ConnectionState>(context, who, session->user, mux, strand, handle);
   asio::co_spawn(strand, serve_control(connection), asio::detached);

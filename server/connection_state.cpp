@@ -9,8 +9,14 @@ namespace vorn::server {
 
 void ConnectionState::log(std::string_view what) const { context_->log(who_ + " " + std::string(what)); }
 
+// A user can make stream lines as fast as they open streams: each kind,
+// named by the line's first two words ("connect to", "bad request:"),
+// prints once per quiet period.
 void ConnectionState::log_stream(std::uint32_t stream_id, std::string_view what) const {
-  context_->log(who_ + " stream " + std::to_string(stream_id) + ": " + std::string(what));
+  const auto first = what.find(' ');
+  const auto second = first == std::string_view::npos ? first : what.find(' ', first + 1);
+  context_->log_throttled(what.substr(0, second),
+                          who_ + " stream " + std::to_string(stream_id) + ": " + std::string(what));
 }
 
 void ConnectionState::count_received(std::size_t n) {

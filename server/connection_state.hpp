@@ -41,7 +41,8 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   cloak::MuxConnection& mux() { return mux_; }
   const asio::any_io_executor& strand() const { return strand_; }
 
-  // One line to standard error, prefixed with the connection's name.
+  // One line to standard error, prefixed with the connection's name;
+  // log_stream's lines are throttled by kind.
   void log(std::string_view what) const;
   void log_stream(std::uint32_t stream_id, std::string_view what) const;
 

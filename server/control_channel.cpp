@@ -6,13 +6,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/use_tuple.hpp"
+#include "cloak/caps_negotiation.hpp"
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::server {
 namespace {
 
 using base::use_tuple;
-constexpr std::uint32_t kCapsV0 = 0x01;
+using cloak::kCapsV0;
 constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
 // What the server lets one connection buffer unread, as the multiplexer does.
 constexpr std::uint32_t kServerInflightBytes = 0x1000000;
@@ -44,7 +45,8 @@ asio::awaitable<void> send_first(ConnectionState& connection) {
 cloak::Caps server_caps(const ServerConfig& config) {
   cloak::Caps caps;
   caps.version = 0;
-  caps.flags = kCapsV0 | (config.advertise_connect_confirmation ? kCapsConfirmsConnect : 0);
+  caps.flags = kCapsV0 | (config.advertise_connect_confirmation ? kCapsConfirmsConnect : 0) |
+               (config.stream_flow_control ? cloak::kCapsStreamWindows : 0);
   caps.max_streams = static_cast<std::uint16_t>(kServerStreamLimit);
   caps.max_inflight_bytes = kServerInflightBytes;
   caps.hop_count = 1;
@@ -60,7 +62,8 @@ asio::awaitable<void> serve_control(std::shared_ptr<ConnectionState> connection)
     if (!message) co_return;
     auto frame = cloak::decode_control(*message);
     if (!frame) {
-      connection->log("control frame dropped: " + frame.error().message());
+      connection->context().log_throttled("control frame",
+                                          connection->who() + " control frame dropped: " + frame.error().message());
       continue;
     }
     if (const auto* ping = std::get_if<cloak::HeartbeatPing>(&*frame)) {

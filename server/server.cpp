@@ -3,14 +3,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/accept_retry.hpp"
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
 #include "server/association_registry.hpp"
 #include "server/connection.hpp"
 #include "server/native_udp_listener.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/memory_return.hpp"
 
 namespace vorn::server {
 namespace {
@@ -18,16 +22,38 @@ namespace {
 asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
                                   std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<const ServerContext> context) {
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(place(), base::use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: report and keep serving.
-      context->log("vorn-server: accept failed: " + ec.message());
+      // Out of descriptors and the like: the same failure would come back
+      // at once, so wait for some connection to end and keep serving.
+      context->log_throttled("accept", "vorn-server: accept failed (" + ec.message() + "); retrying in 100 ms");
+      pause.expires_after(base::kAcceptRetryPause);
+      auto [waited] = co_await pause.async_wait(base::use_tuple);
+      (void)waited;
       continue;
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), context, place), asio::detached);
+  }
+}
+
+// A burst of this many streams ended: its memory is handed back to the
+// system, which the allocator otherwise keeps (measured: four bursts of
+// 4,000 pending streams grew RSS from 31 to 51 MB with nothing held; a trim
+// brought it back to 31 MB).
+constexpr std::uint64_t kBurstStreams = 1024;
+constexpr std::chrono::seconds kTrimCheck{10};
+
+asio::awaitable<void> trim_after_bursts(std::shared_ptr<asio::steady_timer> timer,
+                                        std::shared_ptr<const ServerContext> context) {
+  for (;;) {
+    timer->expires_after(kTrimCheck);
+    auto [ec] = co_await timer->async_wait(base::use_tuple);
+    if (ec) co_return;  // stopped
+    if (context->limits->burst_ended(kBurstStreams)) platform::return_free_memory();
   }
 }
 
@@ -99,6 +125,12 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   auto context = std::make_shared<ServerContext>();
   context->clock = &clock;
   context->log = std::move(log);
+  context->throttled = std::make_shared<base::ThrottledLog>(clock, context->log);
+  std::vector<std::string> notes;
+  const Limits limits = derive_limits(config.limits, platform::raise_descriptor_limit(), platform::open_descriptors(),
+                                      config.users.size(), notes);
+  for (const auto& note : notes) context->log(note);
+  context->limits = std::make_shared<ResourceLimits>(limits, config.users.size());
   if (config.mode == ServerMode::Standard) {
     auto tls =
         StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());
@@ -124,13 +156,16 @@ void TunnelServer::start() {
   context_->native_udp->start();
   auto place = place_ ? place_ : [&io = io_]() -> asio::any_io_executor { return asio::make_strand(io); };
   asio::co_spawn(io_, accept_loop(std::move(place), acceptor_, context_), asio::detached);
+  trim_timer_ = std::make_shared<asio::steady_timer>(io_);
+  asio::co_spawn(io_, trim_after_bursts(trim_timer_, context_), asio::detached);
 }
 
 void TunnelServer::stop() {
   context_->native_udp->stop();
-  asio::post(io_, [acceptor = acceptor_] {
+  asio::post(io_, [acceptor = acceptor_, trim = trim_timer_] {
     std::error_code ec;
     acceptor->close(ec);
+    if (trim) trim->cancel();
   });
 }
 

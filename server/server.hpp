@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/clock.hpp"
 #include "base/output.hpp"
@@ -50,6 +51,8 @@ class TunnelServer {
   // the io_context is destroyed.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const ServerContext> context_;
+  // Paces the heap trim after bursts; cancelled by stop().
+  std::shared_ptr<asio::steady_timer> trim_timer_;
 };
 
 }  // namespace vorn::server

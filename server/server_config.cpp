@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include <toml.hpp>
 
@@ -124,6 +125,36 @@ base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
   return f;
 }
 
+// Each `[limits]` key with where it goes; "…_per_user" keys beside them.
+struct LimitField {
+  std::string_view key;
+  Held kind;
+  bool per_user;
+};
+constexpr LimitField kLimitFields[] = {
+    {"streams_per_user", Held::Stream, true},           {"target_sockets_per_user", Held::TargetSocket, true},
+    {"associations_per_user", Held::Association, true}, {"streams", Held::Stream, false},
+    {"target_sockets", Held::TargetSocket, false},      {"associations", Held::Association, false},
+};
+
+base::Result<LimitSettings, ServerConfigError> load_limits(const Value& v) {
+  if (!v.is_table()) return error(where(v) + "`limits` must be a table");
+  base::TomlTable table(v);
+  std::vector<const Value*> found;
+  for (const LimitField& field : kLimitFields) found.push_back(table.find(field.key));
+  if (auto e = unknown_key(table, "limits.")) return base::fail(std::move(*e));
+  LimitSettings limits;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i] == nullptr) continue;
+    const LimitField& field = kLimitFields[i];
+    auto n = get_count(*found[i], "limits." + std::string(field.key), 1, 1000000);
+    if (!n) return base::fail(n.error());
+    auto& slot = field.per_user ? limits.per_user : limits.per_server;
+    slot[static_cast<std::size_t>(field.kind)] = *n;
+  }
+  return limits;
+}
+
 base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::string_view base_dir) {
   // Every key is looked up before any is judged, so an unknown key is
   // reported ahead of a bad value.
@@ -139,7 +170,11 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* handshake_timeout = table.find("handshake_timeout_secs");
   const Value* confirm = table.find("advertise_connect_confirmation");
   const Value* connect_timeout = table.find("connect_timeout_secs");
+  const Value* flow_control = table.find("stream_flow_control");
   const Value* masquerade = table.find("masquerade");
+  const Value* allow_private = table.find("allow_private_targets");
+  const Value* allow_loopback = table.find("allow_loopback_targets");
+  const Value* limits = table.find("limits");
   const Value* faults = table.find("faults");
   if (auto e = unknown_key(table, "")) return base::fail(std::move(*e));
 
@@ -220,6 +255,11 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (!v) return base::fail(v.error());
     c.connect_timeout_secs = *v;
   }
+  if (flow_control != nullptr) {
+    auto v = get_bool(*flow_control, "stream_flow_control");
+    if (!v) return base::fail(v.error());
+    c.stream_flow_control = *v;
+  }
   if (masquerade != nullptr) {
     auto text = get_string(*masquerade, "masquerade");
     if (!text) return base::fail(text.error());
@@ -229,6 +269,18 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
                    "`masquerade` must be host:port (an IP address or a name, and a port from "
                    "1 to 65535): `" +
                    *text + "`");
+  }
+  for (auto [value, name, flag] : {std::tuple{allow_private, "allow_private_targets", &c.allow_private_targets},
+                                   std::tuple{allow_loopback, "allow_loopback_targets", &c.allow_loopback_targets}}) {
+    if (value == nullptr) continue;
+    auto v = get_bool(*value, name);
+    if (!v) return base::fail(v.error());
+    *flag = *v;
+  }
+  if (limits != nullptr) {
+    auto l = load_limits(*limits);
+    if (!l) return base::fail(l.error());
+    c.limits = *l;
   }
   if (faults != nullptr) {
     auto f = load_faults(*faults);

@@ -1,6 +1,7 @@
 // ServerConfig: vorn-server's own TOML configuration (listen address, users,
 // handshake mode and its key material, authentication clock skew, serving
-// options, the masquerade origin and the [faults] switches). Loading validates everything; unknown
+// options, the target policy, the masquerade origin, the [limits] table and
+// the [faults] switches). Loading validates everything; unknown
 // keys are errors. No reload.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "base/socket_address.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/uuid.hpp"
+#include "server/resource_limits.hpp"
 #include "server/server_faults.hpp"
 
 namespace vorn::server {
@@ -47,10 +49,18 @@ struct ServerConfig {
   // default: a target that waits for the client to speak first sends
   // nothing, and a client that trusts the bit would then give up on it.
   bool advertise_connect_confirmation = false;
+  // Offer per-stream credit (Caps bit 0x40, WINDOW frames): one stream whose
+  // reader stalls no longer holds up the others on its connection.
+  bool stream_flow_control = true;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.
   std::optional<MasqueradeOrigin> masquerade;
+  // Targets on private networks and on this host's loopback: refused unless
+  // allowed, so that users cannot reach what only the server should.
+  bool allow_private_targets = false;
+  bool allow_loopback_targets = false;
+  LimitSettings limits;
   ServerFaults faults;
 };
 

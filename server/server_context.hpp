@@ -1,6 +1,7 @@
 // What every connection of vorn-server shares, created once at start-up: the
 // configuration, the handshake material, the blocking-work pool, the UDP
-// association registry and the native UDP listener.
+// association registry, the native UDP listener, the per-user limits and the
+// throttled log of per-event lines.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,9 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/clock.hpp"
+#include "base/throttled_log.hpp"
 #include "server/reality_accept.hpp"
+#include "server/resource_limits.hpp"
 #include "server/server_config.hpp"
 #include "server/standard_accept.hpp"
 
@@ -31,6 +34,11 @@ struct ServerContext {
   std::shared_ptr<asio::thread_pool> blocking;
   std::shared_ptr<AssociationRegistry> associations;
   std::shared_ptr<NativeUdpListener> native_udp;
+  std::shared_ptr<ResourceLimits> limits;
+  // Lines a flood repeats per event (accept failures, failed handshakes,
+  // stream errors) go through here: one per key per quiet period.
+  std::shared_ptr<base::ThrottledLog> throttled;
+  void log_throttled(std::string_view key, std::string_view text) const { throttled->line(key, text); }
 };
 
 }  // namespace vorn::server

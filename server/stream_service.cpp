@@ -6,6 +6,7 @@
 
 #include "cloak/vflow_codec.hpp"
 #include "server/connect_relay.hpp"
+#include "server/resource_limits.hpp"
 #include "server/udp_association.hpp"
 
 namespace vorn::server {
@@ -13,6 +14,12 @@ namespace vorn::server {
 asio::awaitable<void> serve_stream(cloak::MuxStream stream, std::shared_ptr<ConnectionState> connection) {
   // Dropping the handle without FIN resets the stream.
   if (connection->context().config.faults.reset_streams) co_return;
+  ResourceLimits& limits = *connection->context().limits;
+  auto held = limits.take(Held::Stream, connection->user());
+  if (!held) {
+    connection->log_stream(stream.id(), "refused: " + held.error().message(Held::Stream));
+    co_return;
+  }
   // The OPEN frame's payload, the request, is the stream's first chunk.
   auto first = co_await stream.read();
   if (!first.is_data()) co_return;
@@ -20,6 +27,13 @@ asio::awaitable<void> serve_stream(cloak::MuxStream stream, std::shared_ptr<Conn
   auto request = cloak::decode_request(first.chunk().bytes());
   if (!request) {
     connection->log_stream(stream.id(), "bad request: " + request.error().message());
+    co_return;
+  }
+  // The socket counts from its name lookup on: a lookup may end in one.
+  const Held kind = request->command == cloak::VflowCommand::Connect ? Held::TargetSocket : Held::Association;
+  auto socket = limits.take(kind, connection->user());
+  if (!socket) {
+    connection->log_stream(stream.id(), "refused: " + socket.error().message(kind));
     co_return;
   }
   if (request->command == cloak::VflowCommand::Connect) {

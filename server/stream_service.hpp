@@ -1,6 +1,7 @@
 // One stream the client opened: reads and decodes its VFLOW request, then
-// serves it as a Connect relay or a UDP association. A bad request resets
-// the stream, with the decoder's text in the server's log.
+// serves it as a Connect relay or a UDP association. A bad request, or a
+// user or server at its limit of streams, target sockets or associations,
+// resets the stream, with the reason in the server's log.
 #pragma once
 
 #include <memory>

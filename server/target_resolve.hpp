@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ asio::awaitable<base::Result<std::vector<asio::ip::address>, std::string>> resol
 
 // A socket connected (no delay set) to the first of `addresses` that
 // answers on `port` within `limit` each, or the last connect error's text.
+// `wanted`, asked each second while a connect is pending, ends the attempt
+// (no further address tried) once it says no: a client that left must not
+// keep its target sockets for the whole limit.
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_first(
     asio::any_io_executor executor, const std::vector<asio::ip::address>& addresses, std::uint16_t port,
-    std::chrono::seconds limit);
+    std::chrono::seconds limit, std::function<bool()> wanted = {});
 
 // The address as a destination; IPv4-mapped IPv6 comes out as IPv4.
 base::Destination to_target(const asio::ip::address& address);

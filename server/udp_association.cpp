@@ -11,6 +11,7 @@
 #include "cloak/vflow_codec.hpp"
 #include "server/association_registry.hpp"
 #include "server/native_udp_listener.hpp"
+#include "server/target_policy.hpp"
 #include "server/target_resolve.hpp"
 
 namespace vorn::server {
@@ -105,6 +106,10 @@ asio::awaitable<void> UdpAssociation::send_to_target(const base::Destination& ta
   auto addresses = co_await resolve_target(target, *connection_->context().blocking);
   if (!addresses) {
     connection_->log_stream(stream_id_, "dropped a datagram: " + addresses.error());
+    co_return;
+  }
+  if (auto refused = keep_allowed_targets(*addresses, connection_->context().config)) {
+    connection_->log_stream(stream_id_, "dropped a datagram: " + *refused);
     co_return;
   }
   if (!socket_.is_open()) co_return;  // closed while the name was being resolved

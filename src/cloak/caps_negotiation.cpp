@@ -6,7 +6,9 @@
 
 namespace vorn::cloak {
 
-Caps client_caps() { return Caps{0, 0x0000002f, 64, 0x40000, 1}; }
+Caps client_caps(std::uint32_t server_flags) {
+  return Caps{0, 0x0000002f | (server_flags & kCapsStreamWindows), 64, 0x40000, 1};
+}
 
 base::Result<Caps, std::string> negotiate_caps(base::ByteSpan server_first_message) {
   auto frame = decode_control(server_first_message);
@@ -15,7 +17,7 @@ base::Result<Caps, std::string> negotiate_caps(base::ByteSpan server_first_messa
   if (server == nullptr) return base::fail("expected CAPS, got " + describe_control(*frame));
   if (server->version != 0 || (server->flags & 1) == 0)
     return base::fail("server CAPS violates v0 (version=" + std::to_string(server->version) + ")");
-  const Caps mine = client_caps();
+  const Caps mine = client_caps(server->flags);
   Caps out;
   out.version = std::max(server->version, mine.version);
   out.flags = server->flags & mine.flags;

@@ -3,6 +3,7 @@
 // and the negotiated values. The multiplexer owner moves the messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -11,7 +12,13 @@
 
 namespace vorn::cloak {
 
-Caps client_caps();
+inline constexpr std::uint32_t kCapsV0 = 0x01;
+// Our own bit: per-stream credit with WINDOW frames (docs/mux-flow-control.md).
+inline constexpr std::uint32_t kCapsStreamWindows = 0x40;
+
+// The client's Caps: the base flags, plus the stream-window bit only when the
+// server offered it, so that towards any other server they stay as they were.
+Caps client_caps(std::uint32_t server_flags = 0);
 
 // The server's first stream-0 payload in, the negotiated capabilities (or
 // the exchange's error text) out.

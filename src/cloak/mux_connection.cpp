@@ -34,7 +34,7 @@ std::optional<std::uint32_t> take_stream_id(MuxShared& shared) {
 
 MuxOwner::~MuxOwner() {
   // Every handle is gone: the dispatcher stops after sending what is queued.
-  if (!shared_->commands.try_send(asio::error_code{}, MuxCommand{0, 0, true, {}})) close_queue(shared_->commands);
+  shared_->outbound.request_stop();
   close_queue(shared_->control);
 }
 
@@ -55,10 +55,8 @@ asio::awaitable<base::Result<MuxStream, MuxError>> MuxConnection::open_stream(ba
     shared.release_slot();
     co_return base::fail(MuxError::closed());
   }
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  MuxCommand open{*id, MuxFlags::OPEN, false, std::move(request)};
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(open), use_tuple);
-  if (ec) {
+  // In the new stream's own lane: never held up by another stream's backlog.
+  if (!shared.outbound.put(MuxCommand{*id, MuxFlags::OPEN, std::move(request)})) {
     shared.remove_stream(*id);
     shared.release_slot();
     co_return base::fail(MuxError::closed());
@@ -70,10 +68,17 @@ asio::awaitable<base::Status<MuxError>> MuxConnection::send_control(base::Bytes 
   MuxShared& shared = owner_->shared();
   // Refused here instead of failing the whole connection in the dispatcher.
   if (frame.size() > kMaxMuxPayload - kMuxHeaderSize) co_return base::fail(MuxError::payload_too_large(frame.size()));
-  MuxCommand command{0, MuxFlags::DATA, false, std::move(frame)};
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
-  if (ec) co_return base::fail(MuxError::closed());
-  co_return base::Unit{};
+  for (;;) {
+    // Stream 0 is a lane like the others: its sender waits while it is full.
+    MuxCommand command{0, MuxFlags::DATA, std::move(frame)};
+    const auto put = shared.outbound.put_data(command, shared.control_room);
+    if (put == MuxOutbound::Put::Queued) co_return base::Unit{};
+    if (put == MuxOutbound::Put::Closed) co_return base::fail(MuxError::closed());
+    frame = std::move(command.payload);
+    auto [ec, woken] = co_await shared.control_room->async_receive(use_tuple);
+    (void)woken;
+    if (ec) co_return base::fail(MuxError::closed());
+  }
 }
 
 asio::awaitable<std::optional<base::Bytes>> MuxConnection::recv_control() {
@@ -90,6 +95,10 @@ asio::awaitable<std::optional<MuxStream>> MuxConnection::accept_stream() {
   if (ec || !stream) co_return std::nullopt;
   co_return std::optional<MuxStream>(std::move(*stream));
 }
+
+void MuxConnection::use_stream_windows() { owner_->shared().windows.store(true, std::memory_order_release); }
+
+bool MuxConnection::stream_windows() const { return owner_->shared().windows.load(std::memory_order_acquire); }
 
 bool MuxConnection::is_alive() const { return owner_->shared().alive.load(std::memory_order_acquire); }
 
@@ -113,6 +122,7 @@ MuxConnection start_mux(VeilTlsStream stream, MuxOptions options) {
   auto strand = asio::make_strand(stream.socket().get_executor());
   auto shared = std::make_shared<MuxShared>(asio::any_io_executor(strand), options.role, options.stream_limit,
                                             options.first_stream_id);
+  shared->windows_offered = options.offer_stream_windows;
   auto owner = std::make_shared<MuxOwner>(shared);
   shared->owner = owner;
   asio::co_spawn(strand, run_mux_dispatcher(shared, std::move(stream), options.keepalive_interval), asio::detached);

@@ -27,6 +27,8 @@ struct MuxOptions {
   std::chrono::milliseconds keepalive_interval{15000};
   // The client's first stream id; other values only serve tests of id exhaustion.
   std::uint32_t first_stream_id = 1;
+  // Server role: per-stream credit is offered, and used once the client's Caps take it.
+  bool offer_stream_windows = false;
 };
 
 // Keeps the dispatcher running while any connection or stream handle
@@ -54,6 +56,10 @@ class MuxConnection {
   asio::awaitable<std::optional<base::Bytes>> recv_control();
   // The next stream the peer opened; nullopt once the dispatcher has ended.
   asio::awaitable<std::optional<MuxStream>> accept_stream();
+
+  // Client role: both ends offered per-stream credit; called before any stream opens.
+  void use_stream_windows();
+  bool stream_windows() const;
 
   bool is_alive() const;
   // True once the last stream id is taken: every later open is refused

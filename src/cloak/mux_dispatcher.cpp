@@ -12,9 +12,13 @@
 
 #include "base/use_tuple.hpp"
 #include "cloak/buffer_recycler.hpp"
+#include "cloak/caps_negotiation.hpp"
 #include "cloak/cloak_record.hpp"
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
+#include "cloak/mux_window.hpp"
+#include "cloak/vflow_codec.hpp"
+#include "platform/tcp_info.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -24,8 +28,6 @@ using Ending = std::optional<MuxError>;  // nullopt: asked to stop
 
 using base::use_tuple;
 constexpr auto kBackoff = std::chrono::milliseconds(2);
-// Frames taken from the queue in one go are written with one socket write,
-// up to about this many bytes.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 MuxError from_cloak(CloakError e) {
@@ -40,15 +42,26 @@ asio::awaitable<bool> push_item(MuxStreamSlot& slot, MuxItem item) {
   co_return !ec;
 }
 
-asio::awaitable<bool> push_marker(MuxStreamSlot& slot, MuxItem::Kind kind) {
+asio::awaitable<bool> push_marker_waiting(MuxStreamSlot& slot, MuxItem::Kind kind) {
   MuxItem item{kind, {}, 0};
   auto [ec] = co_await slot.queue.async_send(asio::error_code{}, std::move(item), use_tuple);
   co_return !ec;
 }
 
-// Delivers the end marker behind everything a slow reader has not taken yet.
-asio::awaitable<void> push_lost_waiting(std::shared_ptr<MuxStreamSlot> slot) {
-  co_await push_marker(*slot, MuxItem::Kind::Lost);
+// Delivers an end marker behind everything a slow reader has not taken yet.
+asio::awaitable<void> push_marker_later(std::shared_ptr<MuxStreamSlot> slot, MuxItem::Kind kind) {
+  co_await push_marker_waiting(*slot, kind);
+}
+
+// With credit the dispatcher never waits for one stream's reader: a marker
+// that finds the queue full follows in a task of its own.
+asio::awaitable<void> push_marker(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot, MuxItem::Kind kind) {
+  if (!slot->windowed) {
+    co_await push_marker_waiting(*slot, kind);
+    co_return;
+  }
+  if (!slot->queue.try_send(asio::error_code{}, MuxItem{kind, {}, 0}))
+    asio::co_spawn(shared.executor, push_marker_later(slot, kind), asio::detached);
 }
 
 asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared) {
@@ -56,15 +69,45 @@ asio::awaitable<void> push_control_end_waiting(std::shared_ptr<MuxShared> shared
   co_await shared->control.async_send(asio::error_code{}, std::move(end), use_tuple);
 }
 
-asio::awaitable<bool> queue_command(MuxShared& shared, MuxCommand command) {
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
-  co_return !ec;
+void queue_reset(MuxShared& shared, std::uint32_t id) { shared.outbound.put(MuxCommand{id, MuxFlags::RST, {}}); }
+
+// A peer that sent beyond its credit (or more tiny frames than a stalled
+// reader's queue holds) loses that stream: reset both ways, later frames dropped.
+asio::awaitable<void> reset_overrun(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot) {
+  shared.remove_stream(slot->id);
+  close_queue(slot->credit_signal);
+  co_await push_marker(shared, slot, MuxItem::Kind::Reset);
+  queue_reset(shared, slot->id);
+}
+
+// With credit: the peer may only send what the reader was promised, so the
+// bytes are queued at once and the connection goes on reading.
+asio::awaitable<void> deliver_windowed(MuxShared& shared, const std::shared_ptr<MuxStreamSlot>& slot,
+                                       base::Bytes record) {
+  const std::uint64_t n = record.size() - kMuxHeaderSize;
+  // Only this task lowers the credit; grants only raise it meanwhile.
+  if (slot->peer_credit.load(std::memory_order_acquire) < n) {
+    co_await reset_overrun(shared, slot);
+    co_return;
+  }
+  slot->peer_credit.fetch_sub(n, std::memory_order_acq_rel);
+  slot->buffered.fetch_add(n, std::memory_order_acq_rel);
+  shared.buffered.fetch_add(n, std::memory_order_acq_rel);
+  MuxItem item{MuxItem::Kind::Data, std::move(record), kMuxHeaderSize};
+  if (slot->queue.try_send(asio::error_code{}, std::move(item))) co_return;
+  take_bytes(shared.buffered, take_bytes(slot->buffered, n));
+  // Closed: the stream was dropped meanwhile. Full: tiny frames beyond the bound.
+  if (shared.find_stream(slot->id) == slot) co_await reset_overrun(shared, slot);
 }
 
 // Flow control: the readers of one stream may leave at most 1 MiB unread and
 // all readers together 16 MiB; beyond that the dispatcher waits for them.
 asio::awaitable<void> deliver(MuxShared& shared, std::uint32_t id, const std::shared_ptr<MuxStreamSlot>& slot,
                               base::Bytes record) {
+  if (slot->windowed) {
+    co_await deliver_windowed(shared, slot, std::move(record));
+    co_return;
+  }
   const std::uint64_t n = record.size() - kMuxHeaderSize;
   std::optional<asio::steady_timer> pause;  // only a reader that lags needs one
   for (;;) {
@@ -93,8 +136,7 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   // only the odd ids its client may use.
   const bool wanted = owner && shared.role == MuxRole::Server && (id & 1) == 1;
   if (!wanted || !shared.claim_slot()) {
-    MuxCommand reset{id, MuxFlags::RST, false, {}};
-    co_await queue_command(shared, std::move(reset));
+    queue_reset(shared, id);
     co_return;
   }
   auto slot = shared.insert_stream(id);
@@ -105,14 +147,46 @@ asio::awaitable<void> accept_peer_stream(MuxShared& shared, std::uint32_t id, st
   auto stream = std::make_shared<MuxStream>(owner, slot, id);
   owner.reset();
   // The request travels in the OPEN frame; the accepting side reads it as
-  // the stream's first chunk.
+  // the stream's first chunk. It costs no credit: the reader's count starts above it.
+  if (slot->windowed) {
+    const std::uint64_t request = record.size() - kMuxHeaderSize;
+    slot->peer_credit.fetch_add(request, std::memory_order_acq_rel);
+    slot->promised += request;
+    shared.window_committed.fetch_add(request, std::memory_order_acq_rel);
+  }
   if (record.size() > kMuxHeaderSize) co_await deliver(shared, id, slot, std::move(record));
-  if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
+  if (flags & MuxFlags::FIN) co_await push_marker(shared, slot, MuxItem::Kind::End);
   co_await shared.accepts.async_send(asio::error_code{}, std::move(stream), use_tuple);
 }
 
+// The client's Caps precede its first OPEN: the server switches credit on
+// here, before it reads the next frame, so every stream of the connection
+// is made in the mode both ends agreed on.
+void note_client_caps(MuxShared& shared, base::ByteSpan payload, bool& seen) {
+  auto frame = decode_control(payload);
+  if (!frame) return;
+  const auto* caps = std::get_if<Caps>(&*frame);
+  if (caps == nullptr) return;
+  seen = true;
+  if (caps->flags & kCapsStreamWindows) shared.windows.store(true, std::memory_order_release);
+}
+
+void add_credit(MuxStreamSlot& slot, std::uint32_t increment) {
+  slot.send_credit.fetch_add(increment, std::memory_order_acq_rel);
+  // Capacity 1: a wake-up already pending covers this one too.
+  slot.credit_signal.try_send(asio::error_code{}, true);
+}
+
 asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
+  bool client_caps_seen = !(shared.role == MuxRole::Server && shared.windows_offered);
+  // The round trip is read again every so many records: one system call per
+  // megabyte or so keeps the windows in step with the path.
+  constexpr unsigned kRoundTripEvery = 64;
+  unsigned records = 0;
   for (;;) {
+    if (records++ % kRoundTripEvery == 0)
+      shared.window_target.store(window_for_round_trip(platform::tcp_round_trip(stream.socket())),
+                                 std::memory_order_relaxed);
     auto record = co_await read_cloak_record(stream);
     if (!record) co_return from_cloak(std::move(record).error());
     auto frame = decode_mux_frame(*record);
@@ -125,6 +199,7 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
       if ((flags & MuxFlags::DATA) && has_payload) {
         base::Bytes payload = std::move(record).value();
         payload.erase(payload.begin(), payload.begin() + kMuxHeaderSize);
+        if (!client_caps_seen) note_client_caps(shared, payload, client_caps_seen);
         std::optional<base::Bytes> message(std::move(payload));
         co_await shared.control.async_send(asio::error_code{}, std::move(message), use_tuple);
       }
@@ -137,15 +212,22 @@ asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
     }
     auto slot = shared.find_stream(id);
     if (!slot) continue;
+    if ((flags & MuxFlags::WINDOW) && slot->windowed) {
+      auto increment = decode_window_increment(frame->payload);
+      if (!increment) co_return MuxError::length_mismatch();
+      add_credit(*slot, *increment);
+      continue;
+    }
     if (flags & MuxFlags::RST) {
-      co_await push_marker(*slot, MuxItem::Kind::Reset);
+      if (slot->windowed) close_queue(slot->credit_signal);
+      co_await push_marker(shared, slot, MuxItem::Kind::Reset);
       continue;
     }
     if ((flags & MuxFlags::DATA) && has_payload) {
       base::Bytes body = std::move(record).value();
       co_await deliver(shared, id, slot, std::move(body));
     }
-    if (flags & MuxFlags::FIN) co_await push_marker(*slot, MuxItem::Kind::End);
+    if (flags & MuxFlags::FIN) co_await push_marker(shared, slot, MuxItem::Kind::End);
   }
 }
 
@@ -162,40 +244,21 @@ std::optional<MuxError> encode_frame(VeilTlsStream& stream, base::Bytes& header,
 asio::awaitable<Ending> write_loop(MuxShared& shared, VeilTlsStream& stream) {
   base::Bytes header;
   header.reserve(kMuxHeaderSize);
+  std::vector<MuxCommand> batch;
   for (;;) {
-    // Named, not a structured binding: clang 14 cannot capture those in the
-    // lambda below.
-    std::tuple<asio::error_code, MuxCommand> received;
-    bool taken = false;
-    shared.commands.try_receive([&](asio::error_code ec, MuxCommand next) {
-      received = {ec, std::move(next)};
-      taken = true;
-    });
-    if (!taken) received = co_await shared.commands.async_receive(use_tuple);
-    if (std::get<0>(received)) co_return std::nullopt;
-    MuxCommand& command = std::get<1>(received);
-    bool stop = false;
-    std::size_t batched = 0;
-    for (;;) {
-      if (command.stop) {
-        stop = true;
-        break;
-      }
-      batched += kMuxHeaderSize + command.payload.size();
+    // The frames taken in one go, in the outbound's fair order, are written
+    // with one socket write of up to about kFlushBytes.
+    batch.clear();
+    const auto taken = shared.outbound.take(batch, kFlushBytes);
+    if (taken == MuxOutbound::Take::Stop) co_return std::nullopt;
+    if (taken == MuxOutbound::Take::Idle) {
+      if (!co_await shared.outbound.wait()) co_return std::nullopt;
+      continue;
+    }
+    for (MuxCommand& command : batch) {
       if (auto e = encode_frame(stream, header, command)) co_return e;
-      if (batched >= kFlushBytes) break;
-      bool more = false;
-      shared.commands.try_receive([&](asio::error_code rec_ec, MuxCommand next) {
-        if (rec_ec) return;
-        command = std::move(next);
-        more = true;
-      });
-      if (!more) break;
     }
-    if (batched > 0) {
-      if (auto st = co_await stream.flush(); !st) co_return MuxError::io(std::move(st).error());
-    }
-    if (stop) co_return std::nullopt;
+    if (auto st = co_await stream.flush(); !st) co_return MuxError::io(std::move(st).error());
   }
 }
 
@@ -205,8 +268,7 @@ asio::awaitable<Ending> keepalive_loop(MuxShared& shared, std::chrono::milliseco
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return std::nullopt;
-    MuxCommand keepalive{0, MuxFlags::DATA, false, {}};
-    if (!co_await queue_command(shared, std::move(keepalive))) co_return std::nullopt;
+    if (!shared.outbound.put_priority(MuxCommand{0, MuxFlags::DATA, {}})) co_return std::nullopt;
   }
 }
 
@@ -219,15 +281,18 @@ void finish(const std::shared_ptr<MuxShared>& shared, Ending ending) {
   }
   // Opens racing with the end either fail on the closed queue and take their
   // entry out again, or got in before it and are in the table below.
-  close_queue(sh.commands);
+  sh.outbound.close();
+  close_queue(*sh.control_room);
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStreamSlot>> streams;
   {
     std::lock_guard lock(sh.table_mutex);
     streams.swap(sh.table);
   }
   for (auto& [id, slot] : streams) {
+    close_queue(slot->credit_signal);
+    close_queue(*slot->room);
     if (!slot->queue.try_send(asio::error_code{}, MuxItem{MuxItem::Kind::Lost, {}, 0}))
-      asio::co_spawn(sh.executor, push_lost_waiting(slot), asio::detached);
+      asio::co_spawn(sh.executor, push_marker_later(slot, MuxItem::Kind::Lost), asio::detached);
   }
   if (!sh.control.try_send(asio::error_code{}, std::nullopt))
     asio::co_spawn(sh.executor, push_control_end_waiting(shared), asio::detached);

@@ -15,6 +15,8 @@ inline constexpr std::uint8_t DATA = 0x01;
 inline constexpr std::uint8_t OPEN = 0x02;
 inline constexpr std::uint8_t FIN = 0x04;
 inline constexpr std::uint8_t RST = 0x08;
+// Per-stream credit (docs/mux-flow-control.md); sent only once both ends offered it.
+inline constexpr std::uint8_t WINDOW = 0x10;
 }  // namespace MuxFlags
 
 inline constexpr std::size_t kMuxHeaderSize = 9;

@@ -30,9 +30,12 @@ bool MuxShared::claim_slot() {
 }
 
 std::shared_ptr<MuxStreamSlot> MuxShared::insert_stream(std::uint32_t id) {
-  auto slot = std::make_shared<MuxStreamSlot>(executor);
-  std::lock_guard lock(table_mutex);
-  if (!table.emplace(id, slot).second) return nullptr;
+  auto slot = std::make_shared<MuxStreamSlot>(executor, id, windows.load(std::memory_order_acquire));
+  {
+    std::lock_guard lock(table_mutex);
+    if (!table.emplace(id, slot).second) return nullptr;
+  }
+  if (slot->windowed) window_committed.fetch_add(slot->promised, std::memory_order_acq_rel);
   return slot;
 }
 

@@ -9,37 +9,41 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "base/bytes.hpp"
 #include "cloak/mux_error.hpp"
+#include "cloak/mux_outbound.hpp"
 
 namespace vorn::cloak {
 
 class MuxStream;
 class MuxOwner;
 
-inline constexpr std::size_t kMuxCommandQueue = 64;
 inline constexpr std::size_t kMuxControlQueue = 16;
 inline constexpr std::size_t kMuxAcceptQueue = 16;
 inline constexpr std::size_t kMuxStreamQueue = 64;
 inline constexpr std::uint64_t kMuxStreamBufferLimit = 0x100000;
 inline constexpr std::uint64_t kMuxConnectionBufferLimit = 0x1000000;
+// Per-stream credit (docs/mux-flow-control.md): every stream starts with the
+// initial window in each direction; a receiver grows it to about one round
+// trip at kMuxWindowRate, within the smallest and largest window, while its
+// connection's promises stay within the budget.
+inline constexpr std::uint64_t kMuxInitialWindow = 0x10000;
+inline constexpr std::uint64_t kMuxSmallestWindow = 0x40000;
+inline constexpr std::uint64_t kMuxLargestWindow = 0x400000;
+inline constexpr std::uint64_t kMuxWindowRate = 64 * 1024 * 1024;  // bytes per second
+inline constexpr std::uint64_t kMuxWindowBudget = 0x1000000;
+// With credit the byte count bounds a stream's queue; this only bounds the
+// entries a peer sending tiny frames can make a stalled reader hold.
+inline constexpr std::size_t kMuxWindowedStreamQueue = 0x10000;
 
 // Which end of the connection this multiplexer serves. The client opens
 // streams with odd ids; the server only accepts the streams its peer opens.
 enum class MuxRole : std::uint8_t { Client, Server };
-
-// A frame for the dispatcher to send, or the request to stop once every
-// handle is gone.
-struct MuxCommand {
-  std::uint32_t stream_id = 0;
-  std::uint8_t flags = 0;
-  bool stop = false;
-  base::Bytes payload;
-};
 
 // One entry of a stream's receive queue; data payloads stay in the record
 // buffer they arrived in and `offset` skips the frame header. Lost ends a
@@ -51,7 +55,6 @@ struct MuxItem {
   std::size_t offset = 0;
 };
 
-using MuxCommandQueue = asio::experimental::concurrent_channel<void(asio::error_code, MuxCommand)>;
 using MuxItemQueue = asio::experimental::concurrent_channel<void(asio::error_code, MuxItem)>;
 // nullopt marks the end, queued behind anything still undelivered.
 using MuxControlQueue = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<base::Bytes>)>;
@@ -75,9 +78,28 @@ std::uint64_t take_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 bool add_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n, std::uint64_t limit);
 
 struct MuxStreamSlot {
-  explicit MuxStreamSlot(const asio::any_io_executor& ex) : queue(ex, kMuxStreamQueue) {}
+  MuxStreamSlot(const asio::any_io_executor& ex, std::uint32_t stream_id, bool with_windows)
+      : id(stream_id),
+        windowed(with_windows),
+        queue(ex, with_windows ? kMuxWindowedStreamQueue : kMuxStreamQueue),
+        credit_signal(ex, 1),
+        room(std::make_shared<MuxSignal>(ex, 1)) {}
+  const std::uint32_t id;
+  // Fixed when the stream is made: both ends decide it before the first OPEN.
+  const bool windowed;
   MuxItemQueue queue;
   std::atomic<std::uint64_t> buffered{0};
+
+  // Windowed streams only. Receiving: what the peer may still send (lowered
+  // by the dispatcher, raised by grants), and the reader's own count of
+  // granted minus read bytes. Sending: the credit left, and the wake-up of a
+  // writer waiting for more (closed when the stream or connection ends).
+  std::atomic<std::uint64_t> peer_credit{kMuxInitialWindow};
+  std::uint64_t promised = kMuxInitialWindow;
+  std::atomic<std::uint64_t> send_credit{kMuxInitialWindow};
+  MuxSignal credit_signal;
+  // Wakes the stream's writer when its outbound lane has room again.
+  std::shared_ptr<MuxSignal> room;
 };
 
 struct MuxShared {
@@ -86,7 +108,8 @@ struct MuxShared {
         role(r),
         stream_limit(limit),
         next_id(first_id),
-        commands(ex, kMuxCommandQueue),
+        outbound(ex),
+        control_room(std::make_shared<MuxSignal>(ex, 1)),
         control(ex, kMuxControlQueue),
         accepts(ex, kMuxAcceptQueue) {}
 
@@ -100,13 +123,23 @@ struct MuxShared {
   std::atomic<std::size_t> open_count{0};
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<bool> alive{true};
+  // Per-stream credit in use on this connection; set before the first stream.
+  std::atomic<bool> windows{false};
+  // The server role switches windows on when the client's Caps offer them.
+  bool windows_offered = false;
+  // What a receiving stream's window grows to, from the connection's round trip.
+  std::atomic<std::uint64_t> window_target{kMuxLargestWindow};
+  // Sum of the windowed streams' `promised` bytes.
+  std::atomic<std::uint64_t> window_committed{0};
 
   std::mutex id_mutex;
   std::uint32_t next_id;
   // Set when the last id is handed out; read without the lock by the pool.
   std::atomic<bool> ids_exhausted{false};
 
-  MuxCommandQueue commands;
+  MuxOutbound outbound;
+  // Wakes a stream-0 sender waiting for room.
+  std::shared_ptr<MuxSignal> control_room;
   MuxControlQueue control;
   MuxAcceptQueue accepts;
   // Streams the peer opens need a handle that keeps the connection's owner alive.

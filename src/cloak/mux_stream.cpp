@@ -16,6 +16,7 @@
 #include "cloak/mux_connection.hpp"
 #include "cloak/mux_frame.hpp"
 #include "cloak/mux_shared.hpp"
+#include "cloak/mux_window.hpp"
 
 namespace vorn::cloak {
 namespace {
@@ -25,19 +26,19 @@ using namespace asio::experimental::awaitable_operators;
 // The largest payload that still fits one cloak record with its header.
 constexpr std::size_t kMaxStreamFrame = 65535 - kMuxHeaderSize;
 
-asio::awaitable<bool> queue_frame(MuxShared& shared, std::uint32_t id, std::uint8_t flags, base::Bytes payload) {
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  MuxCommand command{id, flags, false, std::move(payload)};
-  // With room in the queue nothing waits; try_send moves the command only when it takes it.
-  if (shared.commands.try_send(asio::error_code{}, std::move(command))) co_return true;
-  auto [ec] = co_await shared.commands.async_send(asio::error_code{}, std::move(command), use_tuple);
-  co_return !ec;
-}
-
-// Holds the shared state only, not the owner, so that a connection whose
-// handles are all gone still stops; its end fails this send.
-asio::awaitable<void> queue_reset(std::shared_ptr<MuxShared> shared, std::uint32_t id) {
-  (void)co_await queue_frame(*shared, id, MuxFlags::RST, {});
+// Data waits while the stream's outbound lane is full; the frame is only
+// moved from when it is taken.
+asio::awaitable<bool> queue_data(MuxShared& shared, MuxStreamSlot& slot, base::Bytes payload) {
+  for (;;) {
+    MuxCommand command{slot.id, MuxFlags::DATA, std::move(payload)};
+    const auto put = shared.outbound.put_data(command, slot.room);
+    if (put == MuxOutbound::Put::Queued) co_return true;
+    if (put == MuxOutbound::Put::Closed) co_return false;
+    payload = std::move(command.payload);
+    auto [ec, woken] = co_await slot.room->async_receive(use_tuple);
+    (void)woken;
+    if (ec) co_return false;
+  }
 }
 
 }  // namespace
@@ -87,12 +88,16 @@ void MuxStream::release() {
   MuxShared& shared = owner_->shared();
   if (!final_sent_) {
     final_sent_ = true;
-    // Never waits here. With a full command queue the abort follows as soon
-    // as there is room: lost, it would leave the peer relaying for nobody.
-    if (!shared.commands.try_send(asio::error_code{}, MuxCommand{id_, MuxFlags::RST, false, {}}))
-      asio::co_spawn(shared.executor, queue_reset(owner_->shared_state(), id_), asio::detached);
+    // Never waits, and never lost (that would leave the peer relaying for
+    // nobody): it follows the stream's queued data in its lane.
+    shared.outbound.put(MuxCommand{id_, MuxFlags::RST, {}});
   }
   shared.remove_stream(id_);
+  if (slot_->windowed) {
+    close_queue(slot_->credit_signal);
+    take_bytes(shared.window_committed, slot_->promised);
+    slot_->promised = 0;
+  }
   // Closing wakes a dispatcher waiting for room in this queue; it then drops
   // the chunk. Whatever was still buffered no longer counts against the connection.
   close_queue(slot_->queue);
@@ -107,6 +112,7 @@ MuxRead MuxStream::take(MuxItem item) {
     case MuxItem::Kind::Data: {
       MuxChunk chunk(std::move(item.buffer), item.offset);
       take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
+      if (slot_->windowed) credit_after_read(owner_->shared(), slot_, chunk.size());
       return MuxRead::data(std::move(chunk));
     }
     case MuxItem::Kind::End: read_ended_ = true; return MuxRead::end();
@@ -193,12 +199,69 @@ asio::awaitable<std::optional<MuxRead>> MuxStream::read_within(std::chrono::stea
   co_return take(std::move(item));
 }
 
+namespace {
+
+// Writes up to this size go out whole, in one frame: a datagram frame on a
+// UDP association stream must not be cut in two. The receiver never leaves
+// the credit of a drained stream at this or below (it tops up from half the
+// initial window), so such a write never waits for good.
+constexpr std::size_t kWholeWrite = kMuxInitialWindow / 2;
+
+// Takes exactly `n` of the credit, or nothing.
+bool take_exact(std::atomic<std::uint64_t>& credit, std::uint64_t n) {
+  std::uint64_t cur = credit.load(std::memory_order_acquire);
+  do {
+    if (cur < n) return false;
+  } while (!credit.compare_exchange_weak(cur, cur - n, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+asio::awaitable<bool> wait_for_credit(MuxStreamSlot& slot) {
+  auto [ec, woken] = co_await slot.credit_signal.async_receive(use_tuple);
+  (void)woken;
+  co_return !ec;
+}
+
+// Waits for the peer's credit and sends what it allows; a larger write is
+// split where the credit runs short. A reset or the connection's end wakes
+// the wait with an error.
+asio::awaitable<bool> write_windowed(MuxShared& shared, MuxStreamSlot& slot, base::Bytes data) {
+  if (data.size() <= kWholeWrite) {
+    while (!take_exact(slot.send_credit, data.size())) {
+      if (!co_await wait_for_credit(slot)) co_return false;
+    }
+    co_return co_await queue_data(shared, slot, std::move(data));
+  }
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t want = std::min(kMaxStreamFrame, data.size() - at);
+    const auto got = static_cast<std::size_t>(take_bytes(slot.send_credit, want));
+    if (got == 0) {
+      if (!co_await wait_for_credit(slot)) co_return false;
+      continue;
+    }
+    if (at == 0 && got == data.size()) co_return co_await queue_data(shared, slot, std::move(data));
+    base::Bytes part = take_buffer(got);
+    std::memcpy(part.data(), data.data() + at, got);
+    if (!co_await queue_data(shared, slot, std::move(part))) co_return false;
+    at += got;
+  }
+  recycle_buffer(std::move(data));
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
   if (!owner_ || write_closed_) co_return base::fail(MuxError::closed());
   if (data.empty()) co_return base::Unit{};
   MuxShared& shared = owner_->shared();
+  if (slot_->windowed) {
+    if (!co_await write_windowed(shared, *slot_, std::move(data))) co_return base::fail(MuxError::closed());
+    co_return base::Unit{};
+  }
   if (data.size() <= kMaxStreamFrame) {
-    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(data))) co_return base::fail(MuxError::closed());
+    if (!co_await queue_data(shared, *slot_, std::move(data))) co_return base::fail(MuxError::closed());
     co_return base::Unit{};
   }
   // Oversized writes are split rather than left to fail the whole connection.
@@ -206,7 +269,7 @@ asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
     const std::size_t n = std::min(kMaxStreamFrame, data.size() - at);
     base::Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at),
                      data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    if (!co_await queue_frame(shared, id_, MuxFlags::DATA, std::move(part))) co_return base::fail(MuxError::closed());
+    if (!co_await queue_data(shared, *slot_, std::move(part))) co_return base::fail(MuxError::closed());
   }
   co_return base::Unit{};
 }
@@ -240,9 +303,7 @@ asio::awaitable<base::Status<MuxError>> MuxStream::shutdown_write() {
   if (write_closed_) co_return base::Unit{};
   write_closed_ = true;
   final_sent_ = true;
-  base::Bytes none;
-  if (!co_await queue_frame(owner_->shared(), id_, MuxFlags::FIN, std::move(none)))
-    co_return base::fail(MuxError::closed());
+  if (!owner_->shared().outbound.put(MuxCommand{id_, MuxFlags::FIN, {}})) co_return base::fail(MuxError::closed());
   co_return base::Unit{};
 }
 

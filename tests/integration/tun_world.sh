@@ -91,6 +91,9 @@ users = ["$uuid"]
 mode = "standard"
 certificate_file = "$work/certs/server.pem"
 private_key_file = "$work/certs/server.key"
+# The targets live in this world's namespaces, on private addresses.
+allow_private_targets = true
+allow_loopback_targets = true
 EOF
 server_pid=""
 start_server() {

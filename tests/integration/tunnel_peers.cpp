@@ -114,7 +114,8 @@ asio::awaitable<void> udp_echo_loop(asio::ip::udp::socket& socket) {
 
 }  // namespace
 
-ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const std::string& faults) {
+ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const std::string& faults,
+                                 unsigned descriptors) {
   std::string config =
       "listen = \"127.0.0.1:0\"\nusers = [\"" + std::string(kUser) + "\", \"" + std::string(kOtherUser) + "\"]\n";
   params_.uuid = *crypto::parse_uuid(kUser);
@@ -132,9 +133,16 @@ ServerUnderTest::ServerUnderTest(ServerMode mode, const std::string& top, const 
     params_.reality = true;
     params_.reality_public_key = key.public_key;
   }
+  if (top.find("allow_") == std::string::npos)
+    config += "allow_loopback_targets = true\nallow_private_targets = true\n";
   config += top + "\n[faults]\n" + faults + "\n";
   const std::string path = dir_.write("vorn-server.toml", config);
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, "--config", path});
+  std::vector<std::string> argv{kServer, "--config", path};
+  if (descriptors != 0) {
+    const std::string n = std::to_string(descriptors);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+  }
+  process_ = std::make_unique<ChildProcess>(std::move(argv));
   auto started = process_->out_line();
   const std::string prefix = "vorn-server listening on 127.0.0.1:";
   if (!started || started->rfind(prefix, 0) != 0)
@@ -151,6 +159,18 @@ std::optional<std::string> ServerUnderTest::wait_for_line(std::string_view text)
     if (!line) return std::nullopt;
     if (line->find(text) != std::string::npos) return line;
   }
+}
+
+std::size_t ServerUnderTest::count_lines(std::string_view text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::size_t n = 0;
+  for (auto left = limit; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
+    auto line = process_->err_line(left);
+    if (!line) break;
+    if (line->find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) {

@@ -32,16 +32,22 @@ inline constexpr std::string_view kOtherUser = "0b5e8f2a-7c1d-4e93-8a60-f2d4c9b1
 enum class ServerMode { Standard, Reality };
 
 // vorn-server started with `top` added to the top-level keys and `faults`
-// as its [faults] table; stopped with the object.
+// as its [faults] table; stopped with the object. The targets of these
+// tests are on loopback, so both target-policy switches are on unless `top`
+// sets either. A nonzero `descriptors` runs it under that RLIMIT_NOFILE.
 class ServerUnderTest {
  public:
-  ServerUnderTest(ServerMode mode, const std::string& top = {}, const std::string& faults = {});
+  ServerUnderTest(ServerMode mode, const std::string& top = {}, const std::string& faults = {},
+                  unsigned descriptors = 0);
 
   cloak::TransportParams params() const { return params_; }
   std::uint16_t port() const { return port_; }
   // Reads the server's standard error until a line holds `text`; the line,
   // or nullopt when the server says nothing more for a while.
   std::optional<std::string> wait_for_line(std::string_view text);
+  // How many lines holding `text` the server prints within `limit`.
+  std::size_t count_lines(std::string_view text, std::chrono::milliseconds limit);
+  pid_t pid() const { return process_->pid(); }
 
  private:
   TempDir dir_;

@@ -74,7 +74,9 @@ Rig::Rig(const std::string& server_extra, const std::string& client_extra, const
   if (std::system(make_cert.c_str()) != 0) return;
   dir.write("server.toml", "listen = \"127.0.0.1:0\"\nusers = [\"" + kUuid +
                                "\"]\nmode = \"standard\"\ncertificate_file = \"certs/server.pem\"\n"
-                               "private_key_file = \"certs/server.key\"\n" +
+                               "private_key_file = \"certs/server.key\"\n"
+                               // The origin and the echo peers are on loopback.
+                               "allow_loopback_targets = true\nallow_private_targets = true\n" +
                                server_extra);
   server = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, "--config", dir.path("server.toml")});
   auto started = server->out_line();

@@ -62,6 +62,9 @@ struct ClientConfig {
   std::uint64_t pool_max_size = 4;
   std::uint16_t pool_max_streams_per_conn = 8;
   std::uint64_t pool_idle_timeout_secs = 90;
+  // Live UDP associations on each upstream's pooled connections, on
+  // connections of their own apart from the TCP flows' (UpstreamPool).
+  std::uint64_t pool_max_udp_associations = 1024;
   std::uint64_t session_rotation_secs = 0;
   bool block_udp_443_quic = false;
   bool native_udp_enabled = false;

@@ -333,6 +333,7 @@ ClientConfig load_client(Loader& loader, const Value& root) {
   t.get("pool_max_size", c.pool_max_size);
   t.get("pool_max_streams_per_conn", c.pool_max_streams_per_conn);
   t.get("pool_idle_timeout_secs", c.pool_idle_timeout_secs);
+  t.get("pool_max_udp_associations", c.pool_max_udp_associations);
   t.get("session_rotation_secs", c.session_rotation_secs);
   t.get("block_udp_443_quic", c.block_udp_443_quic);
   t.get("native_udp_enabled", c.native_udp_enabled);

@@ -150,6 +150,7 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
   if (c.pool_max_streams_per_conn < 1 || c.pool_max_streams_per_conn > 256)
     return invalid("pool_max_streams_per_conn must be in 1..=256");
   if (c.pool_idle_timeout_secs == 0) return invalid("pool_idle_timeout_secs must be >= 1");
+  if (c.pool_max_udp_associations == 0) return invalid("pool_max_udp_associations must be >= 1");
 
   if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
     return invalid("config: fallback_upstream `" + *c.fallback_upstream + "` is not in [[upstreams]]");

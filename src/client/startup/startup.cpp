@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/accept_retry.hpp"
 #include "base/debug_text.hpp"
 #include "base/os_error.hpp"
 #include "base/output.hpp"
@@ -102,13 +103,6 @@ tcp::acceptor bind_proxy_listener(Runtime& rt, const base::SocketAddress& addr) 
   return acceptor;
 }
 
-// Running out of descriptors or buffers is transient: ending the whole client
-// over it would drop every live flow. Anything else is fatal.
-bool accept_error_is_transient(const asio::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == std::errc::too_many_files_open_in_system;
-}
-
 using LiveFlows = std::shared_ptr<std::atomic<std::size_t>>;
 
 asio::awaitable<void> counted_flow(LiveFlows live, std::shared_ptr<InboundContext> inbound, tcp::socket socket,
@@ -144,9 +138,9 @@ asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shar
       }
       continue;
     }
-    if (!accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
+    if (!base::accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));
     base::err_line("warn: accept on the local proxy port failed (" + base::os_error_text(ec) + "); retrying in 100 ms");
-    pause.expires_after(std::chrono::milliseconds(100));
+    pause.expires_after(base::kAcceptRetryPause);
     co_await pause.async_wait(use_tuple);
   }
 }

@@ -76,25 +76,6 @@ const char* text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-ThrottledLog::ThrottledLog(const base::Clock& clock, LineSink sink) : clock_(&clock), sink_(std::move(sink)) {}
-
-bool ThrottledLog::admit(std::string_view key) {
-  const auto now = clock_->now();
-  std::lock_guard lock(mu_);
-  auto it = last_printed_.find(key);
-  if (it == last_printed_.end()) {
-    last_printed_.emplace(std::string(key), now);
-    return true;
-  }
-  if (now - it->second < kQuietPeriod) return false;
-  it->second = now;
-  return true;
-}
-
-void ThrottledLog::line(std::string_view key, std::string_view text) {
-  if (admit(key) && sink_) sink_(text);
-}
-
 ThrottledLog& tun_udp_throttled_log() {
   static ThrottledLog log(base::system_clock(), [](std::string_view line) { base::err_line(line); });
   return log;

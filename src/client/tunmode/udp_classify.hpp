@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +20,11 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/throttled_log.hpp"
 
 namespace vorn::client {
 
-using LineSink = std::function<void(std::string_view)>;
+using base::LineSink;
 
 // Keys of the throttled TUN UDP lines: one line per key per 10 seconds.
 namespace tun_udp_key {
@@ -44,27 +44,8 @@ inline constexpr std::string_view kFlowCandidateDecision = "game_p2p_flow_candid
 inline constexpr std::string_view kCandidateSuppressed = "game_p2p_candidate_suppressed";
 }  // namespace tun_udp_key
 
-// A line is printed only if its key has not printed in the last 10 seconds.
-// Keys are the fixed names above, so the map stays a handful of entries.
-class ThrottledLog {
- public:
-  static constexpr std::chrono::seconds kQuietPeriod{10};
-
-  // `clock` must outlive the log.
-  ThrottledLog(const base::Clock& clock, LineSink sink);
-
-  // True (and the key's time restarts) when the key may print now. Callers
-  // that build costly lines ask first and print through their own sink.
-  bool admit(std::string_view key);
-  // Prints `text` through the log's sink when admitted.
-  void line(std::string_view key, std::string_view text);
-
- private:
-  const base::Clock* clock_;
-  LineSink sink_;
-  std::mutex mu_;
-  std::map<std::string, base::Clock::time_point, std::less<>> last_printed_;
-};
+// The throttled log of the TUN UDP paths is the shared one of base.
+using base::ThrottledLog;
 
 // The one the UDP paths share: system clock, standard error.
 ThrottledLog& tun_udp_throttled_log();

@@ -12,9 +12,13 @@
 #include "client/tunmode/tun_context.hpp"
 #include "client/tunmode/udp_flow_parts.hpp"
 
+namespace vorn::base {
+class ThrottledLog;
+}  // namespace vorn::base
+
 namespace vorn::client {
 
-class ThrottledLog;
+using base::ThrottledLog;
 
 // `candidate`: a game peer-to-peer candidate flow, keyed by the
 // application's socket alone, whose datagrams may go to many peers.

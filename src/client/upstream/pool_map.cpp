@@ -24,8 +24,13 @@ std::shared_ptr<PoolMap> PoolMap::build(std::shared_ptr<const ClientConfig> conf
   for (const auto& upstream : config->upstreams) {
     auto dialer = std::make_shared<UpstreamDialer>(upstream, config, lookup, executor);
     dialer->place_connections(place);
+    auto udp_dialer = std::make_shared<UpstreamDialer>(upstream, config, lookup, executor);
+    udp_dialer->place_connections(place);
+    udp_dialer->limit_streams(UpstreamPool::kUdpAssociationsPerConn);
     UpstreamPool::DialFunction dial = [dialer] { return dial_with(dialer); };
-    pools.push_back(std::make_shared<UpstreamPool>(upstream, config, std::move(dial)));
+    UpstreamPool::DialFunction udp_dial = [udp_dialer] { return dial_with(udp_dialer); };
+    pools.push_back(std::make_shared<UpstreamPool>(upstream, config, std::move(dial), base::system_clock(),
+                                                   PoolTimings{}, std::move(udp_dial)));
   }
   return std::make_shared<PoolMap>(std::move(config), std::move(pools));
 }

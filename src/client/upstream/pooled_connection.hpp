@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,7 +28,11 @@ struct PooledConnection {
   const std::optional<std::chrono::seconds> retire_after;
   std::atomic<bool> retired{false};  // set by the heartbeat when the peer stopped answering
   std::atomic<std::size_t> open_streams{0};
-  std::shared_ptr<void> heartbeat;  // dropping it ends the heartbeat task
+  std::shared_ptr<void> heartbeat;   // dropping it ends the heartbeat task
+  std::size_t mux_stream_limit = 0;  // the multiplexer's own limit; 0 when unknown
+  // Called as each stream lets go of a connection the pool holds (set by the
+  // pool before the first stream): wakes an open waiting for room.
+  std::function<void()> on_release;
 
   // True while the multiplexer runs, can still open streams and the
   // heartbeat has not given up on it.
@@ -44,7 +49,10 @@ class StreamLease {
   explicit StreamLease(std::shared_ptr<PooledConnection> c) : connection_(std::move(c)) {}
   StreamLease(const StreamLease&) = delete;
   StreamLease& operator=(const StreamLease&) = delete;
-  ~StreamLease() { connection_->open_streams.fetch_sub(1, std::memory_order_acq_rel); }
+  ~StreamLease() {
+    connection_->open_streams.fetch_sub(1, std::memory_order_acq_rel);
+    if (connection_->on_release) connection_->on_release();
+  }
   const std::shared_ptr<PooledConnection>& connection() const { return connection_; }
 
  private:

@@ -171,7 +171,7 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   }
   if (!round) co_return base::fail(std::move(round).error());
 
-  const std::size_t stream_limit = config_->pool_max_streams_per_conn;
+  const std::size_t stream_limit = stream_limit_ ? stream_limit_ : config_->pool_max_streams_per_conn;
   cloak::MuxConnection mux = cloak::start_mux(std::move(round->transport), stream_limit);
   // A peer that never sends its Caps must not hold the dial past its deadline.
   auto exchange = base::run_bounded(cloak::exchange_caps(mux), time_left(deadline));
@@ -182,6 +182,7 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
 
   auto retire_after = draw_retire_after(config_->session_rotation_secs, random_fraction());
   auto conn = std::make_shared<PooledConnection>(std::move(mux), **caps, clock_.now(), retire_after);
+  conn->mux_stream_limit = stream_limit;
   conn->heartbeat = start_heartbeat(executor_, conn, id, timings_.heartbeat);
   co_return conn;
 }

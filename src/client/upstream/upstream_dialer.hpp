@@ -58,6 +58,9 @@ class UpstreamDialer {
   // Where each new connection lives: a strand on the worker it returns.
   // Unset, a connection lives on the caller's worker.
   void place_connections(std::function<asio::any_io_executor()> place) { place_ = std::move(place); }
+  // The streams each new connection's multiplexer admits; unset (0), the
+  // configured pool_max_streams_per_conn.
+  void limit_streams(std::size_t limit) { stream_limit_ = limit; }
 
   const UpstreamConfig& upstream() const { return upstream_; }
   const DialTimings& timings() const { return timings_; }
@@ -72,6 +75,7 @@ class UpstreamDialer {
   asio::any_io_executor executor_;
   std::function<asio::any_io_executor()> place_;
   ParamsConnector connect_;
+  std::size_t stream_limit_ = 0;
   DialTimings timings_;
   base::Clock& clock_;
 };

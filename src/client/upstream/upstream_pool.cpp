@@ -1,5 +1,7 @@
 #include "client/upstream/upstream_pool.hpp"
 
+#include <mutex>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,26 +12,105 @@
 #include "cloak/vflow_codec.hpp"
 
 namespace vorn::client {
+
+struct PoolShared {
+  PoolShared(LaneLimits streams_limits, LaneLimits udp_limits) : streams(streams_limits), udp(udp_limits) {}
+  // Held only for prune, pick and append, never across a dial or an open.
+  std::mutex mu;
+  PoolLane streams;  // TCP flows
+  PoolLane udp;      // UDP associations
+};
+
 namespace {
 
 using base::use_tuple;
 using Millis = std::chrono::duration<double, std::milli>;
+using steady = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_tuple);
 }
 
+// Until the waiter is woken or `d` has passed.
+asio::awaitable<void> wait_for_wake(std::shared_ptr<PoolWaiter> waiter, steady::duration d) {
+  if (waiter->woken.load(std::memory_order_acquire)) co_return;
+  waiter->timer.expires_after(d);
+  co_await waiter->timer.async_wait(use_tuple);
+}
+
+PoolLane& lane_of(PoolShared& shared, bool udp) { return udp ? shared.udp : shared.streams; }
+
+void wake_all(std::vector<std::shared_ptr<PoolWaiter>>& waiters) {
+  for (auto& w : waiters) w->wake();
+  waiters.clear();
+}
+
+// A stream on one of the lane's connections ended: its slot goes to the
+// first open still waiting.
+void stream_released(const std::weak_ptr<PoolShared>& weak, bool udp) {
+  auto shared = weak.lock();
+  if (!shared) return;
+  std::shared_ptr<PoolWaiter> next;
+  {
+    std::lock_guard lock(shared->mu);
+    next = lane_of(*shared, udp).take_first_waiter();
+  }
+  if (next) next->wake();
+}
+
+void hook_release(const std::shared_ptr<PoolShared>& shared, PooledConnection& c, bool udp) {
+  std::weak_ptr<PoolShared> weak = shared;
+  c.on_release = [weak, udp] { stream_released(weak, udp); };
+}
+
+std::size_t udp_connections_for(std::uint64_t associations) {
+  const std::uint64_t per = UpstreamPool::kUdpAssociationsPerConn;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (associations + per - 1) / per));
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Ends a dial that its opener left before it finished (the opener's task
+// was cancelled or torn down), so the opens waiting for it look again.
+struct DialClaim {
+  DialClaim(std::shared_ptr<PoolShared> s, bool u, std::shared_ptr<PendingDial> d)
+      : shared(std::move(s)), udp(u), dial(std::move(d)) {}
+  std::shared_ptr<PoolShared> shared;
+  bool udp = false;
+  std::shared_ptr<PendingDial> dial;
+  DialClaim(const DialClaim&) = delete;
+  DialClaim& operator=(const DialClaim&) = delete;
+  ~DialClaim() {
+    if (!dial) return;
+    std::vector<std::shared_ptr<PoolWaiter>> wake;
+    {
+      std::lock_guard lock(shared->mu);
+      lane_of(*shared, udp).finish_dial(dial, nullptr, base::Failure("dial abandoned"), {}, wake);
+    }
+    wake_all(wake);
+  }
+};
+
 }  // namespace
 
 UpstreamPool::UpstreamPool(UpstreamConfig upstream, std::shared_ptr<const ClientConfig> config, DialFunction dial,
-                           base::Clock& clock, PoolTimings timings)
+                           base::Clock& clock, PoolTimings timings, DialFunction udp_dial)
     : upstream_(std::move(upstream)),
       config_(std::move(config)),
       dial_(std::move(dial)),
+      udp_dial_(udp_dial ? std::move(udp_dial) : dial_),
       clock_(clock),
       timings_(timings),
-      health_(clock) {}
+      health_(clock),
+      shared_(std::make_shared<PoolShared>(
+          LaneLimits{static_cast<std::size_t>(config_->pool_max_size), config_->pool_max_streams_per_conn},
+          LaneLimits{udp_connections_for(config_->pool_max_udp_associations), kUdpAssociationsPerConn})) {}
+
+UpstreamPool::~UpstreamPool() = default;
 
 asio::awaitable<DialResult> UpstreamPool::dial() const {
   auto task = dial_();
@@ -37,70 +118,127 @@ asio::awaitable<DialResult> UpstreamPool::dial() const {
 }
 
 void UpstreamPool::add_connection(std::shared_ptr<PooledConnection> connection) {
-  std::lock_guard lock(mu_);
-  connections_.push_back(std::move(connection));
+  hook_release(shared_, *connection, false);
+  std::vector<std::shared_ptr<PoolWaiter>> wake;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->streams.add(std::move(connection));
+    shared_->streams.take_all_waiters(wake);
+  }
+  wake_all(wake);
 }
 
 std::size_t UpstreamPool::live_connections() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& c : connections_) n += c->alive() ? 1 : 0;
-  return n;
+  std::lock_guard lock(shared_->mu);
+  return shared_->streams.live_connections() + shared_->udp.live_connections();
 }
 
-void UpstreamPool::prune_locked(base::Clock::time_point now) {
-  const auto idle_limit = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+std::size_t UpstreamPool::live_udp_connections() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->udp.live_connections();
+}
+
+std::chrono::seconds UpstreamPool::idle_limit() const {
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(config_->pool_idle_timeout_secs, 100ull * 365 * 24 * 3600)));
-  // A removed connection keeps serving the streams already on it and ends
-  // when the last of them lets it go.
-  connections_.remove_if([&](const std::shared_ptr<PooledConnection>& c) {
-    if (!c->alive()) return true;
-    if (now - c->last_used > idle_limit) return true;
-    return c->retire_after && now - c->created > *c->retire_after;
-  });
 }
 
-UpstreamPool::Selection UpstreamPool::select(Lease& out) {
-  std::lock_guard lock(mu_);
-  const auto now = clock_.now();
-  prune_locked(now);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    auto& c = *it;
-    if (!c->alive() || c->streams() >= config_->pool_max_streams_per_conn) continue;
-    // Least recently used first: the chosen one goes to the back.
-    auto chosen = c;
-    connections_.erase(it);
-    chosen->last_used = now;
-    out = lease_stream(chosen);
-    connections_.push_back(std::move(chosen));
-    return Selection::Got;
+std::string UpstreamPool::full_text(LaneId lane) const {
+  const bool udp = lane == LaneId::Udp;
+  const LaneLimits& limits = lane_of(*shared_, udp).limits();
+  return "upstream `" + id() + "`: pool full: " + std::to_string(limits.connections) + " connection(s) x " +
+         std::to_string(limits.streams_per_conn) + (udp ? " UDP association(s)" : " stream(s)") +
+         " in use, none freed within " + duration_text(timings_.capacity_limit);
+}
+
+asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::run_dial(
+    LaneId lane, std::shared_ptr<PendingDial> dial) {
+  const bool udp = lane == LaneId::Udp;
+  DialClaim claim(shared_, udp, dial);
+  const auto started = steady::now();
+  auto dialing = udp ? udp_dial_() : dial_();
+  auto dialed = co_await std::move(dialing);
+  std::vector<std::shared_ptr<PoolWaiter>> wake;
+  Lease lease;
+  std::optional<base::Failure> failure;
+  if (dialed) {
+    health_.record_success(Millis(steady::now() - started));
+    auto c = std::move(dialed).value();
+    hook_release(shared_, *c, udp);
+    std::lock_guard lock(shared_->mu);
+    lease = lane_of(*shared_, udp).finish_dial(dial, std::move(c), std::nullopt, clock_.now(), wake);
+  } else {
+    failure = std::move(dialed).error();
+    health_.record_failure();
+    std::lock_guard lock(shared_->mu);
+    lane_of(*shared_, udp).finish_dial(dial, nullptr, failure, clock_.now(), wake);
   }
-  return connections_.size() >= config_->pool_max_size ? Selection::Full : Selection::Dial;
+  claim.dial.reset();
+  wake_all(wake);
+  if (lease) co_return lease;
+  co_return base::fail(std::move(*failure));
 }
 
-asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::acquire() {
+asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::acquire(LaneId lane) {
+  const bool udp = lane == LaneId::Udp;
+  auto ex = co_await asio::this_coro::executor;
   int dial_attempts = 0;
+  std::optional<steady::time_point> full_since;
+  std::shared_ptr<PendingDial> joined;
+  std::optional<std::uint64_t> failures_seen;  // the lane's failed dials when this open began to wait
   for (;;) {
-    Lease lease;
-    const Selection selection = select(lease);
-    if (selection == Selection::Got) co_return lease;
-    if (selection == Selection::Full) {
-      co_await sleep_for(timings_.capacity_wait);
+    PoolLane::Picked picked;
+    std::shared_ptr<PoolWaiter> waiter;
+    std::optional<base::Failure> failed_meanwhile;
+    {
+      std::lock_guard lock(shared_->mu);
+      PoolLane& l = lane_of(*shared_, udp);
+      if (failures_seen && *failures_seen != l.failed_dials()) {
+        // A dial failed while this open waited, for it or for room: that is
+        // this open's failed dial too, so a burst fails after two, together.
+        failed_meanwhile = l.last_failure();
+        if (joined && joined->promised > 0) --joined->promised;
+        joined.reset();
+        failures_seen.reset();
+      } else {
+        picked = l.pick(clock_.now(), idle_limit(), joined);
+        if (picked.pick == PoolLane::Pick::Joined) joined = picked.dial;
+        if (picked.pick == PoolLane::Pick::Joined || picked.pick == PoolLane::Pick::Full) {
+          waiter = std::make_shared<PoolWaiter>(ex);
+          l.enqueue(waiter);
+          if (!failures_seen) failures_seen = l.failed_dials();
+        } else {
+          failures_seen.reset();
+        }
+      }
+    }
+    if (failed_meanwhile) {
+      // The dial's opener writes the retry line; this open only counts and waits.
+      if (++dial_attempts >= kDialAttempts) co_return base::fail(std::move(*failed_meanwhile));
+      co_await sleep_for(timings_.dial_retry * dial_attempts);
       continue;
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto dialing = dial_();
-    auto dialed = co_await std::move(dialing);
-    if (dialed) {
-      health_.record_success(Millis(std::chrono::steady_clock::now() - started));
-      std::lock_guard lock(mu_);
-      auto c = std::move(dialed).value();
-      c->last_used = clock_.now();
-      lease = lease_stream(c);
-      connections_.push_back(std::move(c));
-      co_return lease;
+    switch (picked.pick) {
+      case PoolLane::Pick::Got: co_return std::move(picked.lease);
+      case PoolLane::Pick::Joined: {
+        auto waiting = wait_for_wake(std::move(waiter), timings_.capacity_wait);
+        co_await std::move(waiting);
+        continue;
+      }
+      case PoolLane::Pick::Full: {
+        const auto now = steady::now();
+        if (!full_since) full_since = now;
+        const auto left = *full_since + timings_.capacity_limit - now;
+        if (left <= steady::duration::zero()) co_return base::fail(full_text(lane));
+        auto waiting = wait_for_wake(std::move(waiter), std::min<steady::duration>(left, timings_.capacity_wait));
+        co_await std::move(waiting);
+        continue;
+      }
+      case PoolLane::Pick::Dial: break;
     }
-    health_.record_failure();
+    auto dialing = run_dial(lane, std::move(picked.dial));
+    auto dialed = co_await std::move(dialing);
+    if (dialed) co_return std::move(dialed).value();
     if (++dial_attempts >= kDialAttempts) co_return base::fail(std::move(dialed).error());
     const auto delay = timings_.dial_retry * dial_attempts;
     base::err_line("upstream `" + id() + "`: acquire failed (attempt " + std::to_string(dial_attempts) + "/" +
@@ -113,8 +251,9 @@ asio::awaitable<base::Result<UpstreamPool::Lease, base::Failure>> UpstreamPool::
 asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string label, cloak::VflowRequest request) {
   auto encoded = cloak::encode_request(request);
   if (!encoded) co_return base::fail(label + ": " + encoded.error().message());
+  const LaneId lane = request.command == cloak::VflowCommand::UdpAssociate ? LaneId::Udp : LaneId::Streams;
   for (int attempt = 1;; ++attempt) {
-    auto acquiring = acquire();
+    auto acquiring = acquire(lane);
     auto lease = co_await std::move(acquiring);
     if (!lease) co_return base::fail(std::move(lease).error().wrapped(label + ": acquire upstream: "));
     const auto& conn = (*lease)->connection();
@@ -141,14 +280,14 @@ asio::awaitable<TunnelOpenResult> UpstreamPool::open_pooled_stream(std::string l
 asio::awaitable<TunnelOpenResult> UpstreamPool::open_dedicated_stream(std::string label, cloak::VflowRequest request) {
   auto encoded = cloak::encode_request(request);
   if (!encoded) co_return base::fail(label + ": " + encoded.error().message());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = steady::now();
   auto dialing = dial_();
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     health_.record_failure();
     co_return base::fail(std::move(dialed).error().wrapped(label + ": acquire dedicated upstream: "));
   }
-  health_.record_success(Millis(std::chrono::steady_clock::now() - started));
+  health_.record_success(Millis(steady::now() - started));
   auto conn = std::move(dialed).value();
   auto lease = lease_stream(conn);
   auto opening = conn->mux.open_stream(std::move(encoded).value());

@@ -71,6 +71,7 @@ struct UpstreamBehaviour {
   bool send_caps = true;
   bool answer_pings = true;
   int stats_after_first_pong = 0;  // unsolicited stream-0 frames sent once the first ping is answered
+  std::uint16_t max_streams = 64;  // offered in the Caps
 };
 
 class TestUpstream {
@@ -141,7 +142,7 @@ class TestUpstream {
   }
   static asio::awaitable<void> session(cloak::MuxConnection mux, std::shared_ptr<State> state) {
     if (state->behaviour.send_caps) {
-      auto caps = cloak::encode_control(cloak::Caps{0, 1, 64, 0x40000, 1});
+      auto caps = cloak::encode_control(cloak::Caps{0, 1, state->behaviour.max_streams, 0x40000, 1});
       base::Bytes bytes = std::move(caps).value();
       auto sending = mux.send_control(std::move(bytes));
       auto sent = co_await std::move(sending);

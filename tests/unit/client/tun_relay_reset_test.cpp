@@ -22,6 +22,7 @@
 #include "client/relay/tun_relays.hpp"
 #include "cloak/mux_connection.hpp"
 #include "tun/tcp_stack.hpp"
+#include "wine.hpp"
 
 namespace vorn::client {
 namespace {
@@ -115,6 +116,8 @@ asio::awaitable<void> relay_direct_into(tun::TunTcpStream& app, tcp::socket& des
 TEST(TunRelayReset, DirectPath) {
   for (const bool program_resets : {true, false}) {
     SCOPED_TRACE(program_resets ? "the program resets" : "the target resets");
+    // Wine closes gracefully despite a zero linger: the target cannot reset there.
+    if (!program_resets && vorn::test::running_under_wine()) continue;
     vorn::test::LoopbackPair net;
     asio::io_context& io = net.io;
     Program program;

@@ -261,14 +261,18 @@ asio::awaitable<void> write_side_scenario(StreamPair* pair) {
     auto f = co_await peer_recv(server);
     seen.emplace_back(f.id, f.flags);
     if (f.flags == MuxFlags::DATA) data_bytes += f.payload.size();
-    if (f.flags == MuxFlags::DATA && i == 1) {
+    if (f.id == 1 && f.flags == MuxFlags::DATA && data_bytes == 2) {
       EXPECT_EQ(text_of(f.payload), "hi");
     }
   }
-  const std::vector<std::pair<std::uint32_t, std::uint8_t>> want = {
-      {1, MuxFlags::OPEN}, {1, MuxFlags::DATA}, {1, MuxFlags::DATA}, {1, MuxFlags::DATA},
-      {1, MuxFlags::FIN},  {3, MuxFlags::OPEN}, {3, MuxFlags::RST}};
-  EXPECT_EQ(seen, want);
+  // Each stream's frames in order; the streams take turns on the wire.
+  std::vector<std::uint8_t> first, second;
+  for (const auto& [id, flags] : seen) (id == 1 ? first : second).push_back(flags);
+  const std::vector<std::uint8_t> want_first = {MuxFlags::OPEN, MuxFlags::DATA, MuxFlags::DATA, MuxFlags::DATA,
+                                                MuxFlags::FIN};
+  const std::vector<std::uint8_t> want_second = {MuxFlags::OPEN, MuxFlags::RST};
+  EXPECT_EQ(first, want_first);
+  EXPECT_EQ(second, want_second);
   EXPECT_EQ(data_bytes, 2u + 70000u);
   EXPECT_TRUE(mux.is_alive());
 }
@@ -578,15 +582,19 @@ asio::awaitable<void> until_stalled(const int& writes) {
   }
 }
 
-asio::awaitable<void> open_one(MuxConnection* mux, bool* done, std::optional<MuxError::Kind>* error) {
+asio::awaitable<void> open_one(MuxConnection* mux, bool* done, std::optional<MuxError::Kind>* error,
+                               std::optional<MuxStream>* opened) {
   auto s = co_await mux->open_stream(bytes_of("late"));
   if (!s) *error = s.error().kind;
+  else opened->emplace(std::move(s).value());
   *done = true;
 }
 
-// The peer reads nothing, so the socket, then the command queue fill up and
-// a writer and an opener wait for room. When the connection then ends, both
-// must fail instead of waiting forever.
+// The peer reads nothing, so the socket, then the stream's outbound lane
+// fill up and its writer waits for room. A stream opened meanwhile is not
+// held up behind that backlog, and its writer waits for its own lane in
+// turn. When the connection then ends, both writers must fail instead of
+// waiting forever.
 asio::awaitable<void> blocked_senders_scenario(StreamPair* pair) {
   VeilTlsStream server = pair->server();
   auto mux = start_mux(pair->client(), client_options());
@@ -601,15 +609,22 @@ asio::awaitable<void> blocked_senders_scenario(StreamPair* pair) {
   co_await until_stalled(writes);
   bool open_done = false;
   std::optional<MuxError::Kind> open_error;
-  asio::co_spawn(ex, open_one(&mux, &open_done, &open_error), asio::detached);
+  std::optional<MuxStream> late;
+  asio::co_spawn(ex, open_one(&mux, &open_done, &open_error, &late), asio::detached);
   co_await sleep_ms(20);
-  EXPECT_FALSE(open_done);
+  EXPECT_TRUE(open_done);
+  EXPECT_EQ(open_error, std::nullopt);
   EXPECT_FALSE(write_failed);
+  if (!late) co_return;
+  int late_writes = 0;
+  bool late_failed = false;
+  asio::co_spawn(ex, write_until(&*late, &never, &late_writes, &late_failed), asio::detached);
+  co_await until_stalled(late_writes);
+  EXPECT_FALSE(late_failed);
   server.socket().close();  // unread data: the client sees a reset
   EXPECT_TRUE(co_await within_ms(3000, write_failed));
-  EXPECT_TRUE(co_await within_ms(3000, open_done));
-  EXPECT_EQ(open_error, MuxError::Kind::Closed);
-  if (!write_failed || !open_done) pair->net.io.stop();
+  EXPECT_TRUE(co_await within_ms(3000, late_failed));
+  if (!write_failed || !late_failed) pair->net.io.stop();
 }
 
 TEST(Mux, SendersWaitingForRoomFailWhenTheConnectionEnds) {

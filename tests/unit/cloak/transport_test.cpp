@@ -79,7 +79,9 @@ TEST(CapsNegotiation, ServerCapsCases) {
     EXPECT_EQ(r->max_streams, c.streams);
     EXPECT_EQ(r->max_inflight_bytes, c.inflight);
     EXPECT_EQ(r->hop_count, 3);
-    EXPECT_EQ(r->flags & ~0x2fu, 0u);
+    // The server's bits AND the client's: 0x2f, and 0x40 where the server offered it.
+    const auto server_flags = std::get<Caps>(*decode_control(c.server)).flags;
+    EXPECT_EQ(r->flags, server_flags & 0x6fu);
   }
   EXPECT_EQ(hex(*encode_control(client_caps())),
             "50000000000000002f004000040000"

@@ -58,9 +58,11 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
   EXPECT_FALSE(plain->faults.any());
   EXPECT_FALSE(plain->advertise_connect_confirmation);
   EXPECT_EQ(plain->connect_timeout_secs, 10u);
+  EXPECT_TRUE(plain->stream_flow_control);
 
   auto all = parse_server_config(base +
                                      "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
+                                     "stream_flow_control = false\n"
                                      "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
                                      "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
                                      "ignore_heartbeats = true\nrefuse_auth = true\n",
@@ -68,6 +70,7 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(all->advertise_connect_confirmation);
   EXPECT_EQ(all->connect_timeout_secs, 3u);
+  EXPECT_FALSE(all->stream_flow_control);
   const ServerFaults& f = all->faults;
   EXPECT_EQ(f.delay_caps_ms, 250u);
   EXPECT_EQ(f.close_after_bytes, 4096u);
@@ -114,7 +117,9 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, "
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
-       "`advertise_connect_confirmation`, `connect_timeout_secs`, `masquerade`, `faults`"},
+       "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, "
+       "`allow_private_targets`, "
+       "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
       {"listen = \"127.0.0.1:1\"\nusers = []\n", "line 2: `users` must be a non-empty array of UUID strings"},

@@ -79,6 +79,7 @@ class ServerTransport : public ::testing::Test {
   void start(ServerConfig config) {
     config.listen = {asio::ip::address_v4::loopback(), 0};
     if (config.users.empty()) config.users = {fixture::user_uuid()};
+    config.allow_loopback_targets = true;  // the targets are on loopback
     auto server =
         TunnelServer::create(io_, std::move(config), server_clock_, [this](std::string_view l) { log_.add(l); });
     ASSERT_TRUE(server) << server.error().message();
