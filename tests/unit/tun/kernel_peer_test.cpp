@@ -654,11 +654,12 @@ TEST_F(LossyHop, BulkBothWaysWithHalfAPercentLost) { run_world(6, 5); }
 TEST_F(LossyHop, BulkBothWaysWithTwoPercentLost) { run_world(7, 20); }
 
 // The link behind the stack is slow: the direct relay carries the flow to a
-// server in another namespace over a veth shaped to 100 Mbit/s each way
+// server in another namespace over a veth shaped to 40 Mbit/s each way
 // (tc tbf). The pipe towards the relay fills and empties at that rate, and
-// the window the program sees must follow it: 16 MiB up and down arrive
-// intact well within the bound, where a constant window and dropped
-// segments left the program's TCP backing off for seconds at a time.
+// the window the program sees must follow it: 32 MiB up and down arrive
+// intact at about the link's rate, where a constant window and dropped
+// segments left the program's TCP backing off for seconds at a time (no
+// end within two minutes).
 TEST_F(KernelPeer, RelaysOverAShapedLink) {
   if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (!have("tc") || !have("nsenter")) GTEST_SKIP() << "needs tc and nsenter";
@@ -666,11 +667,11 @@ TEST_F(KernelPeer, RelaysOverAShapedLink) {
   Namespace server_ns;
   ASSERT_TRUE(server_ns.ok()) << std::strerror(errno);
   ASSERT_TRUE(link_namespace(server_ns, "vso8", "vsi8", "204.8"));
-  const std::string shape = " root tbf rate 100mbit burst 32kb latency 20ms";
+  const std::string shape = " root tbf rate 40mbit burst 32kb latency 20ms";
   ASSERT_TRUE(run("tc qdisc add dev vso8" + shape));
   ASSERT_TRUE(server_ns.run("tc qdisc add dev vsi8" + shape));
 
-  constexpr std::uint64_t kSize = 16 * kMiB;
+  constexpr std::uint64_t kSize = 32 * kMiB;
   KernelTcp listener(server_ns.tcp_socket());
   ASSERT_TRUE(listener.listen("10.204.8.2", 9008)) << std::strerror(errno);
   auto server = std::async(std::launch::async, [&] {
@@ -694,7 +695,7 @@ TEST_F(KernelPeer, RelaysOverAShapedLink) {
   auto status = result(relayed);
   ASSERT_TRUE(status) << "the relay hung";
   EXPECT_EQ(*status, "");
-  // Two seconds of data at the shaped rate; the bound is for a noisy machine.
+  // Seven seconds of data at the shaped rate; the bound is for a noisy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
 }
 
