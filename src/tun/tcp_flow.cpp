@@ -97,7 +97,14 @@ void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<p
     case TcpFlowState::Released: return;
   }
   if ((segment.flags & tcp_flag::kAck) && !on_ack(segment, now, out)) return;
-  if (!segment.payload.empty()) on_payload(segment, now, out);
+  if (!segment.payload.empty()) {
+    on_payload(segment, now, out);
+  } else if ((segment.flags & tcp_flag::kFin) == 0 && !acceptable(segment.sequence)) {
+    // A segment outside the window is answered with an ACK (RFC 9293
+    // 3.10.7.4): a zero-window probe at rcv_nxt - 1 learns so that the
+    // window has opened, should the update have been lost.
+    ack_now(out);
+  }
   if (segment.flags & tcp_flag::kFin) {
     const std::uint32_t at = segment.sequence + static_cast<std::uint32_t>(segment.payload.size());
     if (!fin_received_ && at == rcv_nxt_) {
@@ -109,6 +116,12 @@ void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<p
   }
   transmit(now, out);
   settle(now);
+}
+
+// RFC 9293's test for a segment without data.
+bool TcpFlow::acceptable(std::uint32_t sequence) const {
+  if (rcv_adv_ == rcv_nxt_) return sequence == rcv_nxt_;
+  return seq_ge(sequence, rcv_nxt_) && seq_lt(sequence, rcv_adv_);
 }
 
 bool TcpFlow::on_reset(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out) {
@@ -153,9 +166,9 @@ void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
     case TcpFlowState::Established:
     case TcpFlowState::Closing:
       if (delayed_ack_ && now >= *delayed_ack_) ack_now(out);
-      if (retransmit_at_ && now >= *retransmit_at_) {
+      if (retransmit_from_ && now >= *retransmit_from_ + retransmit_after()) {
         if (snd_una_ == snd_nxt_) {
-          retransmit_at_.reset();
+          retransmit_from_.reset();
           return;
         }
         // RFC 6298 5.4-5.6 and RFC 5681's loss window: everything not
@@ -169,7 +182,7 @@ void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
         rto_ = std::min<duration>(rto_ * 2, kMaxRetransmitTimeout);
         timed_end_.reset();
         retransmit_hole(now, out, true);
-        retransmit_at_ = now + rto_;
+        retransmit_from_ = now;
       }
       return;
     case TcpFlowState::Lingering:
@@ -191,8 +204,9 @@ std::optional<TcpFlow::time_point> TcpFlow::deadline() const {
     case TcpFlowState::SynReceived: return handshake_deadline_;
     case TcpFlowState::Established:
     case TcpFlowState::Closing:
-      if (delayed_ack_ && retransmit_at_) return std::min(*delayed_ack_, *retransmit_at_);
-      return delayed_ack_ ? delayed_ack_ : retransmit_at_;
+      if (!retransmit_from_) return delayed_ack_;
+      if (!delayed_ack_) return *retransmit_from_ + retransmit_after();
+      return std::min(*delayed_ack_, *retransmit_from_ + retransmit_after());
     case TcpFlowState::Lingering: return linger_until_;
     case TcpFlowState::Released: return std::nullopt;
   }
@@ -597,7 +611,7 @@ bool TcpFlow::retransmit_hole(time_point now, std::vector<platform::TunPacket>& 
   }
   // Karn: what is timed must not be a resent segment.
   if (timed_end_ && seq_ge(*timed_end_, at)) timed_end_.reset();
-  if (!retransmit_at_) retransmit_at_ = now + rto_;
+  if (!retransmit_from_) retransmit_from_ = now;
   return true;
 }
 
@@ -614,7 +628,7 @@ void TcpFlow::send_segment(std::uint32_t sequence, std::size_t most, time_point 
     timed_end_ = snd_nxt_;
     timed_sent_ = now;
   }
-  if (!retransmit_at_) retransmit_at_ = now + rto_;
+  if (!retransmit_from_) retransmit_from_ = now;
 }
 
 // Bytes taken to be in the network (RFC 6675's pipe, simplified): all not
@@ -653,11 +667,19 @@ void TcpFlow::rtt_sample(duration sample) {
                               kMinRetransmitTimeout, kMaxRetransmitTimeout);
 }
 
+// A single segment outstanding may wait out the application's delayed ACK
+// (up to 200 ms on common stacks) before it is answered: the timer allows
+// for it (as RFC 8985 does for its probe), or every lone reply would be sent
+// twice and reset the congestion window.
+TcpFlow::duration TcpFlow::retransmit_after() const {
+  return snd_nxt_ - snd_una_ <= setup_.send_mss ? rto_ + kPeerDelayedAck : rto_;
+}
+
 void TcpFlow::arm_retransmit(time_point now) {
   if (snd_una_ == snd_nxt_) {
-    retransmit_at_.reset();
+    retransmit_from_.reset();
   } else {
-    retransmit_at_ = now + rto_;
+    retransmit_from_ = now;
   }
 }
 
@@ -666,7 +688,7 @@ void TcpFlow::send_fin(time_point now, std::vector<platform::TunPacket>& out) {
   out.push_back(build(tcp_flag::kFin | tcp_flag::kAck, snd_nxt_, {}));
   snd_nxt_ += 1;
   fin_sent_ = true;
-  if (!retransmit_at_) retransmit_at_ = now + rto_;
+  if (!retransmit_from_) retransmit_from_ = now;
 }
 
 // The client gave up on the connection (its tunnel broke): the application
@@ -703,7 +725,7 @@ void TcpFlow::settle(time_point now) {
     linger_until_ = now + kLingerTime;
     send_buffer_.clear();
     scoreboard_.clear();
-    retransmit_at_.reset();
+    retransmit_from_.reset();
     delayed_ack_.reset();
   } else if (fin_received_ || fin_sent_) {
     state_ = TcpFlowState::Closing;
@@ -718,7 +740,7 @@ void TcpFlow::release() {
   scoreboard_.clear();
   held_.clear();
   held_bytes_ = 0;
-  retransmit_at_.reset();
+  retransmit_from_.reset();
   delayed_ack_.reset();
 }
 

@@ -49,6 +49,8 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr auto kInitialRetransmitTimeout = std::chrono::milliseconds(200);
 inline constexpr auto kMinRetransmitTimeout = std::chrono::milliseconds(50);
 inline constexpr auto kMaxRetransmitTimeout = std::chrono::seconds(60);
+// The longest an application's TCP holds the ACK of a lone segment.
+inline constexpr auto kPeerDelayedAck = std::chrono::milliseconds(200);
 // How long an ACK for a lone full segment may wait for a second one.
 inline constexpr auto kDelayedAckTime = std::chrono::milliseconds(20);
 inline constexpr auto kLingerTime = std::chrono::milliseconds(200);
@@ -141,6 +143,7 @@ class TcpFlow {
   };
 
   // Receiving.
+  bool acceptable(std::uint32_t sequence) const;
   void on_payload(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   void hold(std::uint32_t start, base::ByteSpan bytes);
   void deliver_held();
@@ -165,6 +168,7 @@ class TcpFlow {
   std::uint64_t reduced_window() const;
   std::uint32_t sacked_from(std::uint32_t from) const;
   void rtt_sample(duration sample);
+  duration retransmit_after() const;
   void arm_retransmit(time_point now);
   void send_fin(time_point now, std::vector<platform::TunPacket>& out);
   void send_reset(std::vector<platform::TunPacket>& out);
@@ -219,7 +223,9 @@ class TcpFlow {
   std::optional<duration> srtt_;
   duration rttvar_{};
   duration rto_ = kInitialRetransmitTimeout;
-  std::optional<time_point> retransmit_at_;
+  // When the retransmission timer started; it runs out retransmit_after()
+  // later, which follows what is in flight.
+  std::optional<time_point> retransmit_from_;
   std::optional<std::uint32_t> timed_end_;
   time_point timed_sent_{};
 
