@@ -19,9 +19,10 @@ std::vector<std::string> names(std::size_t n) {
   return out;
 }
 
-// Every allocation is a new name, so a full pool evicts on each one.
+// Every allocation is a new name, so a full pool evicts on each one (a TTL
+// of 0: every answer has run out by the next allocation).
 void BM_FakeIpAllocateNewName(benchmark::State& state) {
-  FakeIpPool pool(65536, 30);
+  FakeIpPool pool(65536, 0);
   auto list = names(1 << 18);
   std::size_t i = 0;
   for (auto _ : state) {
@@ -48,7 +49,7 @@ BENCHMARK(BM_FakeIpAllocateKnownName);
 void BM_FakeIpReverseLookup(benchmark::State& state) {
   FakeIpPool pool(65536, 30);
   std::vector<asio::ip::address_v4> addrs;
-  for (const auto& n : names(65536)) addrs.push_back(pool.allocate(n));
+  for (const auto& n : names(65536)) addrs.push_back(*pool.allocate(n));
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(pool.reverse_lookup(addrs[i]));

@@ -31,6 +31,12 @@ class ThrottledLog {
   bool admit(std::string_view key);
   // Prints `text` through the log's sink when admitted.
   void line(std::string_view key, std::string_view text);
+  // Prints what `make` returns when admitted: a flood pays for the key
+  // check, never for building a text nobody sees.
+  template <typename Make>
+  void line_built(std::string_view key, Make&& make) {
+    if (admit(key) && sink_) sink_(make());
+  }
 
  private:
   const Clock* clock_;

@@ -1,6 +1,7 @@
 // DnsLookup: resolve one name for one record type. UdpDnsLookup does it by
-// asking the servers of one list in order over UDP, each with a deadline,
-// and accepts only a reply that provably answers the query it sent.
+// asking the servers of one list in order over UDP, each with a deadline
+// and all within one budget, accepts only a reply that provably answers the
+// query it sent, and asks again over TCP when the reply did not fit.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,14 @@ class DnsLookup {
 class UdpDnsLookup final : public DnsLookup {
  public:
   static constexpr std::chrono::milliseconds kPerServerTimeout{2000};
+  // The whole list's limit: a program's own resolver gives up after about
+  // 5 s, so a failure must come back well before that, not after every
+  // silent server's 2 s.
+  static constexpr std::chrono::milliseconds kLookupBudget{3000};
 
   UdpDnsLookup(asio::any_io_executor executor, ServerList servers,
-               std::chrono::milliseconds per_server_timeout = kPerServerTimeout);
+               std::chrono::milliseconds per_server_timeout = kPerServerTimeout,
+               std::chrono::milliseconds budget = kLookupBudget);
 
   asio::awaitable<LookupResult> resolve(std::string name, std::uint16_t qtype) override;
 
@@ -45,6 +51,7 @@ class UdpDnsLookup final : public DnsLookup {
   asio::any_io_executor executor_;
   ServerList servers_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds budget_;
 };
 
 }  // namespace vorn::dns

@@ -1,7 +1,10 @@
 #include "dns/dns_wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+
+#include "dns/dns_reply.hpp"
 
 namespace vorn::dns {
 namespace {
@@ -49,19 +52,6 @@ void put_question_copy(ByteWriter& w, ByteSpan request, const DnsQuestion& q) {
   w.put_bytes(request.subspan(q.question_offset, q.question_end() - q.question_offset));
 }
 
-// Skips a record's owner name: labels up to a zero byte, or up to a
-// two-byte compression pointer.
-bool skip_owner_name(ByteReader& r) {
-  for (;;) {
-    std::uint8_t len = 0;
-    if (!r.get_u8(len)) return false;
-    if (len == 0) return true;
-    if (len >= kPointerMin) return r.skip(1);
-    if (len > kMaxLabel) return false;
-    if (!r.skip(len)) return false;
-  }
-}
-
 }  // namespace
 
 std::uint16_t message_id(ByteSpan message) { return u16_at(message, 0); }
@@ -81,6 +71,7 @@ base::Result<DnsQuestion, QuestionError> parse_question(ByteSpan message) {
     ByteSpan label;
     if (!r.get_bytes(len, label)) return base::fail(QuestionError::Truncated);
     if (!q.name.empty()) q.name.push_back('.');
+    if (std::find(label.begin(), label.end(), std::uint8_t{'.'}) != label.end()) q.dotted_label = true;
     append_label_text(q.name, label);
     consumed += 1 + std::size_t{len};
     if (consumed > kMaxNameWireBytes) return base::fail(QuestionError::NameTooLong);
@@ -158,34 +149,16 @@ std::optional<Bytes> encode_query(std::string_view name, std::uint16_t qtype, st
 }
 
 base::Result<std::vector<asio::ip::address>, AnswerParseError> parse_answers(ByteSpan reply, std::uint16_t qtype) {
-  std::vector<asio::ip::address> found;
   if (reply.size() < kHeaderSize) return base::fail(AnswerParseError{});
   std::uint16_t ancount = u16_at(reply, 6);
-  if (ancount == 0) return found;
+  if (ancount == 0) return std::vector<asio::ip::address>{};
   auto q = parse_question(reply);
   if (!q) return base::fail(AnswerParseError{});
   ByteReader r(reply);
   if (!r.skip(q->question_end())) return base::fail(AnswerParseError{});
-  for (std::uint16_t i = 0; i < ancount; ++i) {
-    std::uint16_t type = 0, klass = 0, rdlength = 0;
-    std::uint32_t ttl = 0;
-    ByteSpan rdata;
-    if (!skip_owner_name(r) || !r.get_u16be(type) || !r.get_u16be(klass) || !r.get_u32be(ttl) ||
-        !r.get_u16be(rdlength) || !r.get_bytes(rdlength, rdata)) {
-      return base::fail(AnswerParseError{});
-    }
-    if (type != qtype) continue;
-    if (qtype == kTypeA && rdata.size() == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::copy(rdata.begin(), rdata.end(), b.begin());
-      found.emplace_back(asio::ip::address_v4(b));
-    } else if (qtype == kTypeAaaa && rdata.size() == 16) {
-      asio::ip::address_v6::bytes_type b;
-      std::copy(rdata.begin(), rdata.end(), b.begin());
-      found.emplace_back(asio::ip::address_v6(b));
-    }
-  }
-  return found;
+  auto found = read_answer_records(r, ancount, qtype, true);
+  if (!found) return base::fail(AnswerParseError{});
+  return std::move(found).value();
 }
 
 }  // namespace vorn::dns

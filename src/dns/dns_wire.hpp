@@ -42,6 +42,9 @@ struct DnsQuestion {
   std::size_t name_end = kHeaderSize;  // just past the name's zero byte
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
+  // A label holds a "." byte: its text would read as the name with a real
+  // dot there, so the resolver refuses it instead of answering for both.
+  bool dotted_label = false;
 
   // The question bytes as the client sent them (name, QTYPE, QCLASS).
   std::size_t question_end() const { return name_end + 4; }

@@ -23,8 +23,12 @@ bool has_suffix(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
+// A full pool whose every address is still owed to its name fails the
+// query rather than take an address from under a program.
 Bytes fake_answer(const Bytes& request, const DnsQuestion& q, FakeIpPool& pool, std::uint32_t ttl) {
-  return build_answer_response(request, q, {asio::ip::address(pool.allocate(q.name))}, ttl);
+  auto address = pool.allocate(q.name, ttl);
+  if (!address) return build_error_response(request, q, kRcodeServerFailure);
+  return build_answer_response(request, q, {asio::ip::address(*address)}, ttl);
 }
 
 }  // namespace
@@ -44,6 +48,10 @@ asio::awaitable<std::optional<Bytes>> SplitDnsResolver::handle_query(Bytes reque
   auto q = parse_question(request);
   if (!q) co_return std::nullopt;
   if (question_count(request) != 1) co_return build_error_response(request, *q, kRcodeRefused);
+  // "a\.b" (one label) and "a.b" (two) are different names with one text;
+  // answering the first by the rules and the address of the second would
+  // hand both one address.
+  if (q->dotted_label) co_return build_error_response(request, *q, kRcodeRefused);
 
   routing::RouteAction action = parts_.routes->action_for_domain(q->name);
   switch (q->qtype) {
@@ -93,6 +101,9 @@ asio::awaitable<Bytes> SplitDnsResolver::answer_real(const Bytes& request, const
     v4.push_back(a);
     to_pin.push_back(a.to_v4());
   }
+  // The flow that follows reaches the address by its name's rule, not by
+  // the address alone.
+  if (parts_.answered && !to_pin.empty()) parts_.answered->remember(q.name, to_pin, ttl_secs_);
   if (pin && parts_.pinner && !to_pin.empty()) co_await parts_.pinner->pin(std::move(to_pin));
   co_return build_answer_response(request, q, v4, ttl_secs_);
 }
@@ -108,6 +119,7 @@ std::shared_ptr<SplitDnsResolver> make_split_dns_resolver(asio::any_io_executor 
     parts.geo_local = std::make_shared<UdpDnsLookup>(executor, geo_local_server_list(config.upstream_geo_local));
   }
   parts.pinner = std::move(pinner);
+  parts.answered = std::make_shared<AnsweredNames>();
   return std::make_shared<SplitDnsResolver>(config, std::move(parts));
 }
 

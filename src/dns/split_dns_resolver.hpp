@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
+#include "dns/answered_names.hpp"
 #include "dns/dns_config.hpp"
 #include "dns/dns_lookup.hpp"
 #include "dns/dns_wire.hpp"
@@ -33,6 +34,8 @@ struct SplitDnsResolverParts {
   std::shared_ptr<DnsLookup> direct;     // required
   std::shared_ptr<DnsLookup> geo_local;  // only with geo-local suffixes
   std::shared_ptr<RoutePinner> pinner;   // only when split-direct pinning runs
+  // Real answers for direct names, remembered for their TTL; optional.
+  std::shared_ptr<AnsweredNames> answered;
 };
 
 class SplitDnsResolver {
@@ -43,6 +46,8 @@ class SplitDnsResolver {
   asio::awaitable<std::optional<base::Bytes>> handle_query(base::Bytes request) const;
 
   FakeIpPool& pool() const { return *parts_.pool; }
+  // The direct names behind the real addresses it answered (may be null).
+  std::shared_ptr<const AnsweredNames> answered_names() const { return parts_.answered; }
 
  private:
   asio::awaitable<base::Bytes> answer_a(const base::Bytes& request, const DnsQuestion& q,

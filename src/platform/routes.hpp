@@ -6,6 +6,7 @@
 // blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ namespace vorn::platform {
 
 struct RouteRequest {
   std::string adapter_name;
+  // Windows: the adapter's interface LUID as its driver reports it; zero
+  // makes the set-up look the adapter up by name.
+  std::uint64_t adapter_luid = 0;
+  // The adapter's IPv4 MTU, so the system cuts what it sends to the size
+  // the stack works with; zero leaves the system's.
+  unsigned mtu = 0;
   asio::ip::address_v4 tun_address;
   unsigned tun_prefix_length = 24;
   asio::ip::address_v4 gateway;
@@ -37,6 +44,8 @@ struct AppliedRoute {
   std::string prefix;  // CIDR form
   std::string gateway;
   std::optional<std::string> interface;
+  // Windows: the LUID of the interface the route was added on.
+  std::uint64_t interface_luid = 0;
 
   bool operator==(const AppliedRoute&) const = default;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class TunDevice {
   virtual const std::string& name() const = 0;
   // The system's interface index of the adapter.
   virtual unsigned index() const = 0;
+  // Windows: the adapter's interface LUID; zero elsewhere.
+  virtual std::uint64_t luid() const { return 0; }
   virtual TunOpenOutcome outcome() const = 0;
   // Receiving ends with an error once the adapter has gone.
   virtual TunPacketChannel& inbound() = 0;

@@ -10,8 +10,10 @@
 #include <asio/this_coro.hpp>
 
 #include "base/output.hpp"
+#include "base/throttled_log.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
+#include "tun/ip_reassembly.hpp"
 #include "tun/udp_flows.hpp"
 
 namespace vorn::tun {
@@ -55,6 +57,7 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
         queues_(queues),
         clock_(clock),
         stack_(mtu, clock),
+        throttled_(clock, [](std::string_view line) { base::err_line(line); }),
         write_queue_(std::make_shared<PacketChannel>(executor, kAdapterWriteQueueCapacity)),
         doorbell_(std::make_shared<Signal>(executor, 1)),
         arm_inbound_(executor, 1),
@@ -83,6 +86,8 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
   const base::Clock& clock_;
   TcpStack stack_;
   UdpFlowTable<UdpReplySender> udp_flows_;
+  Ipv4Reassembly reassembly_;
+  base::ThrottledLog throttled_;
   std::shared_ptr<PacketChannel> write_queue_;
   std::shared_ptr<Signal> doorbell_;
   Signal arm_inbound_;
@@ -190,7 +195,14 @@ asio::awaitable<std::string> IngressLoop::run() {
 }
 
 asio::awaitable<void> IngressLoop::dispatch(platform::TunPacket packet) {
-  const std::optional<Ipv4Packet> ip = parse_ipv4(*packet);
+  base::ByteSpan datagram = *packet;
+  std::optional<base::Bytes> whole;
+  if (is_ipv4_fragment(datagram)) {
+    whole = reassembly_.add(datagram, clock_.now());
+    if (!whole) co_return;
+    datagram = *whole;
+  }
+  const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
   if (!ip) co_return;
   if (ip->protocol == kProtocolUdp) {
     if (const std::optional<UdpHeader> udp = parse_udp(ip->payload)) dispatch_udp(*ip, *udp);
@@ -220,7 +232,13 @@ void IngressLoop::dispatch_udp(const Ipv4Packet& ip, const UdpHeader& udp) {
   switch (classify_udp(ip.destination, udp.destination_port)) {
     case UdpVerdict::Serve: break;
     case UdpVerdict::Drop: return;
-    case UdpVerdict::DropCounted: base::transport_counters().add(base::Counter::tun_udp_ingress_dropped); return;
+    case UdpVerdict::DropCounted:
+      base::transport_counters().add(base::Counter::tun_udp_ingress_dropped);
+      if (throttled_.admit(udp_log_key::kLocalDiscoveryDrop)) {
+        base::err_line("tun-udp: drop local discovery/broadcast packet to " +
+                       endpoint_text({ip.destination, udp.destination_port}));
+      }
+      return;
   }
   const Ipv4Endpoint application{ip.source, udp.source_port};
   const Ipv4Endpoint remote{ip.destination, udp.destination_port};
@@ -233,8 +251,10 @@ void IngressLoop::dispatch_udp(const Ipv4Packet& ip, const UdpHeader& udp) {
   UdpIngressItem item{base::Bytes(udp.payload.begin(), udp.payload.end()), remote, application, std::move(reply)};
   const asio::error_code no_error;
   if (queues_.udp.try_send(no_error, std::move(item))) return;
-  const std::string_view reason = queues_.udp.is_open() ? "no available capacity" : "channel closed";
-  base::err_line(std::string("tun-udp: ingress queue full, datagram dropped: ").append(reason));
+  if (throttled_.admit(udp_log_key::kIngressQueueFull)) {
+    const std::string_view reason = queues_.udp.is_open() ? "no available capacity" : "channel closed";
+    base::err_line(std::string("tun-udp: ingress queue full, datagram dropped: ").append(reason));
+  }
   base::transport_counters().add(base::Counter::tun_udp_ingress_dropped);
 }
 
@@ -247,6 +267,7 @@ bool IngressLoop::run_due_timers() {
   }
   if (now >= next_sweep_) {
     udp_flows_.sweep(now);
+    reassembly_.expire(now);
     next_sweep_ = now + kUdpSweepInterval;
   }
   return ran;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace vorn::tun {
 namespace {
@@ -70,6 +71,15 @@ void walk_tcp_options(base::ByteSpan options, Want want) {
 }
 
 }  // namespace
+
+std::string endpoint_text(Ipv4Endpoint endpoint) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    text += std::to_string((endpoint.address >> shift) & 0xFF);
+    text += shift == 0 ? ':' : '.';
+  }
+  return text + std::to_string(endpoint.port);
+}
 
 std::uint64_t checksum_add(std::uint64_t sum, base::ByteSpan data) {
   const std::uint8_t* p = data.data();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/bytes.hpp"
 
@@ -23,6 +24,9 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;
   friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
 };
+
+// "a.b.c.d:port", as every line of the stack and the flows writes one.
+std::string endpoint_text(Ipv4Endpoint endpoint);
 
 inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock.hpp"
@@ -23,6 +24,13 @@ enum class UdpVerdict {
 
 // By the addresses and ports as they appear on the wire.
 UdpVerdict classify_udp(Ipv4Address destination, std::uint16_t destination_port);
+
+// Keys of the ingress loop's throttled UDP lines (one per key per 10 s): a
+// burst or a chatty discovery service repeats them per datagram.
+namespace udp_log_key {
+inline constexpr std::string_view kIngressQueueFull = "tun_udp_ingress_queue_full";
+inline constexpr std::string_view kLocalDiscoveryDrop = "tun_udp_local_discovery_drop";
+}  // namespace udp_log_key
 
 inline constexpr auto kUdpFlowIdle = std::chrono::seconds(60);
 inline constexpr auto kUdpSweepInterval = std::chrono::seconds(10);

@@ -163,7 +163,8 @@ TEST(TunnelServerLimits, PendingConnectsEndWithTheirClient) {
     for (int i = 0; i < 200 && descriptors_of(server.pid()) < idle + 200; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GE(descriptors_of(server.pid()), idle + 200);
   }
-  for (int i = 0; i < 200 && descriptors_of(server.pid()) > idle; ++i) std::this_thread::sleep_for(50ms);
+  // Well within the 120 s connect timeout; generous for a sanitized build on a busy machine.
+  for (int i = 0; i < 600 && descriptors_of(server.pid()) > idle; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(descriptors_of(server.pid()), idle);
 }
 

@@ -27,6 +27,10 @@ struct ControlState {
   routing::RouteAction default_action;
   std::shared_ptr<UpstreamProbe> upstreams;  // absent: no pools, so nothing warm and no errors
   std::shared_ptr<std::atomic<std::uint64_t>> playlift_unavailable;
+  // Set while TUN mode carries traffic (from its loops' start to their
+  // end); absent or clear, the client is a proxy only, whatever the
+  // configuration asked for.
+  std::shared_ptr<const std::atomic<bool>> tun_running;
 };
 
 }  // namespace vorn::client

@@ -24,7 +24,9 @@ control::StatusReport build_status_report(ControlState& state) {
   const ClientConfig& config = *state.config;
   control::StatusReport r;
   r.active = state.active->load();
-  r.mode = config.tun_enabled() ? "tun" : "proxy";
+  // What runs, not what was configured: TUN mode that failed to start or
+  // has ended leaves a proxy.
+  r.mode = state.tun_running && state.tun_running->load() ? "tun" : "proxy";
   r.default_action = state.default_action.to_string();
   for (const auto& u : config.upstreams) {
     control::UpstreamStatus s;

@@ -1,6 +1,5 @@
 #include "client/direct/direct_dns.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -10,63 +9,44 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/ascii.hpp"
 #include "base/error_text.hpp"
+#include "base/socket_address.hpp"
+#include "dns/dns_reply.hpp"
 #include "dns/dns_wire.hpp"
 #include "dns/query_id.hpp"
+#include "platform/physical_link.hpp"
 
 namespace vorn::client::direct {
 namespace {
 
 using asio::ip::address_v4;
 using asio::ip::udp;
-using base::ByteReader;
 using base::ByteSpan;
 using Kind = DirectDnsError::Kind;
 using Addresses = std::vector<address_v4>;
 using Lookup = base::Result<Addresses, DirectDnsError>;
-using Skip = base::Status<DirectDnsError>;
 
 constexpr std::size_t kReplyBufferSize = 1500;
 constexpr std::size_t kMaxLabel = 63;
-constexpr std::uint8_t kPointerMin = 192;
-constexpr std::size_t kRecordFixedSize = 10;  // type, class, TTL, data length
 
 DirectDnsError error(Kind kind, std::string text) { return DirectDnsError{kind, std::move(text)}; }
 DirectDnsError invalid_data(std::string text) { return error(Kind::InvalidData, std::move(text)); }
 DirectDnsError invalid_label() { return error(Kind::InvalidInput, "invalid DNS label"); }
 DirectDnsError mismatched() { return invalid_data("mismatched DNS response"); }
 
-// A name ends at a zero byte or after a compression pointer, which is not
-// followed: only its two bytes are skipped.
-Skip skip_name(ByteReader& r) {
-  for (;;) {
-    std::uint8_t len = 0;
-    if (!r.get_u8(len)) return base::fail(invalid_data("truncated DNS name"));
-    if (len == 0) return base::Unit{};
-    if (len >= kPointerMin) {
-      if (!r.skip(1)) return base::fail(invalid_data("truncated DNS pointer"));
-      return base::Unit{};
-    }
-    if (len > kMaxLabel) return base::fail(invalid_label());
-    if (!r.skip(len)) return base::fail(invalid_data("truncated DNS name"));
+// The shared reply parser's faults as this client words them.
+DirectDnsError reply_error(dns::ReplyErrorKind kind) {
+  switch (kind) {
+    case dns::ReplyErrorKind::Short: return invalid_data("short DNS response");
+    case dns::ReplyErrorKind::Mismatched: return mismatched();
+    case dns::ReplyErrorKind::TruncatedName: return invalid_data("truncated DNS name");
+    case dns::ReplyErrorKind::TruncatedPointer: return invalid_data("truncated DNS pointer");
+    case dns::ReplyErrorKind::BadLabel: return invalid_label();
+    case dns::ReplyErrorKind::TruncatedQuestion: return invalid_data("truncated DNS question");
+    case dns::ReplyErrorKind::TruncatedAnswer: return invalid_data("truncated DNS answer");
+    case dns::ReplyErrorKind::TruncatedRdata: return invalid_data("truncated DNS rdata");
   }
-}
-
-std::string_view as_text(ByteSpan bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// RFC 5452 section 9.1: an answer counts only when it repeats the one
-// question we asked, name case-insensitively (a resolver may echo it with
-// other capitals), type and class exactly. `asked` is the question section
-// of our query; `echoed` the reply's whole question section.
-bool repeats_question(ByteSpan asked, ByteSpan echoed, std::uint16_t question_count) {
-  if (question_count != 1 || asked.size() != echoed.size() || asked.size() < 5) return false;
-  std::size_t name_size = asked.size() - 4;
-  return base::ascii_iequals(as_text(asked.first(name_size)), as_text(echoed.first(name_size))) &&
-         std::equal(asked.begin() + static_cast<std::ptrdiff_t>(name_size), asked.end(),
-                    echoed.begin() + static_cast<std::ptrdiff_t>(name_size));
+  return invalid_data("malformed DNS response");
 }
 
 // Runs one operation on the exchange's own context until it completes or
@@ -102,15 +82,20 @@ DirectDnsError socket_error(const asio::error_code& ec) { return error(Kind::Io,
 Lookup ask_server(std::string_view name, const udp::endpoint& server, const InstallServerRoute& install_route,
                   std::chrono::milliseconds timeout) {
   if (!server.address().is_v4()) return base::fail(error(Kind::InvalidInput, "direct DNS server must be IPv4"));
-  auto installed = install_route(server.address().to_v4());
-  if (!installed) return base::fail(error(Kind::Io, "DNS host route install failed: " + installed.error()));
-  RouteHolder route = std::move(installed).value();
+  RouteHolder route;
+  if (install_route) {
+    auto installed = install_route(server.address().to_v4());
+    if (!installed) return base::fail(error(Kind::Io, "DNS host route install failed: " + installed.error()));
+    route = std::move(installed).value();
+  }
 
   asio::io_context io(1);
   udp::socket socket(io);
   asio::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(address_v4::any(), 0), ec);
+  // In TUN mode the adapter would take the query and tunnel it.
+  if (!ec) ec = platform::leave_by_physical_link(socket, server.address());
   if (!ec) socket.connect(server, ec);
   if (ec) return base::fail(socket_error(ec));
 
@@ -158,41 +143,25 @@ base::Result<base::Bytes, DirectDnsError> build_direct_query(std::string_view na
 
 base::Result<std::vector<address_v4>, DirectDnsError> parse_direct_response(ByteSpan response, std::uint16_t id,
                                                                             ByteSpan query) {
-  if (response.size() < dns::kHeaderSize) return base::fail(invalid_data("short DNS response"));
-  if (dns::message_id(response) != id || (response[2] & dns::kQrBit) == 0) return base::fail(mismatched());
-
-  ByteReader r(response);
-  r.skip(dns::kHeaderSize);
-  const std::uint16_t questions = dns::question_count(response);
-  for (std::uint16_t i = 0; i < questions; ++i) {
-    if (auto skipped = skip_name(r); !skipped) return base::fail(std::move(skipped).error());
-    if (!r.skip(4)) return base::fail(invalid_data("truncated DNS question"));
-  }
-  ByteSpan asked = query.size() > dns::kHeaderSize ? query.subspan(dns::kHeaderSize) : ByteSpan{};
-  ByteSpan echoed = response.subspan(dns::kHeaderSize, r.position() - dns::kHeaderSize);
-  if (!repeats_question(asked, echoed, questions)) return base::fail(mismatched());
-
-  const std::uint16_t answers = static_cast<std::uint16_t>((response[6] << 8) | response[7]);
+  if (query.size() < dns::kHeaderSize || dns::message_id(query) != id) return base::fail(mismatched());
+  auto parsed = dns::parse_reply(response, query, dns::kTypeA);
+  if (!parsed) return base::fail(reply_error(parsed.error().kind));
   std::vector<address_v4> found;
-  for (std::uint16_t i = 0; i < answers; ++i) {
-    if (auto skipped = skip_name(r); !skipped) return base::fail(std::move(skipped).error());
-    if (r.remaining() < kRecordFixedSize) return base::fail(invalid_data("truncated DNS answer"));
-    std::uint16_t type = 0, klass = 0, length = 0;
-    std::uint32_t ttl = 0;
-    r.get_u16be(type);
-    r.get_u16be(klass);
-    r.get_u32be(ttl);
-    r.get_u16be(length);
-    ByteSpan data;
-    if (!r.get_bytes(length, data)) return base::fail(invalid_data("truncated DNS rdata"));
-    if (type != dns::kTypeA || klass != dns::kClassIn || data.size() != 4) continue;
-    found.emplace_back(address_v4::bytes_type{data[0], data[1], data[2], data[3]});
-  }
+  found.reserve(parsed->addresses.size());
+  for (const asio::ip::address& address : parsed->addresses) found.push_back(address.to_v4());
   return found;
 }
 
 std::vector<udp::endpoint> default_direct_dns_servers() {
   return {udp::endpoint(address_v4({8, 8, 8, 8}), 53), udp::endpoint(address_v4({1, 1, 1, 1}), 53)};
+}
+
+std::vector<udp::endpoint> direct_dns_servers(const std::optional<std::string>& upstream_direct) {
+  if (upstream_direct) {
+    if (auto configured = base::parse_socket_address(*upstream_direct))
+      return {udp::endpoint(configured->ip, configured->port)};
+  }
+  return default_direct_dns_servers();
 }
 
 base::Result<std::vector<address_v4>, DirectDnsError> resolve_direct_a(std::string_view name,

@@ -1,14 +1,14 @@
 // The small DNS client of TUN mode's direct egress: A lookups for direct TCP
-// names, sent to public servers over host routes through the physical
-// gateway (the half-default routes would otherwise send them into the
-// adapter). One server at a time, one datagram each; blocking, so it runs on
-// the blocking pool. It does not retry, cache or follow CNAMEs.
+// names, sent to public servers from sockets tied to the physical link (the
+// half-default routes would otherwise send them into the adapter). One server at a time, one datagram each; blocking,
+// so it runs on the blocking pool. It does not retry, cache or follow CNAMEs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +44,16 @@ base::Result<std::vector<asio::ip::address_v4>, DirectDnsError> parse_direct_res
 // holder is destroyed.
 using RouteHolder = std::shared_ptr<void>;
 // Installs the host route "{server}/32"; the route error's text on failure.
+// None: the exchange needs no route (its socket is tied to the physical link).
 using InstallServerRoute = std::function<base::Result<RouteHolder, std::string>(asio::ip::address_v4 server)>;
 
 inline constexpr std::chrono::milliseconds kDirectDnsTimeout{2000};
 
 // The built-in servers, in the order they are asked.
 std::vector<asio::ip::udp::endpoint> default_direct_dns_servers();
+// The servers direct names are asked at: `[dns].upstream_direct` when it is
+// set and parses, the built-in ones only otherwise.
+std::vector<asio::ip::udp::endpoint> direct_dns_servers(const std::optional<std::string>& upstream_direct);
 
 // Asks each server in turn until one gives at least one A record; the last
 // server's error when none did. Each exchange holds its server's host route

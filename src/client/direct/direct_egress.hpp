@@ -1,8 +1,9 @@
 // Direct egress while TUN mode runs: what a flow routed direct needs to
-// leave through the physical network instead of the adapter. TCP
-// connections hold a host route to their destination for as long as they
-// live; names are resolved by a small DNS client of its own whose servers
-// get host routes too; UDP flows share lingering routes through the cache.
+// leave through the physical network instead of the adapter. Its sockets
+// are tied to the physical interface one by one (platform/physical_link),
+// so no route of the machine changes and traffic of the same destination
+// that the rules tunnel keeps going into the adapter. Names are resolved by
+// a small DNS client of its own, or by the split resolver's direct lookup.
 #pragma once
 
 #include <memory>
@@ -18,8 +19,6 @@
 #include "base/destination.hpp"
 #include "base/failure.hpp"
 #include "base/result.hpp"
-#include "client/direct/host_routes.hpp"
-#include "client/direct/route_cache.hpp"
 
 namespace vorn::dns {
 class DnsLookup;
@@ -32,23 +31,21 @@ struct DirectEgress {
   // The physical gateway found at TUN start; without it nothing public
   // leaves directly.
   std::optional<asio::ip::address_v4> gateway;
-  std::shared_ptr<HostRouteTable> routes;
-  std::shared_ptr<DirectRouteCache> udp_routes;
   // The direct DNS client's servers, in order.
   std::vector<asio::ip::udp::endpoint> dns_servers;
   // Names of direct UDP targets: the split resolver's direct lookup.
   std::shared_ptr<dns::DnsLookup> name_lookup;
 };
 
-// A direct TCP connection and the route it leaves by; the route goes when
-// the connection does (an established connection would otherwise follow
-// the half-defaults back into the adapter).
 struct DirectTcpConnection {
   asio::ip::tcp::socket socket;
-  HostRoute route;
 };
 
-// Connects to one IPv4 address through a host route to it.
+// Whether a direct socket may send to `address`: a public one needs the
+// physical gateway ("direct UDP public egress requires a physical gateway").
+base::Status<std::string> check_direct_udp_reach(const DirectEgress& egress, asio::ip::address_v4 address);
+
+// Connects to one IPv4 address from a socket tied to the physical link.
 asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> connect_direct_tcp(const DirectEgress& egress,
                                                                                      asio::ip::tcp::endpoint endpoint);
 

@@ -45,11 +45,6 @@ bool is_safe_direct_destination(const asio::ip::address_v4& a, std::uint16_t por
   return !game::is_local_discovery_port(port);
 }
 
-platform::Ipv4Cidr route_network_for(const asio::ip::address_v4& address) {
-  if (auto valve = game::valve_network_of(address)) return {valve->first, valve->second};
-  return {address, 32};
-}
-
 bool admits_direct_udp(const base::Destination& target, std::uint16_t port, base::ByteSpan payload, bool pinned,
                        bool first_had_signature) {
   const auto address = ipv4_of(target);

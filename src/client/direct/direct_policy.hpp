@@ -1,5 +1,5 @@
 // Which destinations direct egress serves and how: the IPv4 address classes
-// it sorts targets into, the route each destination needs, and the test a
+// it sorts targets into, which of them lie beyond the gateway, and the test a
 // UDP datagram routed direct must pass to leave the machine directly.
 #pragma once
 
@@ -28,10 +28,6 @@ bool needs_no_route(const asio::ip::address_v4& address);
 // broadcast addresses (the adapter subnet's broadcast too) and the local
 // discovery ports.
 bool is_safe_direct_destination(const asio::ip::address_v4& address, std::uint16_t port);
-
-// The network a route for `address` covers: the whole Valve network that
-// holds it, else the address alone.
-platform::Ipv4Cidr route_network_for(const asio::ip::address_v4& address);
 
 // Whether a datagram routed direct may leave directly. `pinned`: the flow's
 // program is a PlayLift one; `first_had_signature`: the flow's first

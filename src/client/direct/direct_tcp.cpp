@@ -6,23 +6,20 @@
 #include "base/use_tuple.hpp"
 #include "client/direct/direct_dns.hpp"
 #include "client/direct/direct_egress.hpp"
+#include "client/direct/direct_policy.hpp"
 #include "dns/dns_lookup.hpp"
+#include "platform/physical_link.hpp"
 
 namespace vorn::client::direct {
 namespace {
 
 using asio::ip::tcp;
 
+// The client's sockets are tied to the physical link: the servers need no
+// route of their own.
 asio::awaitable<base::Result<std::vector<asio::ip::address_v4>, DirectDnsError>> resolve_blocking(
-    std::string name, std::vector<asio::ip::udp::endpoint> servers, std::shared_ptr<HostRouteTable> routes,
-    asio::ip::address_v4 gateway) {
-  InstallServerRoute install = [&routes,
-                                gateway](asio::ip::address_v4 server) -> base::Result<RouteHolder, std::string> {
-    auto route = routes->install({server, 32}, gateway);
-    if (!route) return base::fail(std::move(route).error().text);
-    return RouteHolder(std::make_shared<HostRoute>(std::move(route).value()));
-  };
-  co_return resolve_direct_a(name, servers, install);
+    std::string name, std::vector<asio::ip::udp::endpoint> servers) {
+  co_return resolve_direct_a(name, servers, InstallServerRoute{});
 }
 
 }  // namespace
@@ -31,13 +28,15 @@ asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> connect_direct
                                                                                      tcp::endpoint endpoint) {
   if (!endpoint.address().is_v4()) co_return base::fail(base::Failure("direct egress supports IPv4 targets only"));
   if (!egress.gateway) co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));
-  auto route = co_await egress.routes->install_async({endpoint.address().to_v4(), 32}, *egress.gateway);
-  if (!route) co_return base::fail(base::Failure("host route install failed: " + route.error().text));
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(endpoint, base::use_tuple);
+  asio::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) ec = platform::leave_by_physical_link(socket, endpoint.address());
   if (ec) co_return base::fail(base::os_failure(ec));
+  auto [connect_ec] = co_await socket.async_connect(endpoint, base::use_tuple);
+  if (connect_ec) co_return base::fail(base::os_failure(connect_ec));
   socket.set_option(tcp::no_delay(true), ec);
-  co_return DirectTcpConnection{std::move(socket), std::move(route).value()};
+  co_return DirectTcpConnection{std::move(socket)};
 }
 
 asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> dial_direct_tcp(const DirectEgress& egress,
@@ -48,9 +47,8 @@ asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> dial_direct_tc
   const std::string* name = target.as_domain();
   if (!name) co_return base::fail(base::Failure("direct egress supports IPv4 targets only"));
   if (!egress.gateway) co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));
-  auto resolved = co_await asio::co_spawn(egress.blocking,
-                                          resolve_blocking(*name, egress.dns_servers, egress.routes, *egress.gateway),
-                                          asio::use_awaitable);
+  auto resolved =
+      co_await asio::co_spawn(egress.blocking, resolve_blocking(*name, egress.dns_servers), asio::use_awaitable);
   if (!resolved) co_return base::fail(base::Failure(std::move(resolved).error().text));
   std::optional<base::Failure> last;
   for (const asio::ip::address_v4& address : *resolved) {
@@ -60,6 +58,12 @@ asio::awaitable<base::Result<DirectTcpConnection, base::Failure>> dial_direct_tc
   }
   if (last) co_return base::fail(std::move(*last));
   co_return base::fail(base::Failure("no addresses resolved"));
+}
+
+base::Status<std::string> check_direct_udp_reach(const DirectEgress& egress, asio::ip::address_v4 address) {
+  if (!needs_no_route(address) && !egress.gateway)
+    return base::fail(std::string("direct UDP public egress requires a physical gateway"));
+  return base::Unit{};
 }
 
 asio::awaitable<base::Result<asio::ip::address_v4, std::string>> resolve_direct_udp_target(

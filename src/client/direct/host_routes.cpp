@@ -1,8 +1,6 @@
 #include "client/direct/host_routes.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace vorn::client::direct {
 
@@ -46,22 +44,6 @@ base::Result<HostRoute, platform::RouteError> HostRouteTable::install(const plat
   }
   ++entry.holders;
   return HostRoute(shared_from_this(), network, gateway);
-}
-
-namespace {
-
-asio::awaitable<base::Result<HostRoute, platform::RouteError>> install_blocking(std::shared_ptr<HostRouteTable> table,
-                                                                                platform::Ipv4Cidr network,
-                                                                                asio::ip::address_v4 gateway) {
-  co_return table->install(network, gateway);
-}
-
-}  // namespace
-
-asio::awaitable<base::Result<HostRoute, platform::RouteError>> HostRouteTable::install_async(
-    platform::Ipv4Cidr network, asio::ip::address_v4 gateway) {
-  co_return co_await asio::co_spawn(blocking_, install_blocking(shared_from_this(), network, gateway),
-                                    asio::use_awaitable);
 }
 
 void HostRouteTable::keep(const platform::Ipv4Cidr& network, asio::ip::address_v4 gateway) {

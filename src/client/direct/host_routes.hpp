@@ -1,10 +1,10 @@
-// Host routes through the physical gateway, as owned objects. While TUN mode
-// runs, the half-default routes send the client's own sockets into the
-// adapter too; a destination that must leave directly gets a route of its
-// own through the gateway first. Several holders may need the same route at
-// once (two flows to one server, a DNS exchange beside a pinned answer), so
-// the table counts holders per route: the system route is added for the
-// first and removed after the last, never from under another holder.
+// Host routes through the physical gateway, as owned objects: the split
+// resolver pins real answers for direct names with them, so that other
+// programs, whose sockets the client cannot tie to the physical link, reach
+// those addresses past the adapter. Several holders may need the same route
+// at once (two names with one address), so the table counts holders per
+// route: the system route is added for the first and removed after the
+// last, never from under another holder.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "base/result.hpp"
@@ -77,10 +76,6 @@ class HostRouteTable : public std::enable_shared_from_this<HostRouteTable> {
   // error is the route error's text.
   base::Result<HostRoute, platform::RouteError> install(const platform::Ipv4Cidr& network,
                                                         asio::ip::address_v4 gateway);
-  // The same, run on the blocking pool and awaited.
-  asio::awaitable<base::Result<HostRoute, platform::RouteError>> install_async(platform::Ipv4Cidr network,
-                                                                               asio::ip::address_v4 gateway);
-
   // Routes set up with the adapter (the tunnel servers, bypass networks):
   // already in the system and removed with the adapter's routes, so no
   // holder here may remove them.

@@ -65,7 +65,9 @@ asio::awaitable<base::Status<base::Failure>> serve_http_proxy(std::shared_ptr<Pr
   if (!request) co_return co_await refuse(s, http_responses::kBadRequest);
 
   base::Destination& target = request->destination.host;
-  if (!resolve_fake_destination(*ctx->fake_ips, target)) co_return co_await refuse(s, http_responses::kBadGateway);
+  dns::FakeIpHold hold;  // a fake target keeps its name while the connection lives
+  if (!resolve_fake_destination(*ctx->fake_ips, target, &hold))
+    co_return co_await refuse(s, http_responses::kBadGateway);
 
   const std::uint16_t port = request->destination.port;
   RouteOutcome outcome =

@@ -77,7 +77,8 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
 }
 
 asio::awaitable<Status> serve_connect(ProxyContext& ctx, tcp::socket& s, Request request) {
-  if (!resolve_fake_destination(*ctx.fake_ips, request.target)) {
+  dns::FakeIpHold hold;  // a fake target keeps its name while the connection lives
+  if (!resolve_fake_destination(*ctx.fake_ips, request.target, &hold)) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kHostUnreachable)));
     co_return kQuietEnd;
   }

@@ -28,6 +28,21 @@ using base::use_tuple;
 
 constexpr TunnelUdpAssociation::Labels kTunnelLabels{"open SOCKS UDP dedicated stream",
                                                      "open SOCKS UDP stream (shared pool fallback)", "socks-udp"};
+// A server that never answers must not hold the client's association open.
+constexpr UdpAssociationPolicy kTunnelPolicy{UdpAssociationPolicy::Streams::DedicatedThenPooled,
+                                             std::chrono::seconds(10)};
+
+base::Failure open_failure_text(UdpAssociationOpenFailure failed) {
+  using Stage = UdpAssociationOpenFailure::Stage;
+  switch (failed.stage) {
+    case Stage::Stream: break;
+    case Stage::TimedOut: return base::Failure("timed out waiting for UDP assoc ready after 10s");
+    case Stage::Closed: return base::Failure("server closed UDP_ASSOCIATE stream before READY");
+    case Stage::Undecodable: break;
+    case Stage::Unexpected: return base::Failure("expected UDP assoc ready, got " + failed.failure.text);
+  }
+  return std::move(failed.failure);
+}
 
 // The three event sources of one association share this; they all run on
 // the connection's strand.
@@ -156,9 +171,9 @@ asio::awaitable<Status> serve_udp_associate(ProxyContext& ctx, tcp::socket& s, c
   const auto bound = ec ? udp::endpoint{} : relay.local_endpoint(ec);
   if (ec) co_return base::fail(base::os_failure(ec));
 
-  auto opened =
-      co_await TunnelUdpAssociation::open(ctx.tunnels.get(), ctx.config->default_upstream_id(), kTunnelLabels);
-  if (!opened) co_return base::fail(std::move(opened).error());
+  auto opened = co_await TunnelUdpAssociation::open(ctx.tunnels.get(), ctx.config->default_upstream_id(), kTunnelPolicy,
+                                                    kTunnelLabels);
+  if (!opened) co_return base::fail(open_failure_text(std::move(opened).error()));
   Association a{ctx,
                 s,
                 std::move(relay),

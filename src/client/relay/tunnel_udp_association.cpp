@@ -8,36 +8,43 @@
 namespace vorn::client {
 namespace {
 
-asio::awaitable<TunnelOpenResult> open_stream(TunnelOpener* tunnels, const std::string& id,
+using Policy = UdpAssociationPolicy;
+using OpenFailure = UdpAssociationOpenFailure;
+
+asio::awaitable<TunnelOpenResult> open_stream(TunnelOpener* tunnels, const std::string& id, Policy::Streams streams,
                                               const TunnelUdpAssociation::Labels& labels) {
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate,
                                            base::Destination::ipv4(asio::ip::address_v4::any()), 0);
+  if (streams == Policy::Streams::Pooled)
+    co_return co_await open_tunnel(tunnels, TunnelKind::Pooled, std::string(labels.pooled), id, std::move(request));
   auto dedicated = co_await open_tunnel(tunnels, TunnelKind::Dedicated, std::string(labels.dedicated), id, request);
-  if (dedicated) co_return dedicated;
+  if (dedicated || streams == Policy::Streams::Dedicated) co_return dedicated;
   base::err_line(std::string(labels.log_prefix) + ": dedicated UDP_ASSOCIATE stream failed (" + dedicated.error().text +
                  "); falling back to shared pool");
   co_return co_await open_tunnel(tunnels, TunnelKind::Pooled, std::string(labels.pooled), id, std::move(request));
 }
 
-// The stream's first message must be UdpAssocReady.
-asio::awaitable<base::Result<std::uint32_t, base::Failure>> await_ready(cloak::MuxStream& stream) {
-  auto first = co_await stream.read();
-  if (!first.is_data()) co_return base::fail(std::string("server closed UDP_ASSOCIATE stream before READY"));
-  auto frame = cloak::decode_control(first.chunk().bytes());
-  if (!frame) co_return base::fail(frame.error().message());
+// The stream's first message must be UdpAssocReady, within the deadline.
+asio::awaitable<base::Result<std::uint32_t, OpenFailure>> await_ready(cloak::MuxStream& stream,
+                                                                      std::chrono::steady_clock::duration deadline) {
+  auto first = co_await stream.read_within(deadline);
+  if (!first) co_return base::fail(OpenFailure{OpenFailure::Stage::TimedOut, base::Failure("no answer")});
+  if (!first->is_data()) co_return base::fail(OpenFailure{OpenFailure::Stage::Closed, base::Failure("stream ended")});
+  auto frame = cloak::decode_control(first->chunk().bytes());
+  if (!frame)
+    co_return base::fail(OpenFailure{OpenFailure::Stage::Undecodable, base::Failure(frame.error().message())});
   if (auto* ready = std::get_if<cloak::UdpAssocReady>(&*frame)) co_return ready->assoc_id;
-  co_return base::fail("expected UDP assoc ready, got " + cloak::describe_control(*frame));
+  co_return base::fail(OpenFailure{OpenFailure::Stage::Unexpected, base::Failure(cloak::describe_control(*frame))});
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> TunnelUdpAssociation::open(TunnelOpener* tunnels,
-                                                                                              std::string upstream_id,
-                                                                                              const Labels& labels) {
-  auto opened = co_await open_stream(tunnels, upstream_id, labels);
-  if (!opened) co_return base::fail(std::move(opened).error());
+asio::awaitable<base::Result<TunnelUdpAssociation, UdpAssociationOpenFailure>> TunnelUdpAssociation::open(
+    TunnelOpener* tunnels, std::string upstream_id, const UdpAssociationPolicy& policy, const Labels& labels) {
+  auto opened = co_await open_stream(tunnels, upstream_id, policy.streams, labels);
+  if (!opened) co_return base::fail(OpenFailure{OpenFailure::Stage::Stream, std::move(opened).error()});
   TunnelStream tunnel = std::move(opened).value();
-  auto ready = co_await await_ready(tunnel.stream);
+  auto ready = co_await await_ready(tunnel.stream, policy.ready_deadline);
   if (!ready) co_return base::fail(std::move(ready).error());
   co_return TunnelUdpAssociation(std::move(tunnel), *ready);
 }

@@ -5,6 +5,7 @@
 // SOCKS5 relay socket, TUN's UDP flows) is the caller's business.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +22,34 @@
 
 namespace vorn::client {
 
+// How one association is opened: on which connections, and how long its
+// ready answer may take.
+struct UdpAssociationPolicy {
+  enum class Streams {
+    Dedicated,           // a connection of its own, nothing else
+    Pooled,              // the shared pools
+    DedicatedThenPooled  // a connection of its own, else (with a line) the pools
+  };
+  Streams streams = Streams::Pooled;
+  std::chrono::steady_clock::duration ready_deadline = std::chrono::seconds(10);
+};
+
+// Why an association could not be had: no stream, or a first message that
+// was not the ready answer. `failure` holds the stream's error, the decode
+// error or the unexpected frame described; the caller words its line.
+struct UdpAssociationOpenFailure {
+  enum class Stage { Stream, TimedOut, Closed, Undecodable, Unexpected };
+  Stage stage = Stage::Stream;
+  base::Failure failure;
+};
+
 class TunnelUdpAssociation {
  public:
   // The caller's words for its association in errors and on stderr.
   struct Labels {
     std::string_view dedicated;   // opening on a dedicated connection
-    std::string_view pooled;      // the fallback onto the shared pools
-    std::string_view log_prefix;  // the line that announces the fallback
+    std::string_view pooled;      // opening on the shared pools
+    std::string_view log_prefix;  // the line that announces a fallback
   };
 
   // One read of the stream: no chunk once it has ended (a FIN, a reset or
@@ -39,18 +61,12 @@ class TunnelUdpAssociation {
     bool ended() const { return !chunk; }
   };
 
-  // Opens the stream on a dedicated connection to `upstream_id` (or its
-  // fallback), else, after a line on stderr, on the shared pools; then waits
-  // for the association's ready answer. `tunnels` null: the no-pool failure.
-  static asio::awaitable<base::Result<TunnelUdpAssociation, base::Failure>> open(TunnelOpener* tunnels,
-                                                                                 std::string upstream_id,
-                                                                                 const Labels& labels);
+  // Opens a UDP_ASSOCIATE stream to `upstream_id` (or its fallback) as the
+  // policy says, then waits for its ready answer within the deadline.
+  // `tunnels` null: the no-pool failure.
+  static asio::awaitable<base::Result<TunnelUdpAssociation, UdpAssociationOpenFailure>> open(
+      TunnelOpener* tunnels, std::string upstream_id, const UdpAssociationPolicy& policy, const Labels& labels);
 
-  // An association over a stream whose ready answer (id `id`) the caller
-  // read itself.
-  static TunnelUdpAssociation adopt(TunnelStream tunnel, std::uint32_t id) {
-    return TunnelUdpAssociation(std::move(tunnel), id);
-  }
   std::uint32_t id() const { return id_; }
   const std::string& upstream_id() const { return tunnel_.upstream_id; }
 

@@ -42,6 +42,7 @@
 #include "platform/listener_reuse.hpp"
 #include "platform/socket_inheritance.hpp"
 #include "routing/rule_sources.hpp"
+#include "platform/console_events.hpp"
 #include "platform/process.hpp"
 #include "platform/routes.hpp"
 
@@ -195,8 +196,9 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
       std::make_shared<game::GamePolicy>(game::GamePolicySettings::from_config(*shared_config), playlift_unavailable);
 
   // 11.
+  auto tun_running = std::make_shared<std::atomic<bool>>(false);
   auto control_state = std::make_shared<ControlState>(
-      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable});
+      ControlState{shared_config, active, (*rules)->default_action(), pools, playlift_unavailable, tun_running});
   asio::co_spawn(rt.io(),
                  run_control_server(rt.io().get_executor(), control_state, platform::default_control_endpoint()),
                  asio::detached);
@@ -208,13 +210,15 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 12. Without [dns] an empty fake-address pool stands in: nothing maps back.
   std::shared_ptr<const dns::FakeIpPool> fake_ips;
+  std::shared_ptr<const dns::SplitDnsResolver> resolver;
   if (shared_config->dns) {
     if (!base::parse_socket_address(shared_config->dns->listen)) {
       base::exit_fatal(
           base::debug_quoted("dns.listen is not a valid socket address: " + std::string(base::kInvalidSocketAddress)));
     }
-    auto resolver = co_await start_split_dns(rt, shared_config, *rules, host_routes);
-    fake_ips = std::shared_ptr<const dns::FakeIpPool>(resolver, &resolver->pool());
+    auto started = co_await start_split_dns(rt, shared_config, *rules, host_routes);
+    fake_ips = std::shared_ptr<const dns::FakeIpPool>(started, &started->pool());
+    resolver = std::move(started);
   } else {
     fake_ips =
         std::make_shared<const dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
@@ -222,13 +226,25 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 13.
   if (shared_config->tun_enabled()) {
-    start_tun_mode(
-        rt.io().get_executor(),
-        TunContext{
-            shared_config, *rules, fake_ips, pools.get(), pools, game_policy, nullptr, std::nullopt,
-            rt.blocking().get_executor(), host_routes, nullptr, direct_lookup,
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
-            [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); }});
+    TunContext tun_ctx{
+        shared_config,
+        *rules,
+        fake_ips,
+        pools.get(),
+        pools,
+        game_policy,
+        nullptr,
+        std::nullopt,
+        rt.blocking().get_executor(),
+        host_routes,
+        nullptr,
+        direct_lookup,
+        [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunTcpFlow)); },
+        [&rt]() -> asio::any_io_executor { return asio::make_strand(rt.worker_for(base::Work::TunUdpFlow)); },
+        resolver,
+        resolver ? resolver->answered_names() : nullptr,
+        tun_running};
+    start_tun_mode(rt.io().get_executor(), std::move(tun_ctx));
   }
 
   // 14.
@@ -277,6 +293,8 @@ void client_main(int argc, char** argv) {
   signals.async_wait([](const asio::error_code& ec, int) {
     if (!ec) base::exit_process(0);
   });
+  // Ctrl+Break, a closed console window, logoff and shutdown too.
+  platform::end_on_console_events();
 
   asio::co_spawn(rt->io(), run_client(*rt, std::move(config_path)), [](std::exception_ptr e) {
     if (!e) return;

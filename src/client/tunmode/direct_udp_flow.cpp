@@ -14,6 +14,7 @@
 #include "base/use_tuple.hpp"
 #include "client/direct/direct_policy.hpp"
 #include "client/game/packet_signatures.hpp"
+#include "platform/physical_link.hpp"
 
 namespace vorn::client {
 namespace {
@@ -87,13 +88,12 @@ asio::awaitable<void> send_later(FlowState& s, const tun::UdpIngressItem& item) 
     co_return;
   }
   if (s.routed.insert(address.to_uint()).second) {
-    auto route = co_await s.ctx.egress->udp_routes->ensure(address, s.ctx.egress->gateway);
-    if (!route) {
+    auto ready = prepare_direct_udp_send(*s.ctx.egress, s.socket.socket, address);
+    if (!ready) {
       s.routed.erase(address.to_uint());
-      base::err_line("tun-udp: direct route setup failed for " + text + ": " + route.error());
+      base::err_line("tun-udp: direct route setup failed for " + text + ": " + ready.error());
       co_return;
     }
-    if (*route) s.socket.routes.push_back(std::move(route).value());
   }
   const udp::endpoint to(address, port);
   s.peers[endpoint_key(to)] = item.destination;
@@ -146,17 +146,28 @@ asio::awaitable<void> watch(FlowState& s) {
 
 }  // namespace
 
+base::Status<std::string> prepare_direct_udp_send(const direct::DirectEgress& egress, udp::socket& socket,
+                                                  asio::ip::address_v4 address) {
+  if (auto reach = direct::check_direct_udp_reach(egress, address); !reach) return reach;
+  if (auto ec = platform::leave_by_physical_link(socket, address); ec) return base::fail(base::os_error_text(ec));
+  return base::Unit{};
+}
+
 asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const direct::DirectEgress& egress,
                                                                                    udp::endpoint first,
                                                                                    std::uint16_t application_port) {
   if (!first.address().is_v4()) co_return base::fail(std::string("direct UDP egress supports IPv4 targets only"));
-  DirectUdpSocket opened{udp::socket(co_await asio::this_coro::executor), {}};
-  auto route = co_await egress.udp_routes->ensure(first.address().to_v4(), egress.gateway);
-  if (!route) co_return base::fail(std::move(route).error());
-  if (*route) opened.routes.push_back(std::move(route).value());
+  const asio::ip::address_v4 address = first.address().to_v4();
+  auto reach = direct::check_direct_udp_reach(egress, address);
+  if (!reach) co_return base::fail(std::move(reach).error());
+  // Named before use (docs/ARCHITECTURE.md, coroutine rules).
+  auto executor = co_await asio::this_coro::executor;
+  DirectUdpSocket opened{udp::socket(executor)};
   asio::error_code ec;
   opened.socket.open(udp::v4(), ec);
   if (ec) co_return base::fail(base::os_error_text(ec));
+  auto ready = prepare_direct_udp_send(egress, opened.socket, address);
+  if (!ready) co_return base::fail(std::move(ready).error());
   opened.socket.bind(udp::endpoint(asio::ip::address_v4::any(), application_port), ec);
   if (ec) {
     base::err_line("tun-udp: direct UDP could not bind app source port " + std::to_string(application_port) + " (" +

@@ -1,6 +1,6 @@
 // A UDP flow in direct mode: its datagrams leave through the physical
-// network from a socket of the client's own, under host routes shared with
-// other flows, and the answers come back to the application as from the
+// network from a socket of the client's own tied to the physical interface
+// (no route of the machine changes), and the answers come back to the application as from the
 // address it sent to (a fake address included). The flow never switches
 // path: a datagram that would need the tunnel is dropped.
 #pragma once
@@ -28,10 +28,14 @@ inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
 
 struct DirectUdpSocket {
   asio::ip::udp::socket socket;
-  std::vector<std::shared_ptr<direct::SharedHostRoute>> routes;
 };
 
-// A socket for direct sends: the route to `first` ensured, bound to the
+// Ties `socket` to the physical link for sends to `address`, which must be
+// reachable directly (see direct::check_direct_udp_reach).
+base::Status<std::string> prepare_direct_udp_send(const direct::DirectEgress& egress, asio::ip::udp::socket& socket,
+                                                  asio::ip::address_v4 address);
+
+// A socket for direct sends: tied for `first`, bound to the
 // application's own source port so peers see the port it chose (an
 // ephemeral one, said once, when that port is taken here).
 asio::awaitable<base::Result<DirectUdpSocket, std::string>> open_direct_udp_socket(const direct::DirectEgress& egress,

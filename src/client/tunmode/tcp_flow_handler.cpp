@@ -13,6 +13,7 @@
 #include "client/relay/tun_relays.hpp"
 #include "client/route/process_resolver.hpp"
 #include "client/route/route_decision.hpp"
+#include "client/tunmode/captured_dns.hpp"
 #include "client/tunmode/flow_target.hpp"
 #include "client/upstream/tunnel_open.hpp"
 #include "tun/tun_tcp_stream.hpp"
@@ -35,8 +36,18 @@ asio::awaitable<Status> through_tunnel(const TunContext& ctx, tun::TunTcpStream&
 asio::awaitable<Status> serve_flow(const TunContext& ctx, tun::TunTcpStream& stream,
                                    const tun::AcceptedConnection& connection,
                                    const std::optional<std::string>& process) {
-  base::Destination target = flow_target(ctx, connection.remote);
+  if (is_captured_dns(ctx, connection.application, connection.remote))
+    co_return co_await serve_captured_dns_tcp(ctx, stream);
+  HeldTarget held = held_flow_target(ctx, connection.remote);
+  base::Destination target = held.target;
   const std::uint16_t port = connection.remote.port;
+  // A real address answered for a direct name is routed by that name, and
+  // dialled as the program dialled it.
+  std::optional<base::Destination> dial;
+  if (auto name = answered_name(ctx, connection.remote)) {
+    dial = std::move(target);
+    target = base::Destination::domain(std::move(*name));
+  }
   if (const std::string* name = target.as_domain(); name && base::domain_analytics_enabled()) {
     base::err_line(domain_analytics_line(*name));
   }
@@ -59,7 +70,8 @@ asio::awaitable<Status> serve_flow(const TunContext& ctx, tun::TunTcpStream& str
     co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));
   // A host route to the physical gateway keeps the connection out of the
   // adapter for as long as it lives.
-  auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, target, port);
+  const base::Destination& dial_target = dial ? *dial : target;
+  auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, dial_target, port);
   if (!dialed) co_return base::fail(std::move(dialed).error());
   direct::DirectTcpConnection outbound = std::move(dialed).value();
   co_return co_await relay_direct(stream, outbound.socket);

@@ -1,6 +1,7 @@
 // What every TUN flow handler reads, shared read-only by all of them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,9 +10,14 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "client/config/client_config.hpp"
+#include "dns/answered_names.hpp"
 #include "dns/dns_lookup.hpp"
 #include "dns/fake_ip_pool.hpp"
 #include "routing/rule_set.hpp"
+
+namespace vorn::dns {
+class SplitDnsResolver;
+}
 
 namespace vorn::client {
 
@@ -49,6 +55,13 @@ struct TunContext {
   std::function<asio::any_io_executor()> place_flow;
   // Where a UDP flow runs, the same way.
   std::function<asio::any_io_executor()> place_udp_flow;
+  // The split resolver: it answers DNS the adapter captures on port 53,
+  // whatever server a program addressed. Absent without [dns].
+  std::shared_ptr<const dns::SplitDnsResolver> resolver;
+  // The direct names behind its real answers, for routing their flows.
+  std::shared_ptr<const dns::AnsweredNames> answered_names;
+  // Set while the loops run, for the status report; may be absent.
+  std::shared_ptr<std::atomic<bool>> running;
 };
 
 }  // namespace vorn::client

@@ -18,11 +18,13 @@
 #include "base/use_tuple.hpp"
 #include "client/direct/direct_dns.hpp"
 #include "client/direct/direct_egress.hpp"
+#include "client/direct/host_routes.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/route/process_resolver.hpp"
 #include "client/tunmode/tcp_flow_handler.hpp"
 #include "client/tunmode/tun_settings.hpp"
 #include "client/tunmode/udp_dispatcher.hpp"
+#include "platform/physical_link.hpp"
 #include "platform/routes.hpp"
 #include "platform/tun_device.hpp"
 #include "tun/ingress_loop.hpp"
@@ -55,8 +57,13 @@ asio::awaitable<base::Result<platform::AppliedRoutes, platform::RouteError>> app
   co_return platform::apply_routes(request);
 }
 asio::awaitable<void> remove_routes_blocking(platform::AppliedRoutes applied) {
+  platform::use_physical_link(std::nullopt);
   platform::remove_routes(applied);
   co_return;
+}
+asio::awaitable<std::optional<platform::PhysicalLink>> find_physical_link_blocking(asio::ip::address_v4 gateway,
+                                                                                   std::string adapter_name) {
+  co_return platform::find_physical_link(gateway, adapter_name);
 }
 
 void print_active_line(const std::string& name, std::uint16_t mtu) {
@@ -102,7 +109,8 @@ struct RouteSetup {
   bool adapter_missing = false;
 };
 
-asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vector<asio::ip::address>& bypass) {
+asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const platform::TunDevice& device,
+                                          const std::vector<asio::ip::address>& bypass) {
   const TunConfig& tun = *ctx.config->tun;
   std::optional<asio::ip::address_v4> gateway;
   try {
@@ -120,8 +128,9 @@ asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const std::vect
     base::err_line("tun: route setup failed: invalid TUN address `" + tun.address + "`");
     co_return RouteSetup{};
   }
-  platform::RouteRequest request{tun.interface_name, address->address, address->prefix_length, *gateway, bypass,
-                                 tun.bypass_routes,  tun.dns_servers};
+  platform::RouteRequest request{
+      tun.interface_name, device.luid(), effective_tun_mtu(tun), address->address, address->prefix_length,
+      *gateway,           bypass,        tun.bypass_routes,      tun.dns_servers};
   auto applied = co_await asio::co_spawn(ctx.blocking, apply_routes_blocking(std::move(request)), asio::use_awaitable);
   if (!applied) {
     const bool missing = applied.error().kind == platform::RouteErrorKind::AdapterMissing;
@@ -163,9 +172,8 @@ std::shared_ptr<direct::DirectEgress> make_direct_egress(const TunContext& ctx) 
   auto egress = std::make_shared<direct::DirectEgress>();
   egress->blocking = ctx.blocking;
   egress->gateway = ctx.gateway;
-  egress->routes = ctx.host_routes;
-  egress->udp_routes = std::make_shared<direct::DirectRouteCache>(ctx.host_routes);
-  egress->dns_servers = direct::default_direct_dns_servers();
+  egress->dns_servers =
+      direct::direct_dns_servers(ctx.config->dns ? ctx.config->dns->upstream_direct : std::optional<std::string>());
   egress->name_lookup = ctx.direct_lookup;
   return egress;
 }
@@ -195,7 +203,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   // 5.
   const std::vector<asio::ip::address> bypass = bypass_addresses(*ctx->config);
   // 6.
-  RouteSetup routes = co_await set_up_routes(*ctx, bypass);
+  RouteSetup routes = co_await set_up_routes(*ctx, *device, bypass);
   if (routes.kind == RouteSetup::Kind::Failed && routes.adapter_missing) {
     base::err_line("tun: " + routes.error + "; recreating the WinTun adapter and retrying route setup");
     device->close();
@@ -208,10 +216,20 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
     }
     device = std::move(reopened).value();
     print_active_line(name, mtu);
-    routes = co_await set_up_routes(*ctx, bypass);
+    routes = co_await set_up_routes(*ctx, *device, bypass);
   }
   if (routes.kind == RouteSetup::Kind::Failed) {
     base::err_line("tun: route setup failed, continuing without managed routes: " + routes.error);
+  }
+  // Once the adapter takes the machine's traffic, the client's own direct
+  // sockets are tied to the interface that reaches the gateway.
+  if (routes.kind == RouteSetup::Kind::Applied && ctx->gateway) {
+    auto link =
+        co_await asio::co_spawn(ctx->blocking, find_physical_link_blocking(*ctx->gateway, name), asio::use_awaitable);
+    if (!link)
+      base::err_line("tun: no interface reaches gateway " + ctx->gateway->to_string() +
+                     "; direct sockets are left untied");
+    platform::use_physical_link(std::move(link));
   }
   if (!ctx->host_routes) ctx->host_routes = direct::HostRouteTable::make(ctx->blocking);
   keep_applied_routes(*ctx->host_routes, routes.routes);
@@ -219,6 +237,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   auto in_force = std::make_shared<RoutesInForce>();
   in_force->hold(std::move(routes.routes));
   base::at_exit_undo([in_force, host_routes = ctx->host_routes] {
+    platform::use_physical_link(std::nullopt);
     host_routes->remove_all();
     platform::AppliedRoutes applied = in_force->take();
     platform::remove_routes(applied);
@@ -229,8 +248,10 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   asio::co_spawn(executor, dispatch_udp(shared, queues), asio::detached);
   auto loop_strand = asio::make_strand(executor);
   tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp};
+  if (ctx->running) ctx->running->store(true);
   std::string ended = co_await asio::co_spawn(loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock()),
                                               asio::use_awaitable);
+  if (ctx->running) ctx->running->store(false);
   co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take()), asio::use_awaitable);
   base::err_line("tun: ingress loop terminated: " + ended);
   queues->accept.close();

@@ -11,6 +11,7 @@
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
 #include "client/game/game_policy.hpp"
+#include "client/tunmode/captured_dns.hpp"
 #include "client/tunmode/flow_target.hpp"
 #include "client/tunmode/udp_classify.hpp"
 #include "client/tunmode/udp_flow_parts.hpp"
@@ -74,6 +75,10 @@ void Dispatcher::housekeeping(base::Clock::time_point now) {
 }
 
 void Dispatcher::dispatch(tun::UdpIngressItem item) {
+  if (is_captured_dns(*ctx_, item.source, item.destination)) {
+    answer_captured_dns_datagram(ctx_->place_udp_flow ? ctx_->place_udp_flow() : executor_, ctx_, std::move(item));
+    return;
+  }
   const base::Clock::time_point now = base::system_clock().now();
   housekeeping(now);
   const bool candidate = is_candidate(item, now);

@@ -1,7 +1,9 @@
 // The routes of TUN mode on Linux, set through rtnetlink in the main table:
 // the adapter's address and link state, host routes via the physical
 // gateway, the half-default routes on the adapter and the IPv6 blackhole.
-// Routes get metric 1 and none outlives a reboot. A route identical to one
+// Routes get metric 1 and none outlives a reboot. Every route and rule
+// added here carries a protocol number of our own, so a run that was
+// killed leaves nothing the next start cannot recognise and remove. A route identical to one
 // already there counts as added. Errors name the failed step as the `ip`
 // command that does the same, so a user can retype it.
 #include "platform/routes.hpp"
@@ -23,6 +25,7 @@
 #include "base/output.hpp"
 #include "platform/linux/netlink.hpp"
 #include "platform/linux/resolved_dns.hpp"
+#include "platform/linux/stale_connections.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -35,6 +38,9 @@ using netlink::Failure;
 constexpr int kAdapterAttempts = 5;
 constexpr auto kAdapterRetryDelay = 200ms;
 constexpr std::uint32_t kMetric = 1;
+// rtm_protocol and FRA_PROTOCOL of what we add: a number no routing daemon
+// uses (see /etc/iproute2/rt_protos).
+constexpr std::uint8_t kOwnProtocol = 118;
 
 struct HalfDefault {
   const char* prefix;
@@ -104,7 +110,7 @@ struct Route {
     header.rtm_tos = tos;
     header.rtm_table = static_cast<unsigned char>(table < 256 ? table : std::uint32_t{RT_TABLE_UNSPEC});
     if (add) {
-      header.rtm_protocol = RTPROT_BOOT;
+      header.rtm_protocol = kOwnProtocol;
       header.rtm_type = type;
       // A route on the interface without a gateway reaches only that link.
       header.rtm_scope = !gateway && interface != 0 ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -149,6 +155,7 @@ netlink::Request rule_message(bool add, asio::ip::address_v4 source) {
   request.attribute(FRA_SRC, bytes.data(), bytes.size());
   request.attribute_u32(FRA_TABLE, kAdapterTable);
   request.attribute_u32(FRA_PRIORITY, kAdapterRulePriority);
+  if (add) request.attribute(FRA_PROTOCOL, &kOwnProtocol, 1);
   return request;
 }
 
@@ -247,15 +254,19 @@ base::Status<RouteError> set_address(netlink::Socket& socket, const RouteRequest
   return base::Unit{};
 }
 
-base::Status<RouteError> set_link_up(netlink::Socket& socket, const std::string& name, unsigned index) {
+base::Status<RouteError> set_link_up(netlink::Socket& socket, const std::string& name, unsigned index,
+                                     std::uint16_t mtu) {
   ifinfomsg header{};
   header.ifi_family = AF_UNSPEC;
   header.ifi_index = static_cast<int>(index);
   header.ifi_flags = IFF_UP;
   header.ifi_change = IFF_UP;
   netlink::Request message(RTM_NEWLINK, 0, header);
-  if (auto done = socket.execute(message); !done)
-    return base::fail(to_route_error(done.error(), "ip link set dev " + name + " up"));
+  if (mtu != 0) message.attribute_u32(IFLA_MTU, mtu);
+  if (auto done = socket.execute(message); !done) {
+    const std::string mtu_text = mtu != 0 ? " mtu " + std::to_string(mtu) : "";
+    return base::fail(to_route_error(done.error(), "ip link set dev " + name + mtu_text + " up"));
+  }
   return base::Unit{};
 }
 
@@ -363,7 +374,8 @@ base::Result<AppliedRoutes, RouteError> apply_routes_with(const RouteRequest& re
   base::err_line("[routes] using Linux interface " + std::to_string(index) + " alias `" + request.adapter_name + "`");
 
   if (auto done = set_address(*socket, request, index); !done) return base::fail(std::move(done).error());
-  if (auto done = set_link_up(*socket, request.adapter_name, index); !done) return base::fail(std::move(done).error());
+  if (auto done = set_link_up(*socket, request.adapter_name, index, request.mtu); !done)
+    return base::fail(std::move(done).error());
 
   AppliedRoutes applied;
   // Host routes keep the tunnel's own servers and the bypass networks on the
@@ -447,12 +459,70 @@ std::optional<asio::ip::address_v4> discover_gateway() {
   return std::nullopt;
 }
 
+namespace {
+
+// Every route of ours in any table of `family`, deleted as listed.
+void remove_own_routes(netlink::Socket& socket, unsigned char family) {
+  rtmsg filter{};
+  filter.rtm_family = family;
+  netlink::Request request(RTM_GETROUTE, 0, filter);
+  std::vector<netlink::Request> deletions;
+  (void)socket.dump(request, [&](const nlmsghdr& message) {
+    if (message.nlmsg_type != RTM_NEWROUTE) return;
+    auto header = netlink::fixed_header<rtmsg>(message);
+    if (!header || header->rtm_protocol != kOwnProtocol) return;
+    netlink::Attributes attributes(message, sizeof(rtmsg));
+    rtmsg key = *header;
+    key.rtm_scope = RT_SCOPE_NOWHERE;
+    netlink::Request deletion(RTM_DELROUTE, 0, key);
+    for (std::uint16_t type : {RTA_DST, RTA_GATEWAY, RTA_PRIORITY, RTA_TABLE, RTA_OIF}) {
+      if (type == RTA_OIF && header->rtm_type != RTN_UNICAST) continue;
+      auto data = attributes.find(type);
+      if (!data.empty()) deletion.attribute(type, data.data(), data.size());
+    }
+    deletions.push_back(std::move(deletion));
+  });
+  for (netlink::Request& deletion : deletions) (void)socket.execute(deletion);
+}
+
+// Every rule of ours of `family`.
+void remove_own_rules(netlink::Socket& socket, unsigned char family) {
+  fib_rule_hdr filter{};
+  filter.family = family;
+  netlink::Request request(RTM_GETRULE, 0, filter);
+  std::vector<netlink::Request> deletions;
+  (void)socket.dump(request, [&](const nlmsghdr& message) {
+    if (message.nlmsg_type != RTM_NEWRULE) return;
+    auto header = netlink::fixed_header<fib_rule_hdr>(message);
+    if (!header) return;
+    netlink::Attributes attributes(message, sizeof(fib_rule_hdr));
+    auto protocol = attributes.find(FRA_PROTOCOL);
+    if (protocol.size() != 1 || protocol[0] != kOwnProtocol) return;
+    netlink::Request deletion(RTM_DELRULE, 0, *header);
+    for (std::uint16_t type : {FRA_PRIORITY, FRA_SRC, FRA_DST, FRA_TABLE, FRA_FWMARK, FRA_PROTOCOL}) {
+      auto data = attributes.find(type);
+      if (!data.empty()) deletion.attribute(type, data.data(), data.size());
+    }
+    deletions.push_back(std::move(deletion));
+  });
+  for (netlink::Request& deletion : deletions) (void)socket.execute(deletion);
+}
+
+}  // namespace
+
 // A half-default route is the TUN address's when it names that address as
 // its source or gateway, or leaves through an interface that carries it.
 // The adapter may have been re-created since, so its name decides nothing.
 void clean_stale_routes(asio::ip::address_v4 tun_address, std::string_view /*adapter_name*/) {
   auto socket = netlink::Socket::open();
   if (!socket) return;
+  // What an earlier run added, by its mark, in both families; then what a
+  // run from before the mark left, by its shape.
+  for (unsigned char family : {AF_INET, AF_INET6}) {
+    remove_own_rules(*socket, family);
+    remove_own_routes(*socket, family);
+  }
+  abort_stale_connections(tun_address);
   auto routes = main_table_routes(*socket);
   if (!routes) return;
   remove_source_rule(*socket, tun_address);

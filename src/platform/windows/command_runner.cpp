@@ -9,6 +9,8 @@
 #include <asio/error.hpp>
 
 #include "base/os_error.hpp"
+#include "base/output.hpp"
+#include "base/printable.hpp"
 
 namespace vorn::platform::windows_routes {
 namespace {
@@ -131,12 +133,26 @@ void drain(HANDLE pipe, std::string& out) {
   }
 }
 
+// Without the trailing line breaks and blanks tools end with.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
 }  // namespace
 
 base::Result<CommandOutcome, RouteError> run_checked(CommandRunner& runner, const Command& command) {
   auto outcome = runner.run(command);
   if (!outcome) return outcome;
   if (outcome->exit_code != 0) {
+    // The tool's own words say why; the error line only names the command.
+    const std::string_view said = trimmed(outcome->output);
+    if (!said.empty()) base::err_line("[routes] " + command.program + " said: " + base::printable(said));
     return base::fail(
         RouteError{RouteErrorKind::CommandFailed,
                    "command failed (exit " + std::to_string(outcome->exit_code) + "): " + command.line()});

@@ -9,7 +9,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
-#include <rpc.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +23,9 @@
 
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
+#include "platform/name_uuid.hpp"
+#include "platform/windows/elevation.hpp"
+#include "platform/windows/wintun_device.hpp"
 #include "platform/windows/wintun_library.hpp"
 
 namespace vorn::platform {
@@ -32,9 +34,6 @@ namespace {
 using base::use_tuple;
 
 constexpr const wchar_t* kTunnelType = L"VeilNet";
-// The largest ring the driver accepts (a power of two from 128 KiB to
-// 64 MiB), to absorb bursts.
-constexpr DWORD kRingCapacity = 0x4000000;
 // Tries without waiting before sleeping on the read event: at high rates the
 // next packet is usually there already, and the wait costs a system call.
 constexpr int kReceiveTries = 5;
@@ -98,21 +97,39 @@ std::optional<std::wstring> widen(std::string_view text) {
   return wide;
 }
 
-// The system's identity of the interface named `alias`: the adapter as the
-// system lists it, not as the driver's handle knows it.
-std::optional<std::string> identify(Adapter& adapter, const std::wstring& alias, bool with_guid) {
-  if (DWORD e = ::ConvertInterfaceAliasToLuid(alias.c_str(), &adapter.luid); e != NO_ERROR) {
-    return windows_error_text(e);
-  }
+// The adapter's identity as its driver knows it: the LUID it reports, and
+// the system's index and GUID for that LUID. (The adapter's alias need not
+// be its name, nor its description either.)
+std::optional<std::string> identify(Adapter& adapter) {
+  adapter.library->get_adapter_luid(adapter.handle, &adapter.luid);
   if (DWORD e = ::ConvertInterfaceLuidToIndex(&adapter.luid, &adapter.index); e != NO_ERROR) {
     return windows_error_text(e);
   }
-  if (with_guid) {
-    if (DWORD e = ::ConvertInterfaceLuidToGuid(&adapter.luid, &adapter.guid); e != NO_ERROR) {
-      return windows_error_text(e);
-    }
+  if (DWORD e = ::ConvertInterfaceLuidToGuid(&adapter.luid, &adapter.guid); e != NO_ERROR) {
+    return windows_error_text(e);
   }
   return std::nullopt;
+}
+
+// The driver's cause, with the remedy when it is the missing elevation.
+std::string driver_failure(std::string_view what, DWORD error) {
+  std::string text(what);
+  if (error != ERROR_SUCCESS) text += ": " + windows_error_text(error);
+  if (error == ERROR_ACCESS_DENIED) text += "; " + std::string(kRunAsAdministrator);
+  return text;
+}
+
+// The same name gives the same GUID on every start, so Windows keeps one
+// network profile (and its category) for the adapter instead of making a
+// new one each time.
+GUID adapter_guid(std::string_view name) {
+  const Uuid uuid = name_uuid(kAdapterNamespace, name);
+  GUID guid{};
+  guid.Data1 = std::uint32_t{uuid[0]} << 24 | std::uint32_t{uuid[1]} << 16 | std::uint32_t{uuid[2]} << 8 | uuid[3];
+  guid.Data2 = static_cast<std::uint16_t>(uuid[4] << 8 | uuid[5]);
+  guid.Data3 = static_cast<std::uint16_t>(uuid[6] << 8 | uuid[7]);
+  std::memcpy(guid.Data4, uuid.data() + 8, 8);
+  return guid;
 }
 
 using AdapterResult = base::Result<std::shared_ptr<const Adapter>, std::string>;
@@ -121,23 +138,19 @@ AdapterResult open_existing(const std::shared_ptr<const WintunLibrary>& library,
   auto adapter = std::make_shared<Adapter>();
   adapter->library = library;
   adapter->handle = library->open_adapter(name.c_str());
-  if (adapter->handle == nullptr) return base::fail(std::string("WintunOpenAdapter failed"));
-  if (auto error = identify(*adapter, name, true)) return base::fail(std::move(*error));
+  if (adapter->handle == nullptr) return base::fail(driver_failure("WintunOpenAdapter failed", ::GetLastError()));
+  if (auto error = identify(*adapter)) return base::fail(std::move(*error));
   return std::shared_ptr<const Adapter>(std::move(adapter));
 }
 
-AdapterResult create_new(const std::shared_ptr<const WintunLibrary>& library, const std::wstring& name) {
+AdapterResult create_new(const std::shared_ptr<const WintunLibrary>& library, const std::wstring& name,
+                         std::string_view utf8_name) {
   auto adapter = std::make_shared<Adapter>();
   adapter->library = library;
-  // A fresh identity each time: a fixed one would make the system treat a
-  // recreated adapter as the old one.
-  const RPC_STATUS status = ::UuidCreate(&adapter->guid);
-  if (status != RPC_S_OK && status != RPC_S_UUID_LOCAL_ONLY) {
-    return base::fail(windows_error_text(static_cast<DWORD>(status)));
-  }
+  adapter->guid = adapter_guid(utf8_name);
   adapter->handle = library->create_adapter(name.c_str(), kTunnelType, &adapter->guid);
-  if (adapter->handle == nullptr) return base::fail(std::string("Failed to create adapter"));
-  if (auto error = identify(*adapter, name, false)) return base::fail(std::move(*error));
+  if (adapter->handle == nullptr) return base::fail(driver_failure("Failed to create adapter", ::GetLastError()));
+  if (auto error = identify(*adapter)) return base::fail(std::move(*error));
   return std::shared_ptr<const Adapter>(std::move(adapter));
 }
 
@@ -147,17 +160,21 @@ struct Obtained {
 };
 
 base::Result<Obtained, std::string> obtain(const std::shared_ptr<const WintunLibrary>& library,
-                                           const std::wstring& name, bool recreate) {
+                                           const std::wstring& name, std::string_view utf8_name, bool recreate) {
   if (!recreate) {
     if (auto opened = open_existing(library, name)) return Obtained{std::move(*opened), TunOpenOutcome::ReusedLeftover};
-    if (auto created = create_new(library, name)) return Obtained{std::move(*created), TunOpenOutcome::Created};
-  } else {
-    if (auto created = create_new(library, name)) return Obtained{std::move(*created), TunOpenOutcome::CreatedFresh};
   }
+  auto created = create_new(library, name, utf8_name);
+  if (created) return Obtained{std::move(*created), recreate ? TunOpenOutcome::CreatedFresh : TunOpenOutcome::Created};
   // Someone else may hold an adapter of that name, or made one meanwhile.
   auto opened = open_existing(library, name);
-  if (!opened) return base::fail("wintun: " + std::move(opened).error());
-  return Obtained{std::move(*opened), TunOpenOutcome::ReusedAfterCreateFailed};
+  if (opened) return Obtained{std::move(*opened), TunOpenOutcome::ReusedAfterCreateFailed};
+  // Without the rights to make an adapter, that is what the user must hear,
+  // not that none was there to open.
+  if (created.error().find(kRunAsAdministrator) != std::string::npos) {
+    return base::fail("wintun: " + std::move(created).error());
+  }
+  return base::fail("wintun: " + std::move(opened).error());
 }
 
 void print_open_line(const WintunLibrary& library, std::string_view name, TunOpenOutcome outcome) {
@@ -289,12 +306,13 @@ HANDLE start_thread(LPTHREAD_START_ROUTINE routine, const std::shared_ptr<Device
 class WindowsTunDevice final : public TunDevice {
  public:
   WindowsTunDevice(std::shared_ptr<DeviceState> state, HANDLE receiver, HANDLE transmitter, std::string name,
-                   unsigned index, TunOpenOutcome outcome)
+                   unsigned index, std::uint64_t luid, TunOpenOutcome outcome)
       : state_(std::move(state)),
         receiver_(receiver),
         transmitter_(transmitter),
         name_(std::move(name)),
         index_(index),
+        luid_(luid),
         outcome_(outcome) {}
   WindowsTunDevice(const WindowsTunDevice&) = delete;
   WindowsTunDevice& operator=(const WindowsTunDevice&) = delete;
@@ -315,6 +333,7 @@ class WindowsTunDevice final : public TunDevice {
 
   const std::string& name() const override { return name_; }
   unsigned index() const override { return index_; }
+  std::uint64_t luid() const override { return luid_; }
   TunOpenOutcome outcome() const override { return outcome_; }
   TunPacketChannel& inbound() override { return state_->inbound; }
   TunPacketChannel& outbound() override { return state_->outbound; }
@@ -326,6 +345,7 @@ class WindowsTunDevice final : public TunDevice {
   HANDLE transmitter_;
   std::string name_;
   unsigned index_;
+  std::uint64_t luid_;
   TunOpenOutcome outcome_;
 };
 
@@ -333,18 +353,26 @@ class WindowsTunDevice final : public TunDevice {
 
 base::Result<std::shared_ptr<TunDevice>, std::string> open_tun_device(asio::any_io_executor executor,
                                                                       std::string_view name, bool recreate) {
+  return windows::open_wintun_device(std::move(executor), name, recreate, windows::kWintunRingCapacity);
+}
+
+base::Result<std::shared_ptr<TunDevice>, std::string> windows::open_wintun_device(asio::any_io_executor executor,
+                                                                                  std::string_view name, bool recreate,
+                                                                                  DWORD ring_capacity) {
   auto library = load_wintun_library();
   if (!library) return base::fail(std::move(library).error());
   auto wide_name = widen(name);
   if (!wide_name) return base::fail("wintun: " + windows_error_text(::GetLastError()));
-  auto obtained = obtain(*library, *wide_name, recreate);
+  auto obtained = obtain(*library, *wide_name, name, recreate);
   if (!obtained) return base::fail(std::move(obtained).error());
   print_open_line(**library, name, obtained->outcome);
 
   auto session = std::make_shared<Session>();
   session->adapter = obtained->adapter;
-  session->handle = (*library)->start_session(obtained->adapter->handle, kRingCapacity);
-  if (session->handle == nullptr) return base::fail(std::string("wintun: WintunStartSession failed"));
+  session->handle = (*library)->start_session(obtained->adapter->handle, ring_capacity);
+  if (session->handle == nullptr) {
+    return base::fail("wintun: " + driver_failure("WintunStartSession failed", ::GetLastError()));
+  }
   session->read_event = (*library)->get_read_wait_event(session->handle);
   session->shutdown_event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (session->shutdown_event == nullptr) return base::fail("wintun: " + windows_error_text(::GetLastError()));
@@ -364,8 +392,9 @@ base::Result<std::shared_ptr<TunDevice>, std::string> open_tun_device(asio::any_
     ::CloseHandle(receiver);
     return base::fail("wintun: " + windows_error_text(error));
   }
-  return std::shared_ptr<TunDevice>(std::make_shared<WindowsTunDevice>(
-      std::move(state), receiver, transmitter, std::string(name), obtained->adapter->index, obtained->outcome));
+  return std::shared_ptr<TunDevice>(
+      std::make_shared<WindowsTunDevice>(std::move(state), receiver, transmitter, std::string(name),
+                                         obtained->adapter->index, obtained->adapter->luid.Value, obtained->outcome));
 }
 
 }  // namespace vorn::platform

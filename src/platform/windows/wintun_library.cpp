@@ -2,6 +2,9 @@
 
 #include <asio/error_code.hpp>
 
+#include "base/output.hpp"
+#include "base/printable.hpp"
+
 namespace vorn::platform {
 namespace {
 
@@ -16,6 +19,40 @@ bool resolve(HMODULE module, const char* name, Fn& slot, std::string& error) {
   // The table's types are the entry points' own: FARPROC is only a carrier.
   slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(address));
   return true;
+}
+
+// Why the library cannot be loaded, with what to do about it.
+std::string load_failure(DWORD error) {
+  if (error == ERROR_BAD_EXE_FORMAT) {
+    return "wintun: wintun.dll is not the x86-64 (amd64) build: put the amd64 wintun.dll beside vorn-client.exe";
+  }
+  std::string text = "wintun: " + windows_error_text(error);
+  if (error == ERROR_MOD_NOT_FOUND) text += " (wintun.dll belongs beside vorn-client.exe)";
+  return text;
+}
+
+std::string narrow(const WCHAR* text) {
+  if (text == nullptr) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string wintun_log_text(int level, const WCHAR* message) {
+  const char* prefix = level >= 2 ? "tun: wintun error: " : level == 1 ? "tun: wintun warning: " : "tun: wintun: ";
+  return prefix + base::printable(narrow(message));
+}
+
+namespace {
+
+// The driver library's own account of what it does and why it fails, on
+// any of its threads; one line each.
+void WINAPI log_driver_line(int level, DWORD64, const WCHAR* message) {
+  base::err_line(wintun_log_text(level, message));
 }
 
 }  // namespace
@@ -41,7 +78,7 @@ base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_libr
       ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   const DWORD load_error = ::GetLastError();
   if (mode_set) ::SetThreadErrorMode(previous_mode, nullptr);
-  if (library->module == nullptr) return base::fail("wintun: " + windows_error_text(load_error));
+  if (library->module == nullptr) return base::fail(load_failure(load_error));
 
   std::string error;
   WintunLibrary& l = *library;
@@ -61,6 +98,7 @@ base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_libr
                         resolve(l.module, "WintunSendPacket", l.send_packet, error);
   // The table unloads the library when it goes.
   if (!resolved) return base::fail(std::move(error));
+  l.set_logger(&log_driver_line);
   return std::shared_ptr<const WintunLibrary>(std::move(library));
 }
 

@@ -71,8 +71,13 @@ struct WintunLibrary {
 // The system's text for a Windows error code.
 std::string windows_error_text(DWORD error);
 
+// A line of the driver library's logger as it is printed: "tun: wintun: ",
+// "tun: wintun warning: " or "tun: wintun error: " and the message.
+std::string wintun_log_text(int level, const WCHAR* message);
+
 // Loads wintun.dll from the executable's folder or System32, never from
-// anywhere else, and resolves every entry point.
+// anywhere else, resolves every entry point and routes the library's log
+// lines to standard error.
 // Errors are "wintun: " and the cause.
 base::Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun_library();
 

@@ -25,8 +25,11 @@ ControlState make_state(bool tun) {
   auto config = validate_config(std::move(parse_config_text(toml)).value(), [](std::string_view) {});
   EXPECT_TRUE(config);
   return ControlState{std::make_shared<const ClientConfig>(std::move(config).value()),
-                      std::make_shared<std::atomic<bool>>(true), routing::RouteAction::direct(), nullptr,
-                      std::make_shared<std::atomic<std::uint64_t>>(0)};
+                      std::make_shared<std::atomic<bool>>(true),
+                      routing::RouteAction::direct(),
+                      nullptr,
+                      std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<std::atomic<bool>>(tun)};
 }
 
 TEST(ControlStatus, ReportsProbeValuesFingerprintAndPlayliftWarning) {
@@ -42,6 +45,21 @@ TEST(ControlStatus, ReportsProbeValuesFingerprintAndPlayliftWarning) {
   EXPECT_EQ(r.upstreams[1].last_error, std::nullopt);
   EXPECT_EQ(r.active_upstream_id, "1d1202f56c435f99");  // default upstream b, uuid text "6f1c2a9e"
   EXPECT_EQ(r.playlift_warning, std::string(control::kPlayliftWarning));
+}
+
+// TUN mode configured but not running (the adapter could not be opened, or
+// its loop has ended) is reported as what runs: the proxy.
+TEST(ControlStatus, ModeIsWhatRunsNotWhatWasConfigured) {
+  ControlState state = make_state(true);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  state.tun_running = running;
+  EXPECT_EQ(build_status_report(state).mode, "proxy");
+  running->store(true);
+  EXPECT_EQ(build_status_report(state).mode, "tun");
+  running->store(false);
+  EXPECT_EQ(build_status_report(state).mode, "proxy");
+  state.tun_running = nullptr;
+  EXPECT_EQ(build_status_report(state).mode, "proxy");
 }
 
 TEST(ControlStatus, RequestsChangeOnlyTheActiveSwitch) {

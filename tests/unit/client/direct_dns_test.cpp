@@ -473,5 +473,12 @@ TEST(DirectDnsLookup, BuiltInServersAndTimeOut) {
   EXPECT_EQ(kDirectDnsTimeout, std::chrono::milliseconds(2000));
 }
 
+TEST(DirectDnsLookup, ConfiguredServerReplacesTheBuiltInOnes) {
+  EXPECT_EQ(direct_dns_servers(std::string("192.0.2.53:5353")),
+            std::vector{udp::endpoint(address_v4({192, 0, 2, 53}), 5353)});
+  EXPECT_EQ(direct_dns_servers(std::nullopt), default_direct_dns_servers());
+  EXPECT_EQ(direct_dns_servers(std::string("not an address")), default_direct_dns_servers());
+}
+
 }  // namespace
 }  // namespace vorn::client::direct

@@ -1,5 +1,6 @@
-// Direct egress: host routes shared between holders, the route cache with
-// its linger, the address classes and the admission test of direct UDP.
+// Direct egress: host routes shared between holders, which destinations a
+// direct socket may reach, the address classes and the admission test of
+// direct UDP.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "client/direct/direct_policy.hpp"
 #include "client/direct/host_routes.hpp"
-#include "client/direct/route_cache.hpp"
+#include "client/direct/direct_egress.hpp"
 #include "support/event_loop.hpp"
 
 namespace vorn::client::direct {
@@ -113,77 +114,28 @@ TEST_F(HostRoutes, AFailedAddIsTheHoldersErrorAndLeavesNothingBehind) {
   EXPECT_EQ(log_.events().back(), "delete 203.0.113.9/32 via 192.0.2.1");
 }
 
-// The cache on a loop of its own, as flows use it.
-class RouteCache : public HostRoutes {
- protected:
-  base::Result<std::shared_ptr<SharedHostRoute>, std::string> ensure(
-      const char* address, std::optional<asio::ip::address_v4> gateway = kGateway) {
-    return asio::co_spawn(loop_.executor(), cache_->ensure(make_address_v4(address), gateway), asio::use_future).get();
-  }
-
-  test::EventLoop loop_;
-  std::shared_ptr<DirectRouteCache> cache_ = std::make_shared<DirectRouteCache>(table_, std::chrono::milliseconds(300));
-};
-
-TEST_F(RouteCache, RouteNetworksByDestination) {
-  struct Case {
+// Direct sockets are tied to the physical link, so no destination needs a
+// route of its own; a public one still needs the gateway to be reached.
+TEST(DirectReach, PublicDestinationsNeedTheGateway) {
+  const struct {
     const char* address;
-    const char* added;  // nullptr: no route
+    bool needs_gateway;
   } cases[] = {
-      {"155.133.10.20", "add 155.133.0.0/16 via 192.0.2.1"},  // a whole Valve network
-      {"192.168.1.20", nullptr},
-      {"10.1.2.3", nullptr},
-      {"100.64.1.1", "add 100.64.1.1/32 via 192.0.2.1"},  // shared space lies beyond the gateway
-      {"203.0.113.7", "add 203.0.113.7/32 via 192.0.2.1"},
+      {"155.133.10.20", true},                        // a Valve server
+      {"203.0.113.7", true},   {"100.64.1.1", true},  // shared space lies beyond the gateway
+      {"192.168.1.20", false}, {"10.1.2.3", false},
   };
-  std::vector<std::shared_ptr<SharedHostRoute>> held;
-  for (const Case& c : cases) {
-    const std::size_t before = log_.events().size();
-    auto route = ensure(c.address);
-    ASSERT_TRUE(route) << c.address;
-    held.push_back(*route);
-    if (c.added) {
-      ASSERT_EQ(log_.events().size(), before + 1) << c.address;
-      EXPECT_EQ(log_.events().back(), c.added);
-    } else {
-      EXPECT_EQ(*route, nullptr) << c.address;
-      EXPECT_EQ(log_.events().size(), before) << c.address;
+  DirectEgress with_gateway;
+  with_gateway.gateway = make_address_v4("192.0.2.1");
+  const DirectEgress without_gateway;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(check_direct_udp_reach(with_gateway, make_address_v4(c.address))) << c.address;
+    auto reach = check_direct_udp_reach(without_gateway, make_address_v4(c.address));
+    EXPECT_EQ(!reach, c.needs_gateway) << c.address;
+    if (!reach) {
+      EXPECT_EQ(reach.error(), "direct UDP public egress requires a physical gateway");
     }
   }
-}
-
-TEST_F(RouteCache, PublicDestinationsNeedTheGateway) {
-  auto refused = ensure("203.0.113.7", std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "direct UDP public egress requires a physical gateway");
-  EXPECT_TRUE(ensure("192.168.1.20", std::nullopt));
-}
-
-// Two flows to one server share its route; it goes only once both flows
-// have released it and the linger after the later request has passed.
-TEST_F(RouteCache, FlowsShareARouteThatLingersAfterTheLast) {
-  auto first = ensure("203.0.113.7");
-  auto second = ensure("203.0.113.7");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
-  EXPECT_EQ(log_.events().size(), 1u);
-  first->reset();
-  second->reset();
-  EXPECT_EQ(table_->installed(), 1u) << "still lingering";
-  ASSERT_TRUE(log_.wait_for(2)) << "never removed";
-  EXPECT_EQ(log_.events()[1], "delete 203.0.113.7/32 via 192.0.2.1");
-  auto again = ensure("203.0.113.7");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(log_.events().back(), "add 203.0.113.7/32 via 192.0.2.1") << "a new flow adds it again";
-}
-
-TEST_F(RouteCache, AFlowHoldingTheRouteOutlastsTheLinger) {
-  auto held = ensure("203.0.113.8");
-  ASSERT_TRUE(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past the linger
-  EXPECT_EQ(log_.events().size(), 1u);
-  held->reset();
-  ASSERT_TRUE(log_.wait_for(2));
 }
 
 TEST(DirectPolicy, AddressClasses) {

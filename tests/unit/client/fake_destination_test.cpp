@@ -13,7 +13,7 @@ Destination v4(const char* text) { return Destination::ipv4(asio::ip::make_addre
 
 TEST(ResolveFakeDestination, FakeAddressesBecomeTheirNamesAndTheRestIsKeptOrRefused) {
   dns::FakeIpPool pool(16, 30);
-  const auto handed_out = pool.allocate("Tunnel.Example");  // stored lowercased
+  const auto handed_out = *pool.allocate("Tunnel.Example");  // stored lowercased
   struct Case {
     const char* what;
     Destination in;
@@ -34,6 +34,21 @@ TEST(ResolveFakeDestination, FakeAddressesBecomeTheirNamesAndTheRestIsKeptOrRefu
     const bool kept = resolve_fake_destination(pool, d);
     EXPECT_EQ(kept ? std::optional<Destination>(d) : std::nullopt, c.out) << c.what;
   }
+}
+
+TEST(ResolveFakeDestination, AHeldTargetKeepsItsNameUnderPressure) {
+  base::ManualClock clock;
+  dns::FakeIpPool pool(1, 0, clock);  // answers run out at once
+  const auto handed_out = *pool.allocate("tunnel.example");
+  Destination d = Destination::ipv4(handed_out);
+  dns::FakeIpHold hold;
+  ASSERT_TRUE(resolve_fake_destination(pool, d, &hold));
+  EXPECT_EQ(d, Destination::domain("tunnel.example"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(pool.allocate("other.example"), std::nullopt);  // held by the flow
+  hold = dns::FakeIpHold();
+  EXPECT_TRUE(pool.allocate("other.example"));
+  EXPECT_EQ(pool.reverse_lookup(handed_out), std::nullopt);
 }
 
 }  // namespace

@@ -424,8 +424,11 @@ ControlState control_state_with(std::shared_ptr<std::atomic<std::uint64_t>> coun
   auto config = validate_config(std::move(parsed).value(), [](std::string_view) {});
   EXPECT_TRUE(config);
   return ControlState{std::make_shared<const ClientConfig>(std::move(config).value()),
-                      std::make_shared<std::atomic<bool>>(true), routing::RouteAction::direct(), nullptr,
-                      std::move(count)};
+                      std::make_shared<std::atomic<bool>>(true),
+                      routing::RouteAction::direct(),
+                      nullptr,
+                      std::move(count),
+                      nullptr};
 }
 
 TEST(GamePolicyUnavailable, CountsIntoTheSharedCounterThatTheStatusReportReads) {

@@ -101,7 +101,7 @@ TEST(PoolLimits, AServerAdmittingFewerStreamsGetsNoMore) {
 
 asio::awaitable<DialResult> refused_dial(std::shared_ptr<int> calls) {
   ++*calls;
-  co_await pause(20ms);  // long enough for the whole burst to arrive meanwhile
+  co_await pause(250ms);  // long enough for the whole burst to arrive meanwhile, under Wine too
   co_return base::fail(std::string("refused"));
 }
 

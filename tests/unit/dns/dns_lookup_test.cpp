@@ -1,6 +1,13 @@
 #include "dns/dns_lookup.hpp"
 
+#include <array>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "base/use_tuple.hpp"
 
 #include "fake_dns_server.hpp"
 
@@ -111,6 +118,72 @@ TEST_F(DnsLookupTest, AaaaLookupKeepsIpv6Records) {
   auto got = resolve({v4_only.address(), v6.address()}, "game.example", kTypeAaaa);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, Addresses{make_address("2001:db8::5")});
+}
+
+TEST_F(DnsLookupTest, SilentServersFailWithinTheBudgetNotOneTimeoutEach) {
+  FakeDnsServer a(io, silent()), b(io, silent()), c(io, silent()), d(io, silent());
+  UdpDnsLookup lookup(io.get_executor(), {a.address(), b.address(), c.address(), d.address()},
+                      std::chrono::milliseconds(1000), std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  auto got = run_until_done(io, lookup.resolve("game.example", kTypeA));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("timed out"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(3500));  // four servers one by one: 4 s
+  EXPECT_EQ(a.queries().size(), 1u);
+  EXPECT_EQ(b.queries().size(), 1u);
+  EXPECT_TRUE(c.queries().empty());
+  EXPECT_TRUE(d.queries().empty());
+}
+
+// A TCP server on the UDP server's port that answers each framed query.
+asio::awaitable<void> serve_tcp_answers(asio::ip::tcp::acceptor& acceptor, Addresses addresses) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(base::use_tuple);
+    if (ec) co_return;
+    std::array<std::uint8_t, 2> prefix{};
+    auto [rec, rn] = co_await asio::async_read(socket, asio::buffer(prefix), base::use_tuple);
+    if (rec) continue;
+    base::Bytes query((std::size_t{prefix[0]} << 8) | prefix[1]);
+    auto [qec, qn] = co_await asio::async_read(socket, asio::buffer(query), base::use_tuple);
+    if (qec) continue;
+    base::Bytes reply = answer(query, addresses);
+    base::Bytes framed;
+    base::ByteWriter w(framed);
+    w.put_u16be(static_cast<std::uint16_t>(reply.size()));
+    w.put_bytes(reply);
+    co_await asio::async_write(socket, asio::buffer(framed), base::use_tuple);
+  }
+}
+
+TEST_F(DnsLookupTest, TruncatedOrOversizedUdpReplyIsAskedAgainOverTcp) {
+  struct Case {
+    const char* what;
+    bool oversized;
+  };
+  for (const Case& c : {Case{"TC bit", false}, Case{"larger than the buffer", true}}) {
+    const bool oversized = c.oversized;
+    FakeDnsServer udp_side(io,
+                           [oversized](FakeDnsServer& s, base::Bytes q, udp::endpoint from) -> asio::awaitable<void> {
+                             base::Bytes reply;
+                             if (oversized) {
+                               // 300 A records: far past any UDP buffer we keep.
+                               std::vector<asio::ip::address> many(300, make_address("192.0.2.77"));
+                               reply = answer(q, many);
+                             } else {
+                               auto parsed = parse_question(q);
+                               reply = build_error_response(q, *parsed, kRcodeNoError);
+                               reply[2] |= 0x02;  // TC
+                             }
+                             co_await s.send(reply, from);
+                           });
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(udp_side.address().ip, udp_side.address().port));
+    asio::co_spawn(io, serve_tcp_answers(acceptor, {make_address("192.0.2.5")}), asio::detached);
+    auto got = resolve({udp_side.address()}, "big.example");
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    EXPECT_EQ(*got, Addresses{make_address("192.0.2.5")}) << c.what;
+    acceptor.close();
+  }
 }
 
 }  // namespace

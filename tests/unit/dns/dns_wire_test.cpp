@@ -56,6 +56,10 @@ TEST(DnsQuestion, LabelBytesBecomeCharacters) {
   auto q = parse_question(m);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, "a.b\x01.\xC2\x80\xC3\xBF");
+  EXPECT_TRUE(q->dotted_label);
+  auto plain = parse_question(query({"a", "b"}, kTypeA));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->dotted_label);
 }
 
 TEST(DnsQuestion, RejectsMalformedQuestions) {

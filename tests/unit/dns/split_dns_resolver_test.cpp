@@ -86,6 +86,7 @@ class SplitDnsResolverTest : public ::testing::Test {
     parts.direct = direct;
     parts.geo_local = geo;
     parts.pinner = pinner;
+    parts.answered = answered;
     return SplitDnsResolver(config, std::move(parts));
   }
   std::optional<base::Bytes> ask(base::Bytes request) {
@@ -113,6 +114,7 @@ class SplitDnsResolverTest : public ::testing::Test {
   std::shared_ptr<ScriptedLookup> geo =
       std::make_shared<ScriptedLookup>(LookupResult(std::vector<asio::ip::address>{make_address("192.0.2.99")}));
   std::shared_ptr<RecordingPinner> pinner = std::make_shared<RecordingPinner>();
+  std::shared_ptr<AnsweredNames> answered = std::make_shared<AnsweredNames>();
 };
 
 TEST_F(SplitDnsResolverTest, TunnelledNamesGetStableFakeAddresses) {
@@ -171,6 +173,27 @@ TEST_F(SplitDnsResolverTest, MalformedAndMultiQuestionRequests) {
   EXPECT_TRUE(routes->asked.empty());
 }
 
+TEST_F(SplitDnsResolverTest, EscapedDotIsRefusedNotTakenForARealDot) {
+  // "tunnel.example" as one label (dig writes it tunnel\.example): the same
+  // text as the two-label name, a different name.
+  base::Bytes one_label = query_for("x", kTypeA);
+  one_label.resize(12);
+  const std::string label = "tunnel.example";
+  one_label.push_back(static_cast<std::uint8_t>(label.size()));
+  one_label.insert(one_label.end(), label.begin(), label.end());
+  one_label.insert(one_label.end(), {0, 0, 1, 0, 1});
+  auto refused = ask(one_label);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(decode(*refused).rcode, 5);
+  EXPECT_TRUE(decode(*refused).addresses.empty());
+  EXPECT_TRUE(routes->asked.empty());
+  EXPECT_EQ(pool->reverse_lookup(asio::ip::make_address_v4("198.18.0.2")), std::nullopt);
+
+  Reply dotted = ask_ok("tunnel.example");
+  ASSERT_EQ(dotted.addresses.size(), 1u);
+  EXPECT_EQ(pool->reverse_lookup(dotted.addresses[0].to_v4()), "tunnel.example");
+}
+
 TEST_F(SplitDnsResolverTest, VoiceMediaAlwaysGetsShortLivedFakeAddress) {
   Reply r = ask_ok("Voice.Discord.Media");
   ASSERT_EQ(r.addresses.size(), 1u);
@@ -203,6 +226,47 @@ TEST_F(SplitDnsResolverTest, DirectNamesBySwitches) {
   config.split_direct_real_dns = true;
   EXPECT_EQ(ask_ok("direct.example").addresses, std::vector<asio::ip::address>{make_address("192.0.2.1")});
   EXPECT_EQ(pinner->pinned, std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("192.0.2.1")});
+}
+
+TEST_F(SplitDnsResolverTest, FullPoolAnswersServerFailureInsteadOfRemapping) {
+  std::vector<std::string> said;
+  pool = std::make_shared<FakeIpPool>(1, 77, base::system_clock(), [&](std::string_view l) { said.emplace_back(l); });
+  Reply first = ask_ok("tunnel.example");
+  ASSERT_EQ(first.addresses.size(), 1u);
+  Reply second = ask_ok("chained.example");
+  EXPECT_EQ(second.rcode, 2);
+  EXPECT_TRUE(second.addresses.empty());
+  EXPECT_EQ(ask_ok("chained.example").rcode, 2);
+  EXPECT_EQ(pool->reverse_lookup(first.addresses[0].to_v4()), "tunnel.example");
+  EXPECT_EQ(said.size(), 1u);
+}
+
+TEST_F(SplitDnsResolverTest, RealAnswersRememberTheirDirectName) {
+  EXPECT_EQ(ask_ok("Direct.Example").addresses, std::vector<asio::ip::address>{make_address("192.0.2.1")});
+  EXPECT_EQ(answered->name_for(asio::ip::make_address_v4("192.0.2.1")), "direct.example");
+  // Fake answers are found through the pool, not here.
+  ask_ok("tunnel.example");
+  EXPECT_EQ(answered->size(), 1u);
+}
+
+TEST(AnsweredNames, HeldForTheTtlBoundedAndTakenOverByLaterAnswers) {
+  base::ManualClock clock;
+  AnsweredNames names(2, clock);
+  const auto a = asio::ip::make_address_v4("203.0.113.1");
+  const auto b = asio::ip::make_address_v4("203.0.113.2");
+  const auto c = asio::ip::make_address_v4("203.0.113.3");
+  names.remember("One.Example", {a}, 30);
+  names.remember("two.example", {b}, 60);
+  EXPECT_EQ(names.name_for(a), "one.example");
+  clock.advance(std::chrono::seconds(31));
+  EXPECT_EQ(names.name_for(a), std::nullopt);  // its answer ran out
+  EXPECT_EQ(names.name_for(b), "two.example");
+  names.remember("three.example", {c, b}, 60);  // b now answers for three
+  EXPECT_EQ(names.name_for(b), "three.example");
+  EXPECT_EQ(names.name_for(c), "three.example");
+  names.remember("four.example", {a}, 90);  // full: the soonest to run out goes
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.name_for(a), "four.example");
 }
 
 TEST_F(SplitDnsResolverTest, LookupFailureIsServerFailure) {

@@ -291,7 +291,8 @@ std::string adapter_prefix_route(const std::string& adapter) {
 
 Lines blackhole_lines() {
   if (!ipv6_available()) return {};
-  return {"blackhole ::/1 dev lo metric 1 pref medium", "blackhole 8000::/1 dev lo metric 1 pref medium"};
+  return {"blackhole ::/1 dev lo proto 118 metric 1 pref medium",
+          "blackhole 8000::/1 dev lo proto 118 metric 1 pref medium"};
 }
 
 class LinuxRoutes : public testing::Test {
@@ -355,13 +356,13 @@ TEST_F(LinuxTunRoutes, AppliesAndRemovesAgainstTheKernel) {
   EXPECT_TRUE(applied->ipv6_blackhole);
   EXPECT_EQ(read_tables(), plus(before,
                                 {
-                                    "0.0.0.0/1 dev vrt-main scope link src 10.7.0.2 metric 1",
-                                    "128.0.0.0/1 dev vrt-main scope link src 10.7.0.2 metric 1",
+                                    "0.0.0.0/1 dev vrt-main proto 118 scope link src 10.7.0.2 metric 1",
+                                    "128.0.0.0/1 dev vrt-main proto 118 scope link src 10.7.0.2 metric 1",
                                     adapter_prefix_route("vrt-main"),
-                                    "203.0.113.9 via 192.0.2.1 dev phys0 metric 1",
-                                    "203.0.113.10 via 192.0.2.1 dev phys0 metric 1",
-                                    "198.51.100.0/24 via 192.0.2.1 dev phys0 metric 1",
-                                    "100.64.0.0/10 via 192.0.2.1 dev phys0 metric 1",
+                                    "203.0.113.9 via 192.0.2.1 dev phys0 proto 118 metric 1",
+                                    "203.0.113.10 via 192.0.2.1 dev phys0 proto 118 metric 1",
+                                    "198.51.100.0/24 via 192.0.2.1 dev phys0 proto 118 metric 1",
+                                    "100.64.0.0/10 via 192.0.2.1 dev phys0 proto 118 metric 1",
                                 },
                                 blackhole_lines()));
   EXPECT_EQ(lines_of("ip -o -4 addr show dev vrt-main | awk '{print $4}'"), Lines{"10.7.0.2/24"});
@@ -384,10 +385,10 @@ TEST_F(LinuxTunRoutes, AppliesAndRemovesAgainstTheKernel) {
   // What the adapter's address sends stays on the adapter, even where a host
   // route leads to the gateway: a program's connection made before the route
   // came keeps reaching the client.
-  const Lines rule = {"100: from 10.7.0.2 lookup 10702"};
+  const Lines rule = {"100: from 10.7.0.2 lookup 10702 proto 118"};
   const char* const kRules = "ip rule show | grep 'lookup 10702' | tr -s '\\t ' ' '";
   EXPECT_EQ(lines_of(kRules), rule);
-  EXPECT_EQ(lines_of("ip route show table 10702"), Lines{"default dev vrt-main scope link src 10.7.0.2"});
+  EXPECT_EQ(lines_of("ip route show table 10702"), Lines{"default dev vrt-main proto 118 scope link src 10.7.0.2"});
   EXPECT_EQ(lines_of("ip -o route get 203.0.113.9 from 10.7.0.2 | grep -o 'dev [^ ]*'"), Lines{"dev vrt-main"});
 
   // Out through the adapter from the TUN address, and back in to it.
@@ -576,8 +577,9 @@ TEST_F(LinuxTunRoutes, KernelRefusalEndsTheSetUp) {
        {"203.0.113.21", "203.0.113.22"},
        {"198.51.100.0/25", "198.51.100.7/24", "192.0.2.128/25"},
        "command failed (Invalid argument, os error 22): ip route add 198.51.100.7/24 via 192.0.2.1 metric 1",
-       {"203.0.113.21 via 192.0.2.1 dev phys0 metric 1", "203.0.113.22 via 192.0.2.1 dev phys0 metric 1",
-        "198.51.100.0/25 via 192.0.2.1 dev phys0 metric 1"}},
+       {"203.0.113.21 via 192.0.2.1 dev phys0 proto 118 metric 1",
+        "203.0.113.22 via 192.0.2.1 dev phys0 proto 118 metric 1",
+        "198.51.100.0/25 via 192.0.2.1 dev phys0 proto 118 metric 1"}},
   };
   FakeResolved resolved;
   Lines left = {adapter_prefix_route("vrt-refuse")};
@@ -720,10 +722,10 @@ TEST_F(LinuxTunRoutes, CleansWhatAKilledProcessLeft) {
   ASSERT_EQ(::waitpid(child, &child_status, 0), child);
   ASSERT_EQ(status, '1') << "the child's set-up failed";
 
-  const Lines host_routes = {"203.0.113.9 via 192.0.2.1 dev phys0 metric 1",
-                             "198.51.100.0/24 via 192.0.2.1 dev phys0 metric 1"};
-  const Lines stale_half_defaults = {"0.0.0.0/1 dev vrt-stale scope link src 10.7.0.2 metric 1",
-                                     "128.0.0.0/1 dev vrt-stale scope link src 10.7.0.2 metric 1"};
+  const Lines host_routes = {"203.0.113.9 via 192.0.2.1 dev phys0 proto 118 metric 1",
+                             "198.51.100.0/24 via 192.0.2.1 dev phys0 proto 118 metric 1"};
+  const Lines stale_half_defaults = {"0.0.0.0/1 dev vrt-stale proto 118 scope link src 10.7.0.2 metric 1",
+                                     "128.0.0.0/1 dev vrt-stale proto 118 scope link src 10.7.0.2 metric 1"};
   const std::string prefix_route = adapter_prefix_route("vrt-stale") + "";
   EXPECT_EQ(read_tables(),
             plus(before, plus(plus(host_routes, stale_half_defaults), {prefix_route}), blackhole_lines()));
@@ -733,10 +735,12 @@ TEST_F(LinuxTunRoutes, CleansWhatAKilledProcessLeft) {
   const Lines foreign = {"0.0.0.0/1 via 192.0.2.1 dev phys0 metric 1"};
   EXPECT_EQ(lines_of("ip rule show | grep -c 'from 10.7.0.2 lookup 10702'"), Lines{"1"});
   clean_stale_routes(v4("10.7.0.2"), "vrt-stale");
-  const Tables cleaned = plus(before, plus(plus(host_routes, foreign), {prefix_route}), blackhole_lines());
+  const Tables cleaned = plus(before, plus(foreign, {prefix_route}));
   EXPECT_EQ(read_tables(), cleaned);
   EXPECT_EQ(lines_of("ip rule show | grep -c 'from 10.7.0.2 lookup 10702' || true"), Lines{"0"})
       << "the killed process's rule is gone";
+  // Its host routes and IPv6 blackhole carry our mark and go with it; the
+  // foreign half-default of the same key stays.
   clean_stale_routes(v4("10.7.0.2"), "vrt-stale");  // nothing more of it
   EXPECT_EQ(read_tables(), cleaned);
 

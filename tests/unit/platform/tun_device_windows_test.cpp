@@ -13,7 +13,10 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -28,6 +31,9 @@
 
 #include "support/event_loop.hpp"
 #include "base/use_tuple.hpp"
+#include "platform/name_uuid.hpp"
+#include "platform/windows/elevation.hpp"
+#include "platform/windows/wintun_device.hpp"
 #include "platform/tun_device.hpp"
 #include "wintun_double.hpp"
 #include "wintun_test_support.hpp"
@@ -161,11 +167,6 @@ GUID last_created_guid(std::wstring* name = nullptr, std::wstring* type = nullpt
   return guid;
 }
 
-bool is_zero(const GUID& guid) {
-  static const GUID zero{};
-  return std::memcmp(&guid, &zero, sizeof(GUID)) == 0;
-}
-
 struct Opened {
   base::Result<std::shared_ptr<TunDevice>, std::string> device;
   std::string output;  // what the open wrote on standard output
@@ -258,7 +259,10 @@ TEST_F(WintunAdapterTest, ObtainsTheAdapterAndSaysHow) {
     EXPECT_EQ(stats().creates, c.creates);
     if (!c.outcome) {
       ASSERT_FALSE(opened.device);
-      EXPECT_EQ(opened.device.error(), "wintun: WintunOpenAdapter failed");
+      // The driver refused creation for want of rights: that, and what to
+      // do, is the cause shown, not that there was nothing to open.
+      EXPECT_EQ(opened.device.error(), "wintun: Failed to create adapter: " + os_text(ERROR_ACCESS_DENIED) + "; " +
+                                           std::string(kRunAsAdministrator));
       EXPECT_EQ(opened.output, "");
       EXPECT_EQ(stats().sessions_started, 0);
       EXPECT_EQ(stats().adapters_live, 0);
@@ -273,14 +277,15 @@ TEST_F(WintunAdapterTest, ObtainsTheAdapterAndSaysHow) {
     EXPECT_EQ(device->index(), interface_.index);
     EXPECT_EQ(stats().sessions_live, 1);
     EXPECT_EQ(stats().adapters_live, 1);
-    EXPECT_EQ(stats().last_capacity, 0x4000000u);
+    EXPECT_EQ(stats().last_capacity, windows::kWintunRingCapacity);
     release(device);
   }
 }
 
-// A created adapter is of the tunnel type "VeilNet" and gets a new GUID
-// every time, never a fixed one.
-TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndAFreshGuid) {
+// A created adapter is of the tunnel type "VeilNet" and gets the GUID its
+// name gives, the same on every start (so Windows keeps one network profile
+// for it); another name gives another GUID.
+TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndTheGuidOfItsName) {
   std::vector<GUID> guids;
   for (int i = 0; i < 2; ++i) {
     auto opened = open(true);
@@ -289,10 +294,46 @@ TEST_F(WintunAdapterTest, CreatesWithTheTunnelTypeAndAFreshGuid) {
     guids.push_back(last_created_guid(&name, &type));
     EXPECT_EQ(name, interface_.alias);
     EXPECT_EQ(type, L"VeilNet");
-    EXPECT_FALSE(is_zero(guids.back()));
     release(*opened.device);
   }
-  EXPECT_NE(std::memcmp(&guids[0], &guids[1], sizeof(GUID)), 0);
+  EXPECT_EQ(std::memcmp(&guids[0], &guids[1], sizeof(GUID)), 0);
+  // The RFC 4122 name-based UUID of the name, in the GUID's field order.
+  const Uuid uuid = name_uuid(kAdapterNamespace, interface_.name);
+  EXPECT_EQ(guids[0].Data1,
+            std::uint32_t{uuid[0]} << 24 | std::uint32_t{uuid[1]} << 16 | std::uint32_t{uuid[2]} << 8 | uuid[3]);
+  EXPECT_EQ(guids[0].Data3 >> 12, 5);
+  EXPECT_EQ(std::memcmp(guids[0].Data4, uuid.data() + 8, 8), 0);
+
+  (void)open_named("vorn-other-name", true);
+  const GUID other = last_created_guid();
+  EXPECT_NE(std::memcmp(&guids[0], &other, sizeof(GUID)), 0);
+  release();
+}
+
+// The adapter is the one the driver reports: its LUID, and the index the
+// system has for that LUID.
+TEST_F(WintunAdapterTest, KnowsTheAdapterByTheLuidTheDriverReports) {
+  auto device = open_created();
+  ASSERT_TRUE(device);
+  NET_LUID luid{};
+  ASSERT_EQ(::ConvertInterfaceAliasToLuid(interface_.alias.c_str(), &luid), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(device->luid(), luid.Value);
+  EXPECT_EQ(device->index(), interface_.index);
+  release(device);
+}
+
+// The driver's log lines reach standard error, one each, with a prefix that
+// says where they come from.
+TEST_F(WintunAdapterTest, TheDriversLogLinesAreShown) {
+  auto device = open_created();
+  ASSERT_TRUE(device);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(wintun_double_log(0, L"Creating adapter"));
+  EXPECT_TRUE(wintun_double_log(2, L"Failed to set adapter MTU: Zugriff verweigert"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tun: wintun: Creating adapter\n"
+            "tun: wintun error: Failed to set adapter MTU: Zugriff verweigert\n");
+  release(device);
 }
 
 // The version's halves, or why there is none; either way the adapter opens.
@@ -320,13 +361,18 @@ TEST_F(WintunAdapterTest, PrintsTheDriverVersionOrWhyItIsUnavailable) {
   }
 }
 
-// A name the system does not list fails every lookup: the open fails with
-// the system's own text, and each adapter handle it got is closed again.
+// An adapter whose LUID the system does not know fails the lookups: the
+// open fails with the system's own text, and each adapter handle it got is
+// closed again.
 TEST_F(WintunAdapterTest, ANameTheSystemDoesNotListGivesTheSystemsError) {
   const std::wstring unknown = L"vorn-no-such-interface";
   NET_LUID luid{};
-  const DWORD expected = ::ConvertInterfaceAliasToLuid(unknown.c_str(), &luid);
-  ASSERT_NE(expected, static_cast<DWORD>(NO_ERROR)) << "the system lists the made-up name";
+  ASSERT_NE(::ConvertInterfaceAliasToLuid(unknown.c_str(), &luid), static_cast<DWORD>(NO_ERROR))
+      << "the system lists the made-up name";
+  NET_LUID none{};
+  NET_IFINDEX index = 0;
+  const DWORD expected = ::ConvertInterfaceLuidToIndex(&none, &index);
+  ASSERT_NE(expected, static_cast<DWORD>(NO_ERROR));
   wintun_double_add_adapter(unknown.c_str());
 
   auto opened = open_named(narrow(unknown), false);
@@ -346,7 +392,7 @@ TEST_F(WintunAdapterTest, ASessionThatDoesNotStartFailsTheOpen) {
   wintun_double_fail_start_session(TRUE);
   auto opened = open();
   ASSERT_FALSE(opened.device);
-  EXPECT_EQ(opened.device.error(), "wintun: WintunStartSession failed");
+  EXPECT_EQ(opened.device.error(), "wintun: WintunStartSession failed: " + os_text(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(opened.output, line("14.0", TunOpenOutcome::Created));
   EXPECT_EQ(stats().adapters_live, 0);
   EXPECT_EQ(adapter_threads(), 0);
@@ -407,6 +453,58 @@ TEST_F(WintunAdapterTest, AStalledConsumerGetsTheFirstPacketsAndLosesTheRest) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(sequence_of(*packet), kArrived);
   release(device);
+}
+
+// The measurement behind the ring size: a burst of 20000 packets of 1400
+// bytes (28 MB) as fast as the driver can take them, read by the receive
+// thread and drained by a consumer, through the chosen ring and the
+// driver's largest in the same run. Every packet is delivered or dropped
+// by the full ring, none is lost elsewhere; the rates and losses are
+// printed for docs/WINDOWS-TUN.md, not judged (the machine is shared).
+TEST_F(WintunAdapterTest, RingSizeMeasuredAgainstTheLargestRing) {
+  constexpr LONG kPackets = 20000;
+  constexpr DWORD kSize = 1400;
+  struct Run {
+    DWORD capacity;
+    double seconds;
+    LONG delivered;
+    LONG dropped;
+  };
+  std::vector<Run> runs;
+  for (const DWORD capacity : {windows::kWintunRingCapacity, DWORD{0x4000000}}) {
+    wintun_double_reset();
+    auto opened = windows::open_wintun_device(loop_.executor(), interface_.name, false, capacity);
+    ASSERT_TRUE(opened) << opened.error();
+    auto device = std::move(*opened);
+    std::atomic<LONG> delivered{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+      while (!done.load()) {
+        const bool took = device->inbound().try_receive([&](asio::error_code ec, TunPacket packet) {
+          if (!ec && packet) delivered.fetch_add(1);
+        });
+        if (!took) std::this_thread::yield();
+      }
+    });
+    const std::vector<BYTE> packet(kSize, 0x45);
+    const auto start = std::chrono::steady_clock::now();
+    for (LONG i = 0; i < kPackets; ++i) wintun_double_inject(packet.data(), kSize);
+    const bool all = eventually([&] { return delivered.load() + stats().ring_drops == kPackets; });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done.store(true);
+    consumer.join();
+    EXPECT_TRUE(all) << delivered.load() << " delivered, " << stats().ring_drops << " dropped";
+    runs.push_back(Run{capacity, seconds, delivered.load(), stats().ring_drops});
+    release(device);
+  }
+  for (const Run& run : runs) {
+    std::printf("ring %lu MiB: %.0f packets/s delivered (%.0f MB/s), %ld of %ld dropped by the full ring\n",
+                static_cast<unsigned long>(run.capacity >> 20), run.delivered / run.seconds,
+                run.delivered * double{kSize} / run.seconds / 1e6, static_cast<long>(run.dropped),
+                static_cast<long>(kPackets));
+  }
+  std::printf("throughput ratio chosen/largest: %.2f\n",
+              (runs[0].delivered / runs[0].seconds) / (runs[1].delivered / runs[1].seconds));
 }
 
 // Each wake-up of the writer takes the awaited packet and up to 255 queued

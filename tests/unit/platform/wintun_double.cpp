@@ -20,6 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include "platform/windows/wintun_library.hpp"
 
 namespace {
@@ -45,6 +48,8 @@ struct Session {
   std::map<const BYTE*, Packet> being_read;
   std::map<const BYTE*, Packet> being_written;
   DWORD send_room = 0;
+  DWORD capacity = 0;          // of the receive ring, in bytes
+  std::size_t ring_bytes = 0;  // what the receive ring holds
 };
 
 struct Driver {
@@ -67,6 +72,7 @@ struct Driver {
   std::vector<Packet> sent;
   std::wstring receiver_name, sender_name;
   WintunDoubleStats stats{};
+  vorn::platform::WintunLoggerCallback logger = nullptr;
 };
 
 Driver& driver() {
@@ -176,8 +182,13 @@ extern "C" __declspec(dllexport) void WINAPI WintunCloseAdapter(void* handle) {
 extern "C" __declspec(dllexport) void WINAPI WintunGetAdapterLUID(void* handle, NET_LUID* luid) {
   Driver& d = driver();
   std::lock_guard lock(d.mu);
-  if (d.adapters.count(static_cast<Adapter*>(handle)) == 0) ++d.stats.misuse;
-  if (luid != nullptr) luid->Value = 0;
+  auto* adapter = static_cast<Adapter*>(handle);
+  if (d.adapters.count(adapter) == 0) ++d.stats.misuse;
+  if (luid == nullptr) return;
+  // The driver knows its adapter's LUID: here the one of the system's
+  // interface of that name, or none.
+  luid->Value = 0;
+  if (d.adapters.count(adapter) != 0) (void)::ConvertInterfaceAliasToLuid(adapter->name.c_str(), luid);
 }
 
 extern "C" __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
@@ -195,7 +206,11 @@ extern "C" __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
 
 extern "C" __declspec(dllexport) BOOL WINAPI WintunDeleteDriver() { return TRUE; }
 
-extern "C" __declspec(dllexport) void WINAPI WintunSetLogger(vorn::platform::WintunLoggerCallback) {}
+extern "C" __declspec(dllexport) void WINAPI WintunSetLogger(vorn::platform::WintunLoggerCallback callback) {
+  Driver& d = driver();
+  std::lock_guard lock(d.mu);
+  d.logger = callback;
+}
 
 extern "C" __declspec(dllexport) void* WINAPI WintunStartSession(void* handle, DWORD capacity) {
   Driver& d = driver();
@@ -217,6 +232,7 @@ extern "C" __declspec(dllexport) void* WINAPI WintunStartSession(void* handle, D
       session->adapter = adapter;
       session->read_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
       session->send_room = capacity;
+      session->capacity = capacity;
       d.sessions.insert(session);
       d.current = session;
       ++d.stats.sessions_started;
@@ -269,6 +285,7 @@ extern "C" __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* handle, 
     } else if (!session->ring.empty()) {
       Packet packet = std::move(session->ring.front());
       session->ring.pop_front();
+      session->ring_bytes -= packet.size;
       data = packet.bytes.get();
       *size = packet.size;
       session->being_read.emplace(data, std::move(packet));
@@ -434,8 +451,14 @@ BOOL wintun_double_inject(const BYTE* data, DWORD size) {
   Driver& d = driver();
   std::lock_guard lock(d.mu);
   if (d.current == nullptr) return FALSE;
+  // A full ring drops what arrives, as the driver does.
+  if (d.current->ring_bytes + size > d.current->capacity) {
+    ++d.stats.ring_drops;
+    return TRUE;
+  }
   Packet packet = make_packet(size);
   if (size != 0) std::memcpy(packet.bytes.get(), data, size);
+  d.current->ring_bytes += size;
   d.current->ring.push_back(std::move(packet));
   ::SetEvent(d.current->read_event);
   return TRUE;
@@ -497,4 +520,16 @@ void wintun_double_thread_names(WCHAR* receiver, WCHAR* sender, DWORD capacity) 
   std::lock_guard lock(d.mu);
   copy_text(d.receiver_name, receiver, capacity);
   copy_text(d.sender_name, sender, capacity);
+}
+
+BOOL wintun_double_log(int level, const WCHAR* message) {
+  vorn::platform::WintunLoggerCallback logger = nullptr;
+  {
+    Driver& d = driver();
+    std::lock_guard lock(d.mu);
+    logger = d.logger;
+  }
+  if (logger == nullptr) return FALSE;
+  logger(level, 0, message);
+  return TRUE;
 }

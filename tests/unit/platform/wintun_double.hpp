@@ -28,6 +28,7 @@ struct WintunDoubleStats {
   LONG blocked_sends;         // allocations that began waiting behind the hold
   LONG refused_sends;         // allocations refused for want of room
   LONG misuse;                // calls with a handle or packet the driver never gave, or after the end
+  LONG ring_drops;            // injected packets the full receive ring dropped
 };
 
 // Forgets every adapter, failure switch, packet and count. Only while no
@@ -47,7 +48,8 @@ VORN_WINTUN_DOUBLE_API void wintun_double_last_create(WCHAR* name, DWORD name_ca
 VORN_WINTUN_DOUBLE_API void wintun_double_stats(WintunDoubleStats* stats);
 
 // Receive side: one packet into the ring of the live session, which signals
-// the read event. False without a live session.
+// the read event; dropped (and counted) when the ring has no room for it.
+// False without a live session.
 VORN_WINTUN_DOUBLE_API BOOL wintun_double_inject(const BYTE* packet, DWORD size);
 // Once the ring is empty, receiving fails with `error` (the adapter went).
 VORN_WINTUN_DOUBLE_API void wintun_double_break_receive(DWORD error);
@@ -63,6 +65,10 @@ VORN_WINTUN_DOUBLE_API void wintun_double_release_sends(DWORD count);
 VORN_WINTUN_DOUBLE_API void wintun_double_unhold_sends();
 // Bytes the send ring still takes; each allocation uses its size.
 VORN_WINTUN_DOUBLE_API void wintun_double_set_send_room(DWORD bytes);
+
+// A line through the logger the library was given, as the driver logs one;
+// false when none was set.
+VORN_WINTUN_DOUBLE_API BOOL wintun_double_log(int level, const WCHAR* message);
 
 // The descriptions of the threads that last received and last sent.
 VORN_WINTUN_DOUBLE_API void wintun_double_thread_names(WCHAR* receiver, WCHAR* sender, DWORD capacity);

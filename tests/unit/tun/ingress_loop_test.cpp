@@ -152,15 +152,39 @@ TEST_F(IngressLoopTest, RepliesComeFromTheRemoteAndAreCutToOneDatagram) {
   }
 }
 
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(IngressLoopTest, FullUdpQueueDropsAndCounts) {
   const std::uint64_t before = dropped_count();
-  // The test's UDP queue holds 4; nobody takes from it.
-  for (int i = 0; i < 6; ++i) from_app(build_udp_datagram(kApp, kRemote, base::Bytes{static_cast<std::uint8_t>(i)}));
-  run_until([&] { return dropped_count() - before == 2; });
+  ::testing::internal::CaptureStderr();
+  // The test's UDP queue holds 4; nobody takes from it. A burst says so once.
+  for (int i = 0; i < 60; ++i) from_app(build_udp_datagram(kApp, kRemote, base::Bytes{static_cast<std::uint8_t>(i)}));
+  run_until([&] { return dropped_count() - before == 56; });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(lines, "tun-udp: ingress queue full, datagram dropped: no available capacity\n"), 1u) << lines;
   std::vector<std::uint8_t> kept;
   while (udp_.try_receive([&](asio::error_code, UdpIngressItem item) { kept.push_back(item.payload.at(0)); })) {
   }
   EXPECT_EQ(kept, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+}
+
+// Broadcast and multicast are dropped with one line per burst, not silently
+// and not one per datagram.
+TEST_F(IngressLoopTest, LocalDiscoveryDropsAreSaidThrottled) {
+  const std::uint64_t before = dropped_count();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    from_app(build_udp_datagram(kApp, {address(239, 255, 255, 250), 1900}, base::Bytes{1}));
+    from_app(build_udp_datagram(kApp, {address(255, 255, 255, 255), 4000}, base::Bytes{2}));
+  }
+  run_until([&] { return dropped_count() - before == 40; });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(lines, "tun-udp: drop local discovery/broadcast packet to 239.255.255.250:1900\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "tun-udp: drop local discovery/broadcast packet to "), 1u) << lines;
 }
 
 TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {
@@ -180,6 +204,36 @@ TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {
   EXPECT_EQ(items[0].payload, base::Bytes{7});
   platform::TunPacket nothing;
   EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { nothing = std::move(p); }));
+}
+
+// What a sending system with a 1420-byte MTU makes of a 4,000-byte datagram,
+// handed over last piece first: one datagram reaches the UDP queue.
+TEST_F(IngressLoopTest, FragmentedDatagramIsServedWhole) {
+  base::Bytes payload(4000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  const base::Bytes whole = build_udp_datagram(kApp, kRemote, payload);
+  const std::size_t length = whole.size() - 20;
+  std::vector<base::Bytes> pieces;
+  for (std::size_t begin = 0; begin < length; begin += 1400) {
+    const std::size_t end = std::min(length, begin + 1400);
+    base::Bytes piece(20 + end - begin);
+    std::copy_n(whole.begin(), 20, piece.begin());
+    std::copy(whole.begin() + 20 + begin, whole.begin() + 20 + end, piece.begin() + 20);
+    piece[2] = static_cast<std::uint8_t>(piece.size() >> 8);
+    piece[3] = static_cast<std::uint8_t>(piece.size());
+    piece[5] = 7;  // identification
+    const auto field = static_cast<std::uint16_t>((end == length ? 0 : 0x2000) | begin / 8);
+    piece[6] = static_cast<std::uint8_t>(field >> 8);
+    piece[7] = static_cast<std::uint8_t>(field);
+    pieces.push_back(std::move(piece));
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) from_app(*it);
+  std::optional<UdpIngressItem> item;
+  run_until([&] { return udp_.try_receive([&](asio::error_code, UdpIngressItem i) { item = std::move(i); }); });
+  EXPECT_EQ(item->payload, payload);
+  EXPECT_EQ(item->destination, kRemote);
+  EXPECT_EQ(item->source, kApp);
 }
 
 // The application's side of one connection, segments built by hand.
