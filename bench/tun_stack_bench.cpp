@@ -62,10 +62,9 @@ Flow connect(TcpStack& stack, std::vector<platform::TunPacket>& out) {
   const base::Bytes syn_datagram = build_tcp_segment(syn);
   const std::optional<Ipv4Packet> ip = parse_ipv4(syn_datagram);
   const std::optional<TcpHeader> tcp = parse_tcp(ip->payload);
-  std::optional<AcceptedConnection> accepted = stack.on_segment(*ip, *tcp, out);
-  stack.start_offer(out);
+  (void)stack.on_segment(*ip, *tcp, out);
   const TcpFlow* flow = stack.find(kTuple);
-  Flow f{accepted->pipe, flow->isn(), flow->mss()};
+  Flow f{flow->shared_pipe(), flow->isn(), flow->mss()};
   const base::Bytes ack = build_tcp_segment(
       {kTuple.application, kTuple.remote, kAppIsn + 1, f.isn + 1, tcp_flag::kAck, {}, std::nullopt, std::nullopt});
   feed(stack, ack, out);

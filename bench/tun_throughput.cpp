@@ -247,9 +247,10 @@ int main(int argc, char** argv) {
       return 1;
     tun::AcceptChannel accept(io, tun::kAcceptQueueCapacity);
     tun::UdpIngressChannel udp(io, tun::kUdpIngressQueueCapacity);
-    auto loop = asio::co_spawn(
-        io, tun::run_ingress_loop({device->inbound(), device->outbound(), accept, udp}, mtu, base::system_clock()),
-        asio::use_future);
+    auto loop = asio::co_spawn(io,
+                               tun::run_ingress_loop({device->inbound(), device->outbound(), accept, udp}, mtu,
+                                                     base::system_clock(), device->segment_offload()),
+                               asio::use_future);
     std::thread thread([&io] { io.run(); });
 
     const std::string label = " MTU " + std::to_string(mtu);

@@ -1,8 +1,9 @@
 // libFuzzer target for the TUN stack's TCP side: the input is a script of
 // operations on one TcpStack with a manual clock (raw datagrams parsed as
 // the ingress loop parses them, valid segments synthesized near the
-// sequence numbers a flow expects, accept or refuse an offer, client reads,
-// writes, shutdowns, aborts and releases, time passing). A model of each
+// sequence numbers a flow expects, accept or refuse the offer a completed
+// handshake makes, client reads, writes, shutdowns, aborts and releases,
+// time passing). A model of each
 // connection checks what must hold whatever the order of events:
 // - every datagram sent parses, carries valid IPv4 and TCP checksums, goes
 //   to the application of a flow that is live, and carries no more than
@@ -120,6 +121,7 @@ struct Connection {
   std::uint32_t isn = 0;       // the stack's
   std::uint32_t peer_isn = 0;  // the application's
   bool ended = false;          // the flow has left the table
+  bool accepted = false;       // its offer was taken: a client holds the pipe
   bool syn_ack_seen = false;
   bool fin_sent = false;
   // Application to client, as offsets from the application's ISN + 1.
@@ -289,29 +291,42 @@ class Harness {
       if (raw && !tcp.payload.empty()) c->tainted = true;
     }
     std::optional<AcceptedConnection> offer = stack_.on_segment(ip, tcp, out_);
+    const TcpFlow* flow = stack_.find(tuple);
+    const Connection* known = latest(tuple);
+    if (syn && flow && (!known || known->serial != flow->serial())) {
+      // A SYN makes a half-open flow: no client until its handshake's ACK.
+      // (On a synchronized flow it is only challenged: the flow stays.)
+      check(!offer && flow->state() == TcpFlowState::SynReceived);
+      Connection c;
+      c.pipe = flow->shared_pipe();
+      c.tuple = tuple;
+      c.serial = flow->serial();
+      c.mss = flow->mss();
+      c.send_mss = flow->send_mss();
+      c.shift = flow->shift();
+      c.isn = flow->isn();
+      c.peer_isn = tcp.sequence;
+      check(c.pipe->serial() == c.serial && c.mss >= kMinimumMss && c.mss <= stack_.offered_mss());
+      check(c.send_mss >= kMinimumMss && c.send_mss <= c.mss);
+      c.edge = c.peer_isn + 1;
+      connections_.push_back(std::move(c));
+      return;
+    }
     if (!offer) return;
-    check(syn && offer->application == tuple.application && offer->remote == tuple.remote);
+    // Only the ACK of a flow's SYN-ACK makes an offer.
+    Connection* c = latest(tuple);
+    check(!syn && flow && c && c->serial == flow->serial() && !c->accepted && offer->pipe == c->pipe);
+    check(offer->application == tuple.application && offer->remote == tuple.remote);
+    check(flow->state() != TcpFlowState::SynReceived && seq_offset(tcp.acknowledgement, c->isn) == 1);
     if ((script.u8() & 1) || connections_.size() >= kMaxConnections) {
-      stack_.discard_offer();
-      check(pipe_broken(*offer->pipe));
+      // The application is reset.
+      c->aborted = true;
+      stack_.discard_offer(out_);
+      check(pipe_broken(*offer->pipe) && stack_.find(tuple) == nullptr);
       return;
     }
     stack_.start_offer(out_);
-    const TcpFlow* flow = stack_.find(tuple);
-    check(flow != nullptr && flow->state() == TcpFlowState::SynReceived);
-    Connection c;
-    c.pipe = offer->pipe;
-    c.tuple = tuple;
-    c.serial = flow->serial();
-    c.mss = flow->mss();
-    c.send_mss = flow->send_mss();
-    c.shift = flow->shift();
-    c.isn = flow->isn();
-    c.peer_isn = tcp.sequence;
-    check(c.pipe->serial() == c.serial && c.mss >= kMinimumMss && c.mss <= stack_.offered_mss());
-    check(c.send_mss >= kMinimumMss && c.send_mss <= c.mss);
-    c.edge = c.peer_isn + 1;
-    connections_.push_back(std::move(c));
+    c->accepted = true;
   }
 
   void client(Script& script) {
@@ -320,7 +335,7 @@ class Harness {
     const std::uint16_t amount = script.u16();
     if (connections_.empty()) return;
     Connection& c = connections_[pick % connections_.size()];
-    if (c.released) return;  // the client has gone
+    if (c.released || !c.accepted) return;  // no client, or it has gone
     const bool live = live_flow(c) != nullptr;
     switch (action % 5) {
       case 0: {
@@ -471,6 +486,7 @@ class Harness {
 
   void check_table() {
     std::size_t live = 0;
+    std::size_t half_open = 0;
     for (Connection& c : connections_) {
       if (c.ended) continue;
       const TcpFlow* flow = live_flow(c);
@@ -481,6 +497,8 @@ class Harness {
         continue;
       }
       ++live;
+      if (flow->state() == TcpFlowState::SynReceived) ++half_open;
+      check(c.accepted == (flow->state() != TcpFlowState::SynReceived));
       check(c.syn_ack_seen);
       // The stack acknowledged everything it took, or will within the
       // delayed-ACK time.
@@ -497,14 +515,14 @@ class Harness {
       check(c.pipe->to_client_high_water() < to_client_limit + (std::size_t{1} << c.shift));
       check(c.pipe->from_client_high_water() <= kFromClientLimit + c.largest_write);
     }
-    check(stack_.flow_count() == live);
+    check(stack_.flow_count() == live && stack_.half_open_count() == half_open);
   }
 
   // Every client that is still there aborts: only flows whose client went
   // away (waiting for the application to finish) stay, until its RST.
   void drain() {
     for (Connection& c : connections_) {
-      if (c.ended || c.released) continue;
+      if (c.ended || c.released || !c.accepted) continue;
       c.pipe->abort();
       c.aborted = true;
     }
@@ -517,7 +535,7 @@ class Harness {
     std::vector<platform::TunPacket> ignored;
     for (Connection& c : connections_) {
       if (c.ended) continue;
-      check(c.released);
+      check(c.released || !c.accepted);
       // An RST is taken at exactly rcv_nxt.
       const TcpFlow* flow = live_flow(c);
       check(flow != nullptr);

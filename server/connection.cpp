@@ -164,7 +164,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     // thread and costs no hand-over per record; once others run beside it,
     // new ones go to other workers so that one connection is not one thread.
     const bool beside = base::place(base::Work::ServerStream, mux.open_streams()) == base::Worker::Connections;
-    auto executor = beside || !place ? strand : place();
+    auto executor = beside || !place ? strand : place(strand);
     asio::co_spawn(executor, serve_stream(std::move(*stream), connection), asio::detached);
   }
   const auto ended = mux.end_error();

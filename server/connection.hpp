@@ -15,8 +15,8 @@ namespace vorn::server {
 
 // Where a stream's task runs when the connection already carries others: a
 // strand on another worker, so that a connection with many streams is served
-// by more than one thread.
-using StreamPlacement = std::function<asio::any_io_executor()>;
+// by more than one thread. Given the connection's own executor.
+using StreamPlacement = std::function<asio::any_io_executor(const asio::any_io_executor& connection)>;
 
 // Runs on the connection's strand (the socket's executor); logs one line
 // when the connection is authenticated, one per error and one when it ends,

@@ -70,6 +70,11 @@ int main(int raw_argc, char** raw_argv) {
   (*tunnel)->place_connections([&workers]() -> asio::any_io_executor {
     return asio::make_strand(workers.context_for(base::place(base::Work::ServerConnection)));
   });
+  // A stream beside others keeps off its connection's worker, where the
+  // dispatcher every stream of that connection goes through runs.
+  (*tunnel)->place_streams([&workers](const asio::any_io_executor& connection) -> asio::any_io_executor {
+    return asio::make_strand(workers.next_beside(connection));
+  });
   (*tunnel)->start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

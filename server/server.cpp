@@ -19,7 +19,7 @@
 namespace vorn::server {
 namespace {
 
-asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
+asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place, StreamPlacement place_streams,
                                   std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<const ServerContext> context) {
   asio::steady_timer pause(acceptor->get_executor());
@@ -36,7 +36,7 @@ asio::awaitable<void> accept_loop(std::function<asio::any_io_executor()> place,
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), context, place), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), context, place_streams), asio::detached);
   }
 }
 
@@ -155,7 +155,9 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
 void TunnelServer::start() {
   context_->native_udp->start();
   auto place = place_ ? place_ : [&io = io_]() -> asio::any_io_executor { return asio::make_strand(io); };
-  asio::co_spawn(io_, accept_loop(std::move(place), acceptor_, context_), asio::detached);
+  StreamPlacement streams = place_streams_;
+  if (!streams) streams = [place](const asio::any_io_executor&) { return place(); };
+  asio::co_spawn(io_, accept_loop(std::move(place), std::move(streams), acceptor_, context_), asio::detached);
   trim_timer_ = std::make_shared<asio::steady_timer>(io_);
   asio::co_spawn(io_, trim_after_bursts(trim_timer_, context_), asio::detached);
 }

@@ -15,6 +15,7 @@
 #include "base/output.hpp"
 #include "base/result.hpp"
 #include "server/connection.hpp"
+#include "server/connection.hpp"
 #include "server/server_config.hpp"
 
 namespace vorn::server {
@@ -35,6 +36,9 @@ class TunnelServer {
   // Where each accepted connection runs (a strand of its own); by default a
   // strand of the io_context the server was made with. Set before start().
   void place_connections(std::function<asio::any_io_executor()> place) { place_ = std::move(place); }
+  // Where a stream beside others of its connection runs; by default where
+  // the next connection would. Set before start().
+  void place_streams(StreamPlacement place) { place_streams_ = std::move(place); }
   // Starts accepting; connections run until they end by themselves.
   void start();
   // Stops accepting new connections.
@@ -47,6 +51,7 @@ class TunnelServer {
 
   asio::io_context& io_;
   std::function<asio::any_io_executor()> place_;
+  StreamPlacement place_streams_;
   // Shared with the accept loop, whose frame may outlive this object until
   // the io_context is destroyed.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;

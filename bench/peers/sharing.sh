@@ -139,17 +139,21 @@ run_workload() {  # function peer...: each peer started afresh for it
 
 started="$(date -u '+%F %H:%M UTC')"
 echo "peers: $rounds round(s) of the sharing workloads, ssh -D and the tunnel; this takes a few minutes" >&2
+rate_peers=(direct ssh standard-0rtt)
+[ -n "$base_build" ] && rate_peers+=(base)
 for round in $(seq "$rounds"); do
-  label=""
-  run_workload measure_paused ssh one
-  run_workload measure_beside ssh one
-  run_workload measure_held ssh shipped
-  label=paced
-  run_workload measure_held ssh shipped
+  if [ "$rate_only" = 0 ]; then
+    label=""
+    run_workload measure_paused ssh one
+    run_workload measure_beside ssh one
+    run_workload measure_held ssh shipped
+    label=paced
+    run_workload measure_held ssh shipped
+  fi
   for set in "${core_sets[@]}"; do
     pin=(taskset -c "$set")
     label="$(($(tr ',-' '\n\n' <<<"$set" | tail -1) - $(tr ',-' '\n\n' <<<"$set" | head -1) + 1))c"
-    run_workload measure_rate direct ssh standard-0rtt
+    run_workload measure_rate "${rate_peers[@]}"
     pin=()
   done
 done
@@ -158,16 +162,16 @@ done
   echo "Flows sharing a connection, and load, $started, $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))," \
     "Linux $(uname -r), load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "$rounds round(s), interleaved, every peer started afresh per workload; peers: $ssh_version (ssh -D, aes128-gcm@openssh.com)"
-  echo "paused download: flow A reads 64 KiB of a ${bulk_mib} MiB body and stops; 1 s later flow B sends 5 bytes to an echo target" \
+  [ "$rate_only" = 1 ] || echo "paused download: flow A reads 64 KiB of a ${bulk_mib} MiB body and stops; 1 s later flow B sends 5 bytes to an echo target" \
     "(bound ${paused_bound} s); tunnel: pool_min_size = pool_max_size = 1, zero_rtt_max = 0, so A and B share one connection"
-  echo "ping-pong: $pingpong rounds of 32 bytes (peer_load), alone and beside a download on the same connection (same tunnel config)," \
+  [ "$rate_only" = 1 ] || echo "ping-pong: $pingpong rounds of 32 bytes (peer_load), alone and beside a download on the same connection (same tunnel config)," \
     "read as fast as it goes and read at $slow_mb_s MB/s"
-  echo "held: $held SOCKS5 CONNECTs at once (bound ${held_bound} s) with deploy/vorn-client.toml" \
+  [ "$rate_only" = 1 ] || echo "held: $held SOCKS5 CONNECTs at once (bound ${held_bound} s) with deploy/vorn-client.toml" \
     "(pool_max_size = $shipped_max, pool_max_streams_per_conn = $shipped_streams; loopback out of its direct rule);" \
     "connections: most ESTABLISHED to the far end's port seen while waiting (ss); paced: $held_in_flight at a time"
   echo "rate: socks_rate.py (Python asyncio, new SOCKS5 connection per request), $requests requests, $in_flight in flight;" \
     "proxy processes under taskset -c ${core_sets[*]}; $placement (the direct row: the load client's own ceiling);" \
-    "tunnel: pool_max_size = 8, pool_max_streams_per_conn = 256, zero_rtt_max = 0"
+    "tunnel: pool_max_size = 8, pool_max_streams_per_conn = 256, zero_rtt_max = 0${base_build:+; base: the tunnel built in $base_build}"
   echo
   python3 "$root/bench/peers/summarise.py" --sharing "$results"
   if [ -s "$notes" ]; then echo; echo "Notes:"; cat "$notes"; fi

@@ -70,6 +70,7 @@ SHARING_PEERS = [
     ("one", "tunnel, pool_max_size = 1"),
     ("shipped", "tunnel, deploy/vorn-client.toml"),
     ("standard-0rtt", "tunnel, 8 x 256, zero_rtt_max=0"),
+    ("base", "the same, the --base build"),
 ]
 SHARING_FIGURES = [
     ("paused_answer_ms", "2nd flow by paused dl ms"),

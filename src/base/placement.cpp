@@ -8,8 +8,11 @@ Worker place(Work work, std::size_t live) {
   const bool alone = live <= 1;
   switch (work) {
     // A lone request shares the listener's thread, where the first tunnel
-    // connection lives too.
-    case Work::ProxyPortConnection: return alone ? Worker::First : Worker::NextInTurn;
+    // connection lives too. Beside others they keep off it (given 3+ workers): that thread
+    // accepts every connection and runs the first connection's dispatcher,
+    // which every stream on it goes through, so under load it is the one
+    // that runs out first.
+    case Work::ProxyPortConnection: return alone ? Worker::First : Worker::NextBesideFirst;
     case Work::TunnelConnection: return Worker::NextConnectionTurn;
     // A lone stream (a download, a game session) runs beside its dispatcher.
     case Work::TunnelRelay: return alone ? Worker::Connections : Worker::Stays;

@@ -22,6 +22,7 @@ enum class Work {
 enum class Worker {
   First,               // the first worker, with the listeners, DNS, control endpoint and TUN loop
   NextInTurn,          // the next worker in the shared turn (WorkerContexts::next)
+  NextBesideFirst,     // the next in a turn of the workers other than the first, when there are 3 or more
   NextConnectionTurn,  // the next in the tunnel connections' own turn, from the first worker on
   Connections,         // the worker of the tunnel connection it belongs to
   Stays,               // the worker it is on already

@@ -30,9 +30,26 @@ asio::io_context& WorkerContexts::next() { return in_turn(next_); }
 
 asio::io_context& WorkerContexts::next_for_connection() { return in_turn(next_connection_); }
 
+asio::io_context& WorkerContexts::next_beside_first() {
+  // With two workers, keeping off the first would send every flow across
+  // to the dispatcher's thread and back: measured, that costs more than the
+  // first worker's share of the flows saves.
+  if (contexts_.size() < 3) return next();
+  const unsigned turn = next_beside_first_.fetch_add(1, std::memory_order_relaxed);
+  return *contexts_[1 + turn % (contexts_.size() - 1)];
+}
+
+asio::io_context& WorkerContexts::next_beside(const asio::any_io_executor& ex) {
+  // Two draws of the shared turn are two different workers.
+  asio::io_context& drawn = next();
+  if (contexts_.size() < 3 || &asio::query(ex, asio::execution::context) != &drawn) return drawn;
+  return next();
+}
+
 asio::io_context& WorkerContexts::context_for(Worker worker) {
   switch (worker) {
     case Worker::NextInTurn: return next();
+    case Worker::NextBesideFirst: return next_beside_first();
     case Worker::NextConnectionTurn: return next_for_connection();
     case Worker::First:
     case Worker::Connections:

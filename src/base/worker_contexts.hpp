@@ -34,7 +34,13 @@ class WorkerContexts {
   // The same, in a turn of its own that starts at the first worker: the
   // first tunnel connection of a client shares the listener's thread.
   asio::io_context& next_for_connection();
-  // The context `place` named: First, NextInTurn or NextConnectionTurn
+  // The next in a turn of the workers beside the first, when there are
+  // three or more; with fewer, the next in the shared turn.
+  asio::io_context& next_beside_first();
+  // The next in the shared turn that is not `ex`'s worker, when there are
+  // three or more; with fewer, the next in the shared turn.
+  asio::io_context& next_beside(const asio::any_io_executor& ex);
+  // The context `place` named: First, NextInTurn, NextBesideFirst or NextConnectionTurn
   // (Connections and Stays are relative to the work, so its caller's).
   asio::io_context& context_for(Worker worker);
 
@@ -56,6 +62,7 @@ class WorkerContexts {
   std::vector<asio::steady_timer> reactors_;
   std::atomic<unsigned> next_{0};
   std::atomic<unsigned> next_connection_{0};
+  std::atomic<unsigned> next_beside_first_{0};
 };
 
 // Whether both executors run handlers on the same execution context.

@@ -1,7 +1,9 @@
 // The virtual layer-3 adapter of TUN mode, seen as two packet queues: what
 // the system sends into the adapter comes out of `inbound`, and what is sent
 // into `outbound` reaches the system as if it came from the network. Packets
-// are whole IP datagrams with no link-layer header or metadata.
+// are whole IP datagrams with no link-layer header; where the system offers
+// segmentation offload, TCP segments run up to 64 KiB both ways (see
+// `segment_offload`).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,10 @@ class TunDevice {
   // Windows: the adapter's interface LUID; zero elsewhere.
   virtual std::uint64_t luid() const { return 0; }
   virtual TunOpenOutcome outcome() const = 0;
+  // The largest TCP payload an outbound packet may carry when it names its
+  // segment size (the system cuts it); 0 when every packet must fit the
+  // MTU. Inbound TCP segments may then be as long, their checksums complete.
+  virtual std::uint32_t segment_offload() const { return 0; }
   // Receiving ends with an error once the adapter has gone.
   virtual TunPacketChannel& inbound() = 0;
   // Sending fails once the adapter has gone; the packet is then not sent.

@@ -24,6 +24,9 @@ using Signal = asio::experimental::concurrent_channel<void(asio::error_code, boo
 // Packets taken from each source in one turn before the others get theirs.
 constexpr std::size_t kWriteQueueBatch = 256;
 constexpr std::size_t kInboundBatch = 64;
+// ... and at most this many bytes of them (offloaded segments run to 64 KiB),
+// so that the clients reading what they carry get their turn.
+constexpr std::size_t kInboundBatchBytes = 256 * 1024;
 
 // One UDP flow's replies, built into datagrams for the adapter in order.
 asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
@@ -52,11 +55,12 @@ asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
 // the watchers, the clients' wake-ups and the deadline timer ring.
 class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
  public:
-  IngressLoop(asio::any_io_executor executor, IngressQueues queues, std::uint16_t mtu, const base::Clock& clock)
+  IngressLoop(asio::any_io_executor executor, IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
+              std::uint32_t max_segment_payload)
       : executor_(executor),
         queues_(queues),
         clock_(clock),
-        stack_(mtu, clock),
+        stack_(mtu, clock, max_segment_payload),
         throttled_(clock, [](std::string_view line) { base::err_line(line); }),
         write_queue_(std::make_shared<PacketChannel>(executor, kAdapterWriteQueueCapacity)),
         doorbell_(std::make_shared<Signal>(executor, 1)),
@@ -173,13 +177,15 @@ asio::awaitable<std::string> IngressLoop::run() {
       busy = true;
       co_await dispatch(std::move(packet));
     }
-    for (std::size_t i = 0; !inbound_armed_ && i < kInboundBatch; ++i) {
+    std::size_t inbound_bytes = 0;
+    for (std::size_t i = 0; !inbound_armed_ && i < kInboundBatch && inbound_bytes < kInboundBatchBytes; ++i) {
       platform::TunPacket packet;
       const bool got = queues_.device_inbound.try_receive([&packet](asio::error_code ec, platform::TunPacket p) {
         if (!ec) packet = std::move(p);
       });
       if (!got) break;
       busy = true;
+      if (packet) inbound_bytes += packet->size();
       if (packet) co_await dispatch(std::move(packet));
     }
     stack_.on_wakeups(out_);
@@ -202,8 +208,10 @@ asio::awaitable<void> IngressLoop::dispatch(platform::TunPacket packet) {
     if (!whole) co_return;
     datagram = *whole;
   }
-  const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
+  std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
   if (!ip) co_return;
+  // A reassembled datagram is summed afresh: the device saw only fragments.
+  ip->transport_checksum_verified = !whole && packet.transport_checksum_verified();
   if (ip->protocol == kProtocolUdp) {
     if (const std::optional<UdpHeader> udp = parse_udp(ip->payload)) dispatch_udp(*ip, *udp);
     co_return;
@@ -214,8 +222,8 @@ asio::awaitable<void> IngressLoop::dispatch(platform::TunPacket packet) {
   if (accepted) co_await offer(std::move(*accepted));
 }
 
-// While the accept queue is full the whole loop waits here: a client that
-// stops accepting stops the stack.
+// Offered once its handshake has completed. While the accept queue is full
+// the whole loop waits here: a client that stops accepting stops the stack.
 asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   const asio::error_code no_error;
   if (queues_.accept.try_send(no_error, connection)) {
@@ -224,7 +232,7 @@ asio::awaitable<void> IngressLoop::offer(AcceptedConnection connection) {
   }
   if (!out_.empty()) co_await flush();
   auto [refused] = co_await queues_.accept.async_send(no_error, connection, base::use_tuple);
-  if (refused) stack_.discard_offer();
+  if (refused) stack_.discard_offer(out_);
   else stack_.start_offer(out_);
 }
 
@@ -335,9 +343,10 @@ bool UdpReplySender::is_open() const { return const_cast<Channel&>(channel_).is_
 
 void UdpReplySender::close() { channel_.close(); }
 
-asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock) {
+asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
+                                              std::uint32_t max_segment_payload) {
   auto executor = co_await asio::this_coro::executor;
-  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock);
+  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock, max_segment_payload);
   co_return co_await loop->run();
 }
 

@@ -83,7 +83,9 @@ struct IngressQueues {
 };
 
 // Runs on the calling coroutine's executor, which must be a strand (or a
-// single thread); returns the text of why it ended.
-asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock);
+// single thread); returns the text of why it ended. `max_segment_payload`: what
+// the adapter's segmentation offload takes (TunDevice::segment_offload).
+asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
+                                              std::uint32_t max_segment_payload = 0);
 
 }  // namespace vorn::tun

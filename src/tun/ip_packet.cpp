@@ -210,13 +210,20 @@ std::size_t tcp_option_sack(base::ByteSpan options, std::span<SackBlock, kMaxSac
 }
 
 base::Bytes build_tcp_segment(const TcpSegment& s) {
+  const base::ByteSpan parts[] = {s.payload};
+  return build_tcp_segment(s, parts);
+}
+
+base::Bytes build_tcp_segment(const TcpSegment& s, std::span<const base::ByteSpan> parts) {
   const std::size_t sack_blocks = std::min(s.sack.size(), kMaxSackBlocks);
   // SACK-permitted rides after the window scale (NOP, NOP, 4, 2); blocks
   // are preceded by two NOPs so they start on a word.
   const std::size_t option_bytes =
       (s.mss ? 4 : 0) + (s.window_scale ? 3 : 0) + (s.sack_permitted ? 4 : 0) + (sack_blocks ? 4 + 8 * sack_blocks : 0);
   const std::size_t padded_options = (option_bytes + 3) / 4 * 4;
-  const std::size_t tcp_length = kTcpHeaderSize + padded_options + s.payload.size();
+  std::size_t payload_length = 0;
+  for (base::ByteSpan part : parts) payload_length += part.size();
+  const std::size_t tcp_length = kTcpHeaderSize + padded_options + payload_length;
   base::Bytes out(kIpv4HeaderSize + tcp_length);
   std::uint8_t* t = out.data() + kIpv4HeaderSize;
   store16(t, s.from.port);
@@ -259,7 +266,8 @@ base::Bytes build_tcp_segment(const TcpSegment& s) {
     }
   }
   std::fill(o, t + kTcpHeaderSize + padded_options, std::uint8_t{1});
-  std::copy(s.payload.begin(), s.payload.end(), t + kTcpHeaderSize + padded_options);
+  std::uint8_t* payload = t + kTcpHeaderSize + padded_options;
+  for (base::ByteSpan part : parts) payload = std::copy(part.begin(), part.end(), payload);
   std::uint64_t sum = pseudo_header_sum(s.from.address, s.to.address, kProtocolTcp, tcp_length);
   store16(t + 16, checksum_fold(checksum_add(sum, base::ByteSpan(t, tcp_length))));
   write_ipv4_header(out.data(), out.size(), kDontFragment, kProtocolTcp, s.from.address, s.to.address);

@@ -112,6 +112,9 @@ struct TcpSegment {
 };
 
 base::Bytes build_tcp_segment(const TcpSegment& segment);
+// As above, the payload gathered from `parts` in order (`segment.payload`
+// is not read).
+base::Bytes build_tcp_segment(const TcpSegment& segment, std::span<const base::ByteSpan> parts);
 // The caller keeps the payload below 65508 bytes.
 base::Bytes build_udp_datagram(Ipv4Endpoint from, Ipv4Endpoint to, base::ByteSpan payload);
 // Tells `application` that a UDP datagram of `payload_length` bytes it sent

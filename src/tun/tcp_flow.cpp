@@ -83,7 +83,7 @@ void TcpFlow::on_segment(const TcpHeader& segment, time_point now, std::vector<p
       snd_wl1_ = segment.sequence;
       snd_wl2_ = segment.acknowledgement;
       // The handshake gives the first round-trip sample (RFC 6298 allows it).
-      rtt_sample(now - syn_ack_sent_);
+      if (setup_.handshake_timed) rtt_sample(now - syn_ack_sent_);
       // The handshake's ACK may carry data already: it is read as any other.
       break;
     case TcpFlowState::Established:
@@ -568,8 +568,14 @@ void TcpFlow::transmit(time_point now, std::vector<platform::TunPacket>& out) {
     const std::uint64_t limited = in_recovery_ ? 0 : std::min<std::uint64_t>(duplicate_acks_, 2) * mss;
     if (flight != 0 && pipe_estimate() + mss > cwnd_ + limited) break;
     std::size_t most = max_payload_;
-    // A segment the device splits stays within the window as a whole.
-    if (most > mss) most = std::clamp<std::size_t>((window_limit - flight) / mss * mss, mss, most);
+    // A segment the device splits stays within the window and the
+    // congestion window as a whole.
+    if (most > mss) {
+      const std::uint64_t pipe = pipe_estimate();
+      const std::uint64_t congestion_room = cwnd_ + limited > pipe ? cwnd_ + limited - pipe : 0;
+      const std::uint64_t room = std::min<std::uint64_t>(window_limit - flight, congestion_room);
+      most = std::clamp<std::size_t>(room / mss * mss, mss, most);
+    }
     const std::uint32_t before = snd_nxt_;
     send_segment(snd_nxt_, most, now, out);
     segmented += snd_nxt_ - before;
@@ -615,14 +621,38 @@ bool TcpFlow::retransmit_hole(time_point now, std::vector<platform::TunPacket>& 
   return true;
 }
 
+namespace {
+std::uint8_t flags_for(bool chunk_end) {
+  return static_cast<std::uint8_t>(tcp_flag::kAck | (chunk_end ? tcp_flag::kPsh : 0));
+}
+}  // namespace
+
 void TcpFlow::send_segment(std::uint32_t sequence, std::size_t most, time_point now,
                            std::vector<platform::TunPacket>& out) {
-  const base::ByteSpan piece = send_buffer_.piece_at(sequence - snd_una_);
-  const std::size_t length = std::min(piece.size(), most);
-  // Chunks are never merged; each chunk's last segment carries PSH.
-  const bool last = length == piece.size();
-  const auto flags = static_cast<std::uint8_t>(tcp_flag::kAck | (last ? tcp_flag::kPsh : 0));
-  out.push_back(build(flags, sequence, piece.first(length)));
+  const std::size_t offset = sequence - snd_una_;
+  const base::ByteSpan piece = send_buffer_.piece_at(offset);
+  std::size_t length = std::min(piece.size(), most);
+  bool last = length == piece.size();
+  if (most <= setup_.send_mss) {
+    // Chunks are never merged into one wire segment; each chunk's last
+    // segment carries PSH.
+    out.push_back(build(flags_for(last), sequence, piece.first(length)));
+  } else {
+    // A segment the device cuts at send_mss gathers chunks up to `most`.
+    gathered_.clear();
+    gathered_.push_back(piece.first(length));
+    while (last && length < most) {
+      const base::ByteSpan next = send_buffer_.piece_at(offset + length);
+      if (next.empty()) break;
+      const std::size_t take = std::min(next.size(), most - length);
+      gathered_.push_back(next.first(take));
+      length += take;
+      last = take == next.size();
+    }
+    const auto segment_size = static_cast<std::uint16_t>(length > setup_.send_mss ? setup_.send_mss : 0);
+    out.push_back(build(flags_for(last), sequence, gathered_, segment_size));
+    gathered_.clear();
+  }
   snd_nxt_ = sequence + static_cast<std::uint32_t>(length);
   if (!timed_end_) {
     timed_end_ = snd_nxt_;
@@ -700,6 +730,12 @@ void TcpFlow::send_reset(std::vector<platform::TunPacket>& out) {
 // Every segment carries the current acknowledgement and window; pure ACKs
 // also the SACK blocks (on data they would cost payload room).
 platform::TunPacket TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack) {
+  const base::ByteSpan parts[] = {payload};
+  return build(flags, sequence, parts, 0, with_sack);
+}
+
+platform::TunPacket TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, std::span<const base::ByteSpan> parts,
+                                   std::uint16_t segment_size, bool with_sack) {
   std::array<SackBlock, kMaxSackBlocks> blocks{};
   const std::size_t n = with_sack && setup_.sack_permitted ? sack_blocks(blocks) : 0;
   const TcpSegment segment{.from = setup_.tuple.remote,
@@ -707,12 +743,11 @@ platform::TunPacket TcpFlow::build(std::uint8_t flags, std::uint32_t sequence, b
                            .sequence = sequence,
                            .acknowledgement = rcv_nxt_,
                            .flags = flags,
-                           .payload = payload,
                            .window = window_field(),
                            .sack = std::span<const SackBlock>(blocks.data(), n)};
   unacked_bytes_ = 0;
   delayed_ack_.reset();
-  return platform::make_tun_packet(build_tcp_segment(segment));
+  return platform::make_tun_packet(build_tcp_segment(segment, parts), segment_size);
 }
 
 // Moves the state on once a direction has finished: the application's FIN

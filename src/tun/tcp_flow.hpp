@@ -77,6 +77,9 @@ struct TcpFlowSetup {
   // The most payload one built segment carries; above send_mss only where
   // the device splits segments at send_mss itself. 0: send_mss.
   std::uint32_t max_segment_payload = 0;
+  // False for a flow made from a SYN cookie: its SYN-ACK went out unrecorded,
+  // so the handshake gives no round-trip sample.
+  bool handshake_timed = true;
 };
 
 class TcpFlow {
@@ -117,11 +120,13 @@ class TcpFlow {
   std::optional<time_point> armed;
 
   TcpFlowPipe& pipe() const { return *pipe_; }
+  const std::shared_ptr<TcpFlowPipe>& shared_pipe() const { return pipe_; }
   const FourTuple& tuple() const { return setup_.tuple; }
   std::uint64_t serial() const { return setup_.serial; }
   std::uint16_t mss() const { return setup_.mss; }
   std::uint16_t send_mss() const { return setup_.send_mss; }
   std::uint8_t shift() const { return setup_.shift; }
+  bool sack_permitted() const { return setup_.sack_permitted; }
   std::uint32_t isn() const { return setup_.isn; }
   std::uint32_t snd_nxt() const { return snd_nxt_; }
   std::uint32_t snd_una() const { return snd_una_; }
@@ -173,6 +178,9 @@ class TcpFlow {
   void send_fin(time_point now, std::vector<platform::TunPacket>& out);
   void send_reset(std::vector<platform::TunPacket>& out);
   platform::TunPacket build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack = false);
+  // `segment_size`: where the device may cut a payload longer than send_mss.
+  platform::TunPacket build(std::uint8_t flags, std::uint32_t sequence, std::span<const base::ByteSpan> parts,
+                            std::uint16_t segment_size, bool with_sack = false);
   void settle(time_point now);
   void release();
 
@@ -210,6 +218,7 @@ class TcpFlow {
   // The client's bytes from snd_una on: sent up to snd_nxt, then waiting.
   ChunkQueue send_buffer_;
   std::vector<base::Bytes> taken_;
+  std::vector<base::ByteSpan> gathered_;  // one device-cut segment's parts
   // What the application's SACK blocks show held above snd_una.
   std::vector<SackBlock> scoreboard_;
   std::uint64_t cwnd_ = 0;

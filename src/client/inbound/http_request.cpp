@@ -124,6 +124,14 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, std::string
     return request;
   }
 
+  // The head's lines are forwarded: a blank line before its end (a bare LF
+  // line) would end the head early for the origin, and what follows would
+  // reach it as a request of its own.
+  if (head.size() < 4) return std::nullopt;
+  const std::string_view before_end = head.substr(0, head.size() - 2);
+  if (before_end.find("\n\r\n") != std::string_view::npos || before_end.find("\n\n") != std::string_view::npos)
+    return std::nullopt;
+
   std::string_view path;
   std::optional<HttpAuthority> authority;
   if (istarts_with(target, "http://")) {

@@ -129,14 +129,12 @@ asio::awaitable<void> accept_loop(Runtime& rt, tcp::acceptor acceptor, std::shar
     // is live still, so it does not count.
     auto strand =
         asio::make_strand(rt.worker_for(base::Work::ProxyPortConnection, live->load(std::memory_order_relaxed)));
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    // The peer's address comes with the accept itself: no getpeername.
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(strand, peer, use_tuple);
     if (!ec) {
-      asio::error_code peer_ec;
-      auto peer = socket.remote_endpoint(peer_ec);
-      if (!peer_ec) {
-        live->fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(strand, counted_flow(live, inbound, std::move(socket), peer), asio::detached);
-      }
+      live->fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(strand, counted_flow(live, inbound, std::move(socket), peer), asio::detached);
       continue;
     }
     if (!base::accept_error_is_transient(ec)) base::exit_fatal("accept failed: " + base::os_error_text(ec));

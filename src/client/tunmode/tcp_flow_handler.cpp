@@ -23,21 +23,25 @@ namespace {
 
 using Status = DirectStatus;
 
-asio::awaitable<Status> through_tunnel(const TunContext& ctx, tun::TunTcpStream& stream, base::Destination target,
-                                       std::uint16_t port, std::string upstream, std::string label) {
+// The flow's stream is made where it is relayed: beside the tunnel
+// connection's worker when it is that connection's only stream.
+asio::awaitable<Status> through_tunnel(const TunContext& ctx, const tun::AcceptedConnection& connection,
+                                       base::Destination target, std::uint16_t port, std::string upstream,
+                                       std::string label) {
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(target), port);
   auto opened =
       co_await open_tunnel(ctx.tunnels.get(), TunnelKind::Pooled, std::move(label), std::move(upstream), request);
   if (!opened) co_return base::fail(std::move(opened).error());
   TunnelStream tunnel = std::move(opened).value();
-  co_return co_await relay_tunnel(stream, tunnel.stream, std::nullopt, AppInput::Open);
+  co_return co_await relay_tun_flow_beside_connection(connection.pipe, tunnel.stream);
 }
 
-asio::awaitable<Status> serve_flow(const TunContext& ctx, tun::TunTcpStream& stream,
-                                   const tun::AcceptedConnection& connection,
+asio::awaitable<Status> serve_flow(const TunContext& ctx, const tun::AcceptedConnection& connection,
                                    const std::optional<std::string>& process) {
-  if (is_captured_dns(ctx, connection.application, connection.remote))
+  if (is_captured_dns(ctx, connection.application, connection.remote)) {
+    tun::TunTcpStream stream(co_await asio::this_coro::executor, connection.pipe);
     co_return co_await serve_captured_dns_tcp(ctx, stream);
+  }
   HeldTarget held = held_flow_target(ctx, connection.remote);
   base::Destination target = held.target;
   const std::uint16_t port = connection.remote.port;
@@ -56,20 +60,21 @@ asio::awaitable<Status> serve_flow(const TunContext& ctx, tun::TunTcpStream& str
   switch (outcome.kind) {
     case RouteOutcome::Kind::Block: co_return base::Unit{};
     case RouteOutcome::Kind::Tunnel:
-      co_return co_await through_tunnel(ctx, stream, std::move(target), port, std::move(outcome.upstream),
+      co_return co_await through_tunnel(ctx, connection, std::move(target), port, std::move(outcome.upstream),
                                         "tun: open stream");
     case RouteOutcome::Kind::Direct: break;
   }
   if (!ctx.config->tun->split_direct) {
     // A connection of the client's own would be captured again by the
     // adapter's routes: without split_direct it rides the default upstream.
-    co_return co_await through_tunnel(ctx, stream, std::move(target), port, ctx.config->default_upstream_id(),
+    co_return co_await through_tunnel(ctx, connection, std::move(target), port, ctx.config->default_upstream_id(),
                                       "tun: open stream (direct-to-tunnel)");
   }
   if (!ctx.gateway || !ctx.direct)
     co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));
   // A host route to the physical gateway keeps the connection out of the
   // adapter for as long as it lives.
+  tun::TunTcpStream stream(co_await asio::this_coro::executor, connection.pipe);
   const base::Destination& dial_target = dial ? *dial : target;
   auto dialed = co_await direct::dial_direct_tcp(*ctx.direct, dial_target, port);
   if (!dialed) co_return base::fail(std::move(dialed).error());
@@ -101,9 +106,10 @@ asio::awaitable<void> handle_tun_tcp_flow(std::shared_ptr<const TunContext> ctx,
       process = std::move(owner->name);
     }
   }
-  auto executor = co_await asio::this_coro::executor;
-  tun::TunTcpStream stream(executor, connection.pipe);
-  Status status = co_await serve_flow(*ctx, stream, connection, process);
+  Status status = co_await serve_flow(*ctx, connection, process);
+  // However it was served, the client has gone: a flow blocked or refused
+  // before a stream was made over it ends as a dropped stream ends one (FIN).
+  connection.pipe->release_client();
   if (!status && (!end_report_is_quiet(status.error()) || base::verbose_routes_enabled())) {
     base::err_line("tun tcp: " + status.error().text);
   }

@@ -249,8 +249,9 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   auto loop_strand = asio::make_strand(executor);
   tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp};
   if (ctx->running) ctx->running->store(true);
-  std::string ended = co_await asio::co_spawn(loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock()),
-                                              asio::use_awaitable);
+  std::string ended = co_await asio::co_spawn(
+      loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock(), device->segment_offload()),
+      asio::use_awaitable);
   if (ctx->running) ctx->running->store(false);
   co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take()), asio::use_awaitable);
   base::err_line("tun: ingress loop terminated: " + ended);

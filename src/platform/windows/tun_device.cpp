@@ -1,7 +1,7 @@
 // The Windows adapter: a Wintun layer-3 adapter whose session ring is served
-// by two threads of its own. The receive thread offers each packet to the
-// inbound queue and never waits on it; the transmit thread writes the
-// outbound queue into the ring in batches. The driver is never called from
+// by two threads of its own. The receive thread drains the ring in batches
+// and offers them to the inbound queue, never waiting on it; the transmit
+// thread writes the outbound queue into the ring in batches. The driver is never called from
 // the asynchronous runtime. Addresses, routes and DNS are left to the caller.
 #include "platform/tun_device.hpp"
 
@@ -39,6 +39,8 @@ constexpr const wchar_t* kTunnelType = L"VeilNet";
 constexpr int kReceiveTries = 5;
 // The awaited packet and the queued ones taken with it per wake-up.
 constexpr std::size_t kSendBatch = 256;
+// Packets taken from the ring before they are handed to the inbound queue.
+constexpr std::size_t kReceiveBatch = 256;
 
 // An adapter handle of the driver; the last holder closes it.
 struct Adapter {
@@ -226,25 +228,33 @@ DWORD WINAPI receive_thread(void* parameter) {
   const WintunLibrary& library = *session.adapter->library;
   name_thread(L"vorn-wintun-rx");
   const HANDLE waits[2] = {session.read_event, session.shutdown_event};
+  std::vector<TunPacket> batch;
+  batch.reserve(kReceiveBatch);
   for (;;) {
-    BYTE* packet = nullptr;
-    DWORD size = 0;
+    // The ring is drained a batch at a time, each packet released at once so
+    // the driver has its room back, and the batch handed over together.
     DWORD error = ERROR_NO_MORE_ITEMS;
-    for (int attempt = 0; attempt < kReceiveTries && packet == nullptr && error == ERROR_NO_MORE_ITEMS; ++attempt) {
-      packet = library.receive_packet(session.handle, &size);
-      if (packet == nullptr) error = ::GetLastError();
+    for (int attempt = 0; batch.size() < kReceiveBatch && attempt < kReceiveTries;) {
+      DWORD size = 0;
+      BYTE* packet = library.receive_packet(session.handle, &size);
+      if (packet == nullptr) {
+        error = ::GetLastError();
+        if (error != ERROR_NO_MORE_ITEMS || !batch.empty()) break;
+        ++attempt;
+        continue;
+      }
+      batch.push_back(std::make_shared<const base::Bytes>(packet, packet + size));
+      library.release_receive_packet(session.handle, packet);
     }
-    if (packet == nullptr) {
-      // Any other error means the session is unusable (the adapter went).
-      if (error != ERROR_NO_MORE_ITEMS) break;
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
-      continue;
-    }
-    auto bytes = std::make_shared<const base::Bytes>(packet, packet + size);
-    library.release_receive_packet(session.handle, packet);
     // Never waits: a slow consumer must not stall the driver's ring, so a
-    // full queue drops the newest packet.
-    (void)state.inbound.try_send(asio::error_code(), std::move(bytes));
+    // full queue drops the newest packets.
+    for (TunPacket& packet : batch) (void)state.inbound.try_send(asio::error_code(), std::move(packet));
+    const bool took = !batch.empty();
+    batch.clear();
+    if (took) continue;
+    // Any other error means the session is unusable (the adapter went).
+    if (error != ERROR_NO_MORE_ITEMS) break;
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
   }
   end_inbound(state);
   return 0;

@@ -156,6 +156,11 @@ TEST(HttpRequestHead, MalformedRequestsGet400) {
            "GET example.com HTTP/1.1\r\nHost: a\r\n\r\n",  // neither URI nor path
            "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",         // unparsable Host ends the search
            "GET / HTTP/1.1\r\nHost: caf\xe9\r\n\r\n",      // not UTF-8
+           // A bare-LF blank line inside: the origin would take the rest as
+           // a second request.
+           "GET http://a/ HTTP/1.1\r\nX: 1\n\r\nGET http://b/ HTTP/1.1\r\n\r\n",
+           "GET http://a/ HTTP/1.1\r\nX: 1\n\nHost: b\r\n\r\n",
+           "GET http://a/ HTTP/1.1\r\nProxy-Connection: x\n\r\n\r\n",
        }) {
     EXPECT_FALSE(parse_http_request(head, "")) << head;
   }

@@ -259,6 +259,11 @@ TEST(TunDevice, CarriesDatagramsBothWays) {
     EXPECT_EQ(udp->source_port, local.port());
     EXPECT_EQ(udp->destination_port, remote_port);
     EXPECT_EQ(base::Bytes(udp->payload.begin(), udp->payload.end()), payload);
+    // With checksum offload the kernel leaves only the pseudo-header's sum;
+    // the device completes it.
+    const std::uint64_t pseudo =
+        tun::checksum_add(0, base::ByteSpan(*packet).subspan(12, 8)) + tun::kProtocolUdp + ip->payload.size();
+    EXPECT_EQ(tun::checksum_fold(tun::checksum_add(pseudo, ip->payload)), 0) << "UDP checksum";
 
     const tun::Ipv4Endpoint remote{ipv4("10.201.1.2"), remote_port};
     auto datagram = std::make_shared<const base::Bytes>(

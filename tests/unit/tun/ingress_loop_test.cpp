@@ -262,21 +262,24 @@ asio::awaitable<void> serve_echo(TunTcpStream& stream, std::string& got, bool& d
   done = true;
 }
 
+// Connects `app`: SYN, the SYN-ACK, and the ACK that makes the offer (none before it).
 TEST_F(IngressLoopTest, AcceptedConnectionIsServedThroughTunTcpStream) {
   AppTcp app;
   from_app(app.segment(kSyn));
+  const auto syn_ack = to_app();
+  const auto tcp = parse_tcp(parse_ipv4(syn_ack)->payload);
+  ASSERT_EQ(tcp->flags, kSyn | kAck);
+  EXPECT_EQ(tcp->acknowledgement, 5001u);
+  EXPECT_FALSE(accept_.try_receive([](asio::error_code, AcceptedConnection) {})) << "offered before the handshake";
+  app.seq = 5001;
+  app.ack = tcp->sequence + 1;
+  from_app(app.segment(kAck));
   std::optional<AcceptedConnection> accepted;
   run_until(
       [&] { return accept_.try_receive([&](asio::error_code, AcceptedConnection c) { accepted = std::move(c); }); });
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->application, kApp);
   EXPECT_EQ(accepted->remote, kRemote);
-  const auto syn_ack = to_app();
-  const auto tcp = parse_tcp(parse_ipv4(syn_ack)->payload);
-  ASSERT_EQ(tcp->flags, kSyn | kAck);
-  EXPECT_EQ(tcp->acknowledgement, 5001u);
-  app.seq = 5001;
-  app.ack = tcp->sequence + 1;
 
   TunTcpStream stream(io_.get_executor(), accepted->pipe);
   std::string got;
@@ -284,7 +287,6 @@ TEST_F(IngressLoopTest, AcceptedConnectionIsServedThroughTunTcpStream) {
   asio::co_spawn(io_, serve_echo(stream, got, done), asio::detached);
 
   const std::string request = "hello, tunnel";  // longer than the reader's buffer
-  from_app(app.segment(kAck));
   from_app(app.segment(kAck | kPsh | kFin,
                        base::ByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
   run_until([&] { return done; });
@@ -302,19 +304,29 @@ TEST_F(IngressLoopTest, AcceptedConnectionIsServedThroughTunTcpStream) {
   EXPECT_EQ(answer, "echo:" + request);
 }
 
-TEST_F(IngressLoopTest, ClosedAcceptQueueLeavesTheSynUnanswered) {
+// Nobody takes connections any more: the handshake completes and the
+// application is reset at once.
+TEST_F(IngressLoopTest, ClosedAcceptQueueResetsTheFlowAtItsHandshake) {
   accept_.close();
   AppTcp app;
   from_app(app.segment(kSyn));
-  from_app(build_udp_datagram(kApp, kRemote, base::Bytes{1}));
-  run_until([&] { return udp_.try_receive([](asio::error_code, UdpIngressItem) {}); });
-  platform::TunPacket nothing;
-  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { nothing = std::move(p); }));
+  const auto syn_ack = parse_tcp(parse_ipv4(to_app())->payload);
+  ASSERT_EQ(syn_ack->flags, kSyn | kAck);
+  app.seq = 5001;
+  app.ack = syn_ack->sequence + 1;
+  from_app(app.segment(kAck));
+  const auto reset = parse_tcp(parse_ipv4(to_app())->payload);
+  EXPECT_EQ(reset->flags, kRst | kAck);
+  EXPECT_EQ(reset->sequence, app.ack);
 }
 
 TEST_F(IngressLoopTest, AdapterGoneEndsTheLoopAndEveryFlow) {
   AppTcp app;
   from_app(app.segment(kSyn));
+  const auto syn_ack = parse_tcp(parse_ipv4(to_app())->payload);
+  app.seq = 5001;
+  app.ack = syn_ack->sequence + 1;
+  from_app(app.segment(kAck));
   std::optional<AcceptedConnection> accepted;
   run_until(
       [&] { return accept_.try_receive([&](asio::error_code, AcceptedConnection c) { accepted = std::move(c); }); });

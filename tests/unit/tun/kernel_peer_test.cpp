@@ -1,9 +1,9 @@
 // The stack against the Linux kernel as the application: kernel sockets
 // connect to an address behind a tun interface and the stack terminates
 // their flows. Bulk both ways, a half-close, the program's direct relay, a
-// reader that stops, and UDP. Runs only inside the private network
-// namespace, each case on an interface and subnet of its own since ctest
-// runs cases in parallel there.
+// reader that stops, UDP, and a SYN flood beside a real connection. Runs
+// only inside the private network namespace, each case on an interface and
+// subnet of its own since ctest runs cases in parallel there.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,6 +45,7 @@
 #include "platform/tun_device.hpp"
 #include "support/heap_in_use.hpp"
 #include "tun/ingress_loop.hpp"
+#include "tun/ip_packet.hpp"
 #include "tun/tun_tcp_stream.hpp"
 
 namespace vorn::tun {
@@ -407,7 +408,7 @@ class KernelPeer : public ::testing::Test {
     ASSERT_TRUE(run("ip link set dev " + name + " mtu " + std::to_string(mtu) + " up"));
     loop_ = asio::co_spawn(io_,
                            run_ingress_loop(IngressQueues{device_->inbound(), device_->outbound(), accept_, udp_}, mtu,
-                                            base::system_clock()),
+                                            base::system_clock(), device_->segment_offload()),
                            asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -468,6 +469,40 @@ TEST_F(KernelPeer, BulkBothWaysAtOnce) {
   ASSERT_TRUE(ours) << "the stack's side hung";
   expect_stream(ours->read, kSize, "stack reading");
   EXPECT_EQ(ours->write_error, "");
+}
+
+// With segmentation offload the stack hands the kernel segments longer than
+// the MTU, which the kernel cuts: fewer packets than MTU-sized ones would
+// take, and every byte arrives in order.
+TEST_F(KernelPeer, OffloadedSegmentsArriveWhole) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(9));
+  if (device_->segment_offload() == 0) GTEST_SKIP() << "the kernel offers no segmentation offload";
+  constexpr std::uint64_t kSize = 32 * kMiB;
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8007)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, 0));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  expect_stream(kernel, kSize, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  EXPECT_EQ(ours->write_error, "");
+  // The adapter's receive counters (this namespace's /proc/net/dev) are the
+  // kernel's view of what the stack wrote.
+  unsigned long long bytes = 0;
+  unsigned long long packets = 0;
+  if (std::FILE* file = std::fopen("/proc/net/dev", "r")) {
+    char line[512];
+    const std::string prefix = device_->name() + ":";
+    while (std::fgets(line, sizeof line, file)) {
+      const char* at = std::strstr(line, prefix.c_str());
+      if (at && std::sscanf(at + prefix.size(), "%llu %llu", &bytes, &packets) != 2) bytes = packets = 0;
+    }
+    std::fclose(file);
+  }
+  ASSERT_GT(packets, 0u);
+  EXPECT_GT(bytes / packets, 4 * 1500u) << packets << " packets for " << bytes << " bytes";
 }
 
 // The application half-closes after a short request; the answer, written
@@ -697,6 +732,60 @@ TEST_F(KernelPeer, RelaysOverAShapedLink) {
   EXPECT_EQ(*status, "");
   // Seven seconds of data at the shaped rate; the bound is for a noisy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+}
+
+// 20,000 SYNs from forged four-tuples, written through the adapter by a raw
+// socket while a real kernel connection is made beside them: the real one
+// completes and carries its bytes, and nothing else is ever offered to the
+// client (so no tunnel stream or direct connection is opened for a flood).
+TEST_F(KernelPeer, SynFloodOffersNothingAndARealConnectionBesideItCompletes) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(10));
+  constexpr int kForged = 20000;
+  constexpr std::uint16_t kPort = 8006;
+  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const Ipv4Endpoint target{ipv4(remote()), kPort};
+  std::atomic<int> sent{0};
+  auto flood = std::async(std::launch::async, [&] {
+    const sockaddr_in to = socket_address(remote(), kPort);
+    for (int i = 0; i < kForged; ++i) {
+      // 10.205.0.0/16, nowhere the kernel would deliver the SYN-ACKs.
+      const Ipv4Endpoint forged{ipv4("10.205.0.0") + static_cast<std::uint32_t>(i / 1000),
+                                static_cast<std::uint16_t>(20000 + i % 1000)};
+      const base::Bytes syn = build_tcp_segment({.from = forged,
+                                                 .to = target,
+                                                 .sequence = static_cast<std::uint32_t>(i) * 7919u,
+                                                 .flags = tcp_flag::kSyn,
+                                                 .mss = 1460});
+      if (::sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+    }
+  });
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kMiB, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), kPort)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, kMiB));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  flood.wait();
+  ::close(raw);
+  expect_stream(kernel, kMiB, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  expect_stream(ours->read, kMiB, "stack reading");
+  EXPECT_GT(sent.load(), kForged / 2) << "the flood did not go out";
+  // The flood's SYNs have all been read by now or dropped: a UDP datagram
+  // behind them comes out once the loop has passed them.
+  test::KernelUdp probe(local(), kHangGuard);
+  ASSERT_TRUE(probe.bound());
+  auto arrived = spawn(receive_datagram(udp_));
+  ASSERT_TRUE(probe.send_to(remote(), 4006, base::Bytes{1}));
+  ASSERT_TRUE(result(arrived).value_or(std::nullopt)) << "the loop never got past the flood";
+  auto offered = asio::post(io_, asio::use_future([this] {
+                              int extra = 0;
+                              while (accept_.try_receive([](asio::error_code, AcceptedConnection) {})) ++extra;
+                              return extra;
+                            }));
+  EXPECT_EQ(offered.get(), 0) << "a half-open flow was offered";
 }
 
 }  // namespace

@@ -109,20 +109,27 @@ struct Connected {
 };
 Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<platform::TunPacket>& out,
                   std::optional<std::uint8_t> shift = std::nullopt) {
-  std::optional<AcceptedConnection> accepted = from_application(stack, tuple, kSyn, app_isn, 0, {}, out, 0xFFFF, shift);
-  EXPECT_TRUE(accepted);
-  if (!accepted) return {};
-  stack.start_offer(out);
+  // No offer before the handshake completes.
+  EXPECT_FALSE(from_application(stack, tuple, kSyn, app_isn, 0, {}, out, 0xFFFF, shift));
   EXPECT_EQ(out.size(), 1u);
+  if (out.empty()) return {};
   const Sent syn_ack = parse_sent(out.back());
   EXPECT_EQ(syn_ack.flags, kSyn | kAck);
   out.clear();
-  from_application(stack, tuple, kAck, app_isn + 1, syn_ack.seq + 1, {}, out);
+  std::optional<AcceptedConnection> accepted =
+      from_application(stack, tuple, kAck, app_isn + 1, syn_ack.seq + 1, {}, out);
+  EXPECT_TRUE(accepted);
+  if (!accepted) return {};
+  stack.start_offer(out);
   EXPECT_TRUE(out.empty());
   return Connected{tuple, accepted->pipe, app_isn, syn_ack.seq};
 }
 
-TEST(TcpStackTest, SynFloodCostsBoundedMemoryAndTheHandshakeDeadlineReleasesIt) {
+// 100,000 SYNs of forged four-tuples, none followed by its ACK: each is
+// answered, none is offered, the half-open entries stay within their bound
+// (the rest answered from cookies), and the handshake deadline gives back
+// every byte they took.
+TEST(TcpStackTest, SynFloodIsAnsweredWithinBoundedMemoryAndOffersNothing) {
   constexpr std::size_t kFlows = 100000;
   base::ManualClock clock;
   std::vector<platform::TunPacket> out;
@@ -132,41 +139,165 @@ TEST(TcpStackTest, SynFloodCostsBoundedMemoryAndTheHandshakeDeadlineReleasesIt) 
     // 10.7.0.2 up, 50000 ports each.
     const FourTuple tuple = tuple_of(0x0A070002 + static_cast<std::uint32_t>(i / 50000),
                                      static_cast<std::uint16_t>(10000 + i % 50000), 443);
-    std::optional<AcceptedConnection> accepted =
-        from_application(stack, tuple, kSyn, static_cast<std::uint32_t>(i * 7919), 0, {}, out);
-    ASSERT_TRUE(accepted) << i;
-    stack.start_offer(out);
+    ASSERT_FALSE(from_application(stack, tuple, kSyn, static_cast<std::uint32_t>(i * 7919), 0, {}, out)) << i;
     ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(parse_sent(out[0]).flags, kSyn | kAck);
     out.clear();
-    // The client closes its stream at once, as one that fails to connect.
-    accepted->pipe->release_client();
-    if (i % 1024 == 0) stack.on_wakeups(out);
   }
   stack.on_wakeups(out);
-  // No SYN-ACK again and no FIN before the handshake completes.
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(stack.flow_count(), kFlows);
+  EXPECT_EQ(stack.flow_count(), kMaxHalfOpenFlows);
+  EXPECT_EQ(stack.half_open_count(), kMaxHalfOpenFlows);
   const std::optional<std::size_t> peak = heap_in_use();
 
   clock.advance(kHandshakeTimeout - std::chrono::milliseconds(1));
   stack.on_timers(out);
-  EXPECT_EQ(stack.flow_count(), kFlows);
+  EXPECT_EQ(stack.flow_count(), kMaxHalfOpenFlows);
   clock.advance(std::chrono::milliseconds(1));
   stack.on_timers(out);
   EXPECT_EQ(stack.flow_count(), 0u);
+  EXPECT_EQ(stack.half_open_count(), 0u);
   EXPECT_TRUE(out.empty());  // no RST: the stack never answers with one
   EXPECT_FALSE(stack.next_deadline());
   const std::optional<std::size_t> after = heap_in_use();
 
   if (!before) GTEST_SKIP() << "no heap figures on this platform";
-  const double per_flow = (static_cast<double>(*peak) - static_cast<double>(*before)) / kFlows;
-  const double kept_per_flow = (static_cast<double>(*after) - static_cast<double>(*before)) / kFlows;
-  std::printf("half-open flow: %.0f bytes each; %.0f bytes per flow still held after release\n", per_flow,
-              kept_per_flow);
-  EXPECT_LE(per_flow, 4096.0);
-  // What stays is the tables' grown capacity (buckets, timer heap), not
-  // the flows.
-  EXPECT_LE(kept_per_flow, 256.0);
+  const double peak_bytes = static_cast<double>(*peak) - static_cast<double>(*before);
+  const double kept_bytes = static_cast<double>(*after) - static_cast<double>(*before);
+  std::printf("flood of %zu SYNs: %.0f KiB at the peak, %.0f KiB still held after the deadline\n", kFlows,
+              peak_bytes / 1024, kept_bytes / 1024);
+  EXPECT_LE(peak_bytes, 4096.0 * kMaxHalfOpenFlows);
+  // What stays is the tables' grown capacity (buckets, timer heap).
+  EXPECT_LE(kept_bytes, 256.0 * kMaxHalfOpenFlows);
+}
+
+// Once the half-open entries are all taken, a SYN-ACK carries a cookie:
+// the ACK that returns it makes the flow, with the MSS rounded down to one
+// the cookie can name and the window scale it was asked for; an ACK whose
+// cookie is forged, belongs to another four-tuple or ISN, or has outlived
+// its two periods makes nothing.
+TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
+  base::ManualClock clock;
+  std::vector<platform::TunPacket> out;
+  TcpStack stack(1500, clock);
+  for (std::size_t i = 0; i < kMaxHalfOpenFlows; ++i) {
+    from_application(stack, tuple_of(0x0A080002, static_cast<std::uint16_t>(10000 + i), 443), kSyn, 1, 0, {}, out);
+  }
+  out.clear();
+  ASSERT_EQ(stack.half_open_count(), kMaxHalfOpenFlows);
+
+  struct Case {
+    const char* name;
+    std::uint16_t mss;  // the application's
+    std::uint8_t shift;
+    std::uint32_t seq_delta;   // added to the ACK's sequence number
+    std::uint32_t ack_delta;   // added to the ACK's acknowledgement
+    std::uint16_t other_port;  // the ACK comes from this port instead
+    int wait_s;
+    bool makes_flow;
+    std::uint16_t flow_mss;
+  };
+  const Case cases[] = {
+      {"returned at once", 1460, 7, 0, 0, 0, 0, true, 1460},
+      {"MSS rounded down", 1300, 0, 0, 0, 0, 0, true, 1220},
+      {"MSS below every choice but the least", 100, 2, 0, 0, 0, 0, true, kMinimumMss},
+      {"returned in the next period", 1460, 3, 0, 0, 0, 9, true, 1460},
+      {"forged cookie", 1460, 0, 0, 1u << 20, 0, 0, false, 0},
+      {"another ISN", 1460, 0, 1, 0, 0, 0, false, 0},
+      {"another four-tuple", 1460, 0, 0, 0, 30000, 0, false, 0},
+      {"two periods later", 1460, 0, 0, 0, 0, 17, false, 0},
+  };
+  std::uint16_t port = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FourTuple tuple = tuple_of(0x0A090002, ++port, 443);
+    // The application offers SACK: the cookie cannot remember it.
+    base::Bytes syn = build_tcp_segment({.from = tuple.application,
+                                         .to = tuple.remote,
+                                         .sequence = 4000,
+                                         .flags = kSyn,
+                                         .mss = c.mss,
+                                         .window_scale = c.shift,
+                                         .sack_permitted = true});
+    const Ipv4Packet syn_ip = parse_ipv4(syn).value();
+    EXPECT_FALSE(stack.on_segment(syn_ip, parse_tcp(syn_ip.payload).value(), out));
+    ASSERT_EQ(out.size(), 1u);
+    const platform::TunPacket syn_ack_packet = out[0];
+    const Ipv4Packet syn_ack_ip = parse_ipv4(*syn_ack_packet).value();
+    const TcpHeader syn_ack = parse_tcp(syn_ack_ip.payload).value();
+    out.clear();
+    EXPECT_EQ(stack.find(tuple), nullptr) << "a cookie keeps no entry";
+    EXPECT_EQ(syn_ack.flags, kSyn | kAck);
+    EXPECT_EQ(syn_ack.acknowledgement, 4001u);
+    EXPECT_EQ(tcp_option_window_scale(syn_ack.options), c.shift ? std::optional<std::uint8_t>(c.shift) : std::nullopt);
+    EXPECT_FALSE(tcp_option_sack_permitted(syn_ack.options));
+    clock.advance(std::chrono::seconds(c.wait_s));
+    const FourTuple from = c.other_port ? tuple_of(0x0A090002, c.other_port, 443) : tuple;
+    const base::Bytes request = pattern_bytes(0, 10, 0x44);
+    std::optional<AcceptedConnection> accepted = from_application(stack, from, kAck | kPsh, 4001 + c.seq_delta,
+                                                                  syn_ack.sequence + 1 + c.ack_delta, request, out);
+    ASSERT_EQ(accepted.has_value(), c.makes_flow);
+    if (!c.makes_flow) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(stack.find(from), nullptr);
+      continue;
+    }
+    stack.start_offer(out);
+    EXPECT_EQ(tcp_option_mss(syn_ack.options), c.flow_mss);
+    const TcpFlow* flow = stack.find(tuple);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->state(), TcpFlowState::Established);
+    EXPECT_EQ(flow->mss(), c.flow_mss);
+    EXPECT_EQ(flow->shift(), c.shift);
+    EXPECT_EQ(flow->send_mss(), c.flow_mss);
+    EXPECT_FALSE(flow->sack_permitted()) << "a cookie flow runs without SACK";
+    // The SYN-ACK went out unrecorded: the handshake is no round-trip sample.
+    EXPECT_EQ(flow->retransmit_timeout(), kInitialRetransmitTimeout);
+    // The data the ACK carried is read and acknowledged.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse_sent(out[0]).ack, 4011u);
+    out.clear();
+    EXPECT_EQ(read_all(*accepted->pipe).bytes, request);
+  }
+  EXPECT_EQ(stack.half_open_count(), kMaxHalfOpenFlows) << "cookie flows never count as half-open";
+}
+
+// Where the device cuts segments itself, one segment gathers the client's
+// chunks up to what the windows allow and names the MSS for the cut; a
+// resend is one MSS, as the application asked.
+TEST(TcpStackTest, SegmentsForAnOffloadingDeviceGatherChunksAndNameTheMss) {
+  base::ManualClock clock;
+  std::vector<platform::TunPacket> out;
+  TcpStack stack(1500, clock, 65535 - 120);
+  const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
+  const Connected c = connect(stack, tuple, 1000, out, 7);
+  out.clear();
+  base::Bytes written;
+  for (const std::size_t size : {2000, 2000, 2000, 12000}) {
+    const base::Bytes chunk = pattern_bytes(written.size(), size, 0x51);
+    written.insert(written.end(), chunk.begin(), chunk.end());
+    const base::ByteSpan parts[] = {chunk};
+    ASSERT_EQ(c.pipe->write(parts), TcpFlowPipe::WriteResult::Written);
+  }
+  stack.on_wakeups(out);
+  // The initial congestion window (ten segments) bounds the first one.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].segment_size(), 1460);
+  const Sent first = parse_sent(out[0]);
+  EXPECT_EQ(first.seq, c.isn + 1);
+  EXPECT_EQ(base::Bytes(first.payload.begin(), first.payload.end()),
+            base::Bytes(written.begin(), written.begin() + 10 * 1460));
+  EXPECT_FALSE(first.flags & kPsh) << "the segment ends inside a chunk";
+  out.clear();
+
+  // Unacknowledged, it is resent one MSS at a time.
+  clock.advance(std::chrono::seconds(1));
+  stack.on_timers(out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].segment_size(), 0);
+  const Sent resent = parse_sent(out[0]);
+  EXPECT_EQ(resent.seq, c.isn + 1);
+  EXPECT_EQ(resent.payload.size(), 1460u);
 }
 
 TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
@@ -254,10 +385,8 @@ TEST(TcpStackTest, SynOnALiveFlowIsChallengedAndTheApplicationsResetMakesRoomFor
   EXPECT_FALSE(from_application(stack, tuple, kRst, challenge.ack, 0, {}, out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(stack.flow_count(), 0u);
-  std::optional<AcceptedConnection> again = from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out);
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->pipe, first.pipe);
-  stack.start_offer(out);
+  // The retried SYN makes a fresh half-open flow, answered at once.
+  EXPECT_FALSE(from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out));
   ASSERT_EQ(out.size(), 1u);
   const Sent syn_ack = parse_sent(out[0]);
   out.clear();
@@ -275,7 +404,11 @@ TEST(TcpStackTest, SynOnALiveFlowIsChallengedAndTheApplicationsResetMakesRoomFor
   EXPECT_EQ(first.pipe->write(parts), TcpFlowPipe::WriteResult::Broken);
 
   // The new flow runs on its own numbers and its own pipe.
-  from_application(stack, tuple, kAck, kAppIsn + 50001, syn_ack.seq + 1, {}, out);
+  std::optional<AcceptedConnection> again =
+      from_application(stack, tuple, kAck, kAppIsn + 50001, syn_ack.seq + 1, {}, out);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->pipe, first.pipe);
+  stack.start_offer(out);
   const base::Bytes data = pattern_bytes(0, 300, 0x33);
   from_application(stack, tuple, kAck | kPsh, kAppIsn + 50001, syn_ack.seq + 1, data, out);
   ASSERT_EQ(out.size(), 1u);

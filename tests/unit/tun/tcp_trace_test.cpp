@@ -143,16 +143,20 @@ class Trace {
     }
     const auto tcp = parse_tcp(ip->payload);
     ASSERT_TRUE(tcp);
+    const TcpFlow* before = stack_.find(FourTuple{kApp, kRemote});
+    const bool was_half_open = before && before->state() == TcpFlowState::SynReceived;
     if (auto accepted = stack_.on_segment(*ip, *tcp, sent_)) {
+      // Offered only by the ACK of the SYN-ACK.
+      EXPECT_TRUE(was_half_open && (in.flags & (kSyn | kAck)) == kAck && in.ack == 1) << "offered before the handshake";
       if (pipe_) old_pipes_.push_back(pipe_);
       pipe_ = accepted->pipe;
       EXPECT_EQ(accepted->application, kApp);
       EXPECT_EQ(accepted->remote, kRemote);
       stack_.start_offer(sent_);
-      const TcpFlow* flow = stack_.find(FourTuple{kApp, kRemote});
-      ASSERT_NE(flow, nullptr);
-      isn_ = flow->isn();
     }
+    // A SYN makes a half-open flow, offered only once its handshake completes.
+    const TcpFlow* flow = stack_.find(FourTuple{kApp, kRemote});
+    if (flow && flow->state() == TcpFlowState::SynReceived) isn_ = flow->isn();
     queue_sent();
   }
   void apply(const Out& expected) {
@@ -329,8 +333,12 @@ const std::vector<TraceCase> kCases = {
     {"handshake: other segments move the deadline; it then ends the flow",
      1500,
      {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460}, Advance{9000},
-      In{.flags = kFin, .seq = 1}, Advance{9000}, State{TcpFlowState::SynReceived}, Advance{1000}, Gone{}, ReadEnd{},
-      WriteRefused{true}}},
+      In{.flags = kFin, .seq = 1}, Advance{9000}, State{TcpFlowState::SynReceived}, Advance{1000}, Gone{}}},
+    {"handshake: an ACK of anything but the SYN-ACK completes nothing",
+     1500,
+     {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460},
+      In{.flags = kAck, .seq = 1, .ack = 5}, In{.flags = kAck, .seq = 1, .ack = 0}, State{TcpFlowState::SynReceived},
+      In{.flags = kAck, .seq = 1, .ack = 1}, State{TcpFlowState::Established}}},
     {"handshake: the SYN-ACK is never sent again",
      1500,
      {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460}, Advance{5000}, Quiet{}}},
@@ -579,7 +587,7 @@ const std::vector<TraceCase> kCases = {
     {"rst: during the handshake ends the flow with a reset",
      1500,
      {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460},
-      In{.flags = kRst, .seq = 1}, Gone{}, ReadReset{}, WriteRefused{true}}},
+      In{.flags = kRst, .seq = 1}, Gone{}}},
     {"rst: established ends both directions, the client reads a reset after the data, no answer", 1500,
      connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 10}, Out{.flags = kAck, .seq = 1, .ack = 11},
                 In{.flags = kRst | kAck, .seq = 11, .ack = 1}, Gone{}, Read{10}, ReadReset{}, WriteRefused{true},
@@ -593,10 +601,10 @@ const std::vector<TraceCase> kCases = {
     {"rst: the client's abort resets the application", 1500,
      connected({Write{100}, Out{.flags = kAck | kPsh, .seq = 1, .ack = 1, .len = 100}, Abort{},
                 Out{.flags = kRst | kAck, .seq = 101, .ack = 1}, Gone{}})},
-    {"rst: an abort before the handshake completes resets too",
+    {"rst: an abort right after the handshake resets too",
      1500,
-     {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460}, Abort{},
-      Out{.flags = kRst | kAck, .seq = 1, .ack = 1}, Gone{}}},
+     {In{.flags = kSyn, .seq = 0}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460},
+      In{.flags = kAck, .seq = 1, .ack = 1}, Abort{}, Out{.flags = kRst | kAck, .seq = 1, .ack = 1}, Gone{}}},
     {"rst: one in the window but not at rcv_nxt is challenged, one outside dropped", 1500,
      connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 10}, Out{.flags = kAck, .seq = 1, .ack = 11},
                 In{.flags = kRst, .seq = 12}, Out{.flags = kAck, .seq = 1, .ack = 11}, In{.flags = kRst, .seq = 10},
