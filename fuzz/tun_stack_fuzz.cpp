@@ -17,6 +17,7 @@
 //   flows, every flow with a deadline has a timer, an ended flow's client
 //   sees a broken pipe, and aborting every client empties the table.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -113,8 +114,10 @@ struct Connection {
   std::shared_ptr<TcpFlowPipe> pipe;
   FourTuple tuple;
   std::uint64_t serial = 0;
-  std::uint16_t mss = 0;
+  std::uint16_t mss = 0;       // offered in the SYN-ACK
+  std::uint16_t send_mss = 0;  // the most the application takes
   std::uint8_t shift = 0;
+  std::uint32_t edge = 0;      // the furthest right edge the stack offered
   std::uint32_t isn = 0;       // the stack's
   std::uint32_t peer_isn = 0;  // the application's
   bool ended = false;          // the flow has left the table
@@ -179,9 +182,29 @@ class Harness {
   }
 
   void raw(Script& script) {
-    const base::ByteSpan datagram = script.bytes(script.u16() % 2048);
-    const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
+    const base::ByteSpan bytes = script.bytes(script.u16() % 2048);
+    // Checksums made to hold, most of the time, so the bytes reach the stack.
+    raw_.assign(bytes.begin(), bytes.end());
+    const bool fix = (script.u8() & 7) != 0;
+    const std::size_t header = raw_.size() >= 20 ? std::size_t{raw_[0] & 0x0Fu} * 4 : 0;
+    if (fix && header >= 20 && header <= raw_.size()) {
+      raw_[10] = raw_[11] = 0;
+      const std::uint16_t sum = internet_checksum(base::ByteSpan(raw_.data(), header));
+      raw_[10] = static_cast<std::uint8_t>(sum >> 8);
+      raw_[11] = static_cast<std::uint8_t>(sum);
+    }
+    const base::ByteSpan datagram = raw_;
+    std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
     if (!ip) return;
+    if (fix && ip->protocol == kProtocolTcp && ip->payload.size() >= 20) {
+      auto* t = const_cast<std::uint8_t*>(ip->payload.data());
+      t[16] = t[17] = 0;
+      const std::uint64_t pseudo = std::uint64_t{ip->source >> 16} + (ip->source & 0xFFFF) + (ip->destination >> 16) +
+                                   (ip->destination & 0xFFFF) + kProtocolTcp + ip->payload.size();
+      const std::uint16_t sum = checksum_fold(checksum_add(pseudo, ip->payload));
+      t[16] = static_cast<std::uint8_t>(sum >> 8);
+      t[17] = static_cast<std::uint8_t>(sum);
+    }
     if (ip->protocol == kProtocolUdp) {
       const std::optional<UdpHeader> udp = parse_udp(ip->payload);
       if (!udp || classify_udp(ip->destination, udp->destination_port) != UdpVerdict::Serve) return;
@@ -232,14 +255,24 @@ class Harness {
     const std::uint32_t stream_offset = seq - ((flags & tcp_flag::kSyn) ? seq + 1 : peer_origin);
     base::Bytes payload(length);
     fill_pattern(payload, stream_offset, kApplicationSalt);
-    TcpSegment segment{tuple.application, tuple.remote, seq, ack, flags, payload, std::nullopt, std::nullopt};
+    // SACK blocks around what the stack sent, from the same bytes.
+    std::array<SackBlock, 2> blocks{};
+    if (flow) {
+      blocks[0] = {flow->snd_una() + (seq_delta & 0x3FFF), flow->snd_una() + (seq_delta & 0x3FFF) + (window & 0x1FFF)};
+      blocks[1] = {flow->snd_nxt() - (ack_field & 0xFFF), flow->snd_nxt()};
+    }
+    TcpSegment segment{.from = tuple.application,
+                       .to = tuple.remote,
+                       .sequence = seq,
+                       .acknowledgement = ack,
+                       .flags = flags,
+                       .payload = payload,
+                       .window = window,
+                       .sack_permitted = (options & 0x08) != 0,
+                       .sack = std::span<const SackBlock>(blocks.data(), flow ? (options >> 1) % 3 : 0)};
     if (options & 0x01) segment.mss = kMssOptions[(options >> 1) & 7];
     if (options & 0x10) segment.window_scale = kShiftOptions[(options >> 5) & 7];
-    base::Bytes datagram = build_tcp_segment(segment);
-    // The application's window in place of the builder's (the stack does not
-    // check checksums on the way in).
-    datagram[34] = static_cast<std::uint8_t>(window >> 8);
-    datagram[35] = static_cast<std::uint8_t>(window);
+    const base::Bytes datagram = build_tcp_segment(segment);
     const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
     check(ip.has_value());
     const std::optional<TcpHeader> tcp = parse_tcp(ip->payload);
@@ -259,19 +292,23 @@ class Harness {
     }
     std::optional<AcceptedConnection> offer = stack_.on_segment(ip, tcp, out_);
     const TcpFlow* flow = stack_.find(tuple);
-    if (syn && flow) {
+    const Connection* known = latest(tuple);
+    if (syn && flow && (!known || known->serial != flow->serial())) {
       // A SYN makes a half-open flow: no client until its handshake's ACK.
-      const Connection* known = latest(tuple);
-      check(!offer && flow->state() == TcpFlowState::SynReceived && (!known || known->serial != flow->serial()));
+      // (On a synchronized flow it is only challenged: the flow stays.)
+      check(!offer && flow->state() == TcpFlowState::SynReceived);
       Connection c;
       c.pipe = flow->shared_pipe();
       c.tuple = tuple;
       c.serial = flow->serial();
       c.mss = flow->mss();
+      c.send_mss = flow->send_mss();
       c.shift = flow->shift();
       c.isn = flow->isn();
       c.peer_isn = tcp.sequence;
       check(c.pipe->serial() == c.serial && c.mss >= kMinimumMss && c.mss <= stack_.offered_mss());
+      check(c.send_mss >= kMinimumMss && c.send_mss <= c.mss);
+      c.edge = c.peer_isn + 1;
       connections_.push_back(std::move(c));
       return;
     }
@@ -345,8 +382,13 @@ class Harness {
         check(c.tainted ||
               has_pattern(base::ByteSpan(buffer.data(), n), static_cast<std::uint32_t>(c.read), kApplicationSalt));
         c.read += n;
-        // Every byte the client holds was acknowledged to the application.
-        check(static_cast<std::int64_t>(c.read) <= c.acked);
+        // Every byte the client holds was acknowledged to the application,
+        // or is within a delayed ACK.
+        if (static_cast<std::int64_t>(c.read) > c.acked) {
+          const TcpFlow* flow = live_flow(c);
+          check(!flow || (flow->ack_pending() &&
+                          static_cast<std::int64_t>(c.read) <= seq_offset(flow->rcv_nxt(), c.peer_isn + 1)));
+        }
         break;
       case TcpFlowPipe::ReadResult::End:
         // Only after the application's FIN or the flow's end.
@@ -384,7 +426,7 @@ class Harness {
   }
 
   void check_sent() {
-    for (const Packet& packet : out_) check_packet(*packet);
+    for (const platform::TunPacket& packet : out_) check_packet(*packet);
     out_.clear();
   }
 
@@ -398,10 +440,15 @@ class Harness {
     check(tcp.has_value());
     const FourTuple tuple{{ip->destination, tcp->destination_port}, {ip->source, tcp->source_port}};
     Connection* found = latest(tuple);
+    // A SYN asking for too small an MSS is refused; no flow is left.
+    if (tcp->flags == (tcp_flag::kRst | tcp_flag::kAck) && tcp->sequence == 0 && tcp->window == 0 &&
+        (!found || !live_flow(*found))) {
+      check(tcp->payload.empty() && stack_.find(tuple) == nullptr);
+      return;
+    }
     check(found != nullptr && !found->ended);
     Connection& c = *found;
-    check(tcp->window == kAdvertisedWindow);
-    check(tcp->payload.size() <= c.mss);
+    check(tcp->payload.size() <= c.send_mss);
     using namespace tcp_flag;
     const std::uint8_t flags = tcp->flags;
     if (flags == (kSyn | kAck)) {
@@ -410,18 +457,22 @@ class Harness {
       check(tcp->payload.empty() && tcp_option_mss(tcp->options) == c.mss);
       check(tcp_option_window_scale(tcp->options) == (c.shift ? std::optional<std::uint8_t>(c.shift) : std::nullopt));
       c.syn_ack_seen = true;
+      c.edge = tcp->acknowledgement + tcp->window;
       return;
     }
     check(c.syn_ack_seen);
+    // The window's right edge never moves back (RFC 7323 2.4).
+    const std::uint32_t edge = tcp->acknowledgement + (std::uint32_t{tcp->window} << c.shift);
+    check(seq_offset(edge, c.edge) >= 0);
+    c.edge = edge;
     check(flags == kAck || flags == (kAck | kPsh) || flags == (kFin | kAck) || flags == (kRst | kAck));
     const std::int64_t seq = seq_offset(tcp->sequence, c.isn + 1);
     const auto written = static_cast<std::int64_t>(c.written);
     const auto length = static_cast<std::int64_t>(tcp->payload.size());
-    // Data and FIN may be retransmissions, sent again as first built, with
-    // the acknowledgement of then; anything else is built now.
+    // Every segment, a resent one too, is built when sent, with the
+    // acknowledgement of now.
     const std::int64_t ack = seq_offset(tcp->acknowledgement, c.peer_isn + 1);
-    const bool maybe_resent = length > 0 || (flags & kFin);
-    check(ack >= 0 && ack <= c.app_end && (maybe_resent || ack >= c.acked));
+    check(ack >= 0 && ack <= c.app_end && ack >= c.acked);
     c.acked = std::max(c.acked, ack);
     // A segment without payload goes out at snd_nxt: after the FIN once it was sent.
     check(seq >= 0 && seq + length <= written + (length == 0 && c.fin_sent ? 1 : 0));
@@ -449,15 +500,19 @@ class Harness {
       if (flow->state() == TcpFlowState::SynReceived) ++half_open;
       check(c.accepted == (flow->state() != TcpFlowState::SynReceived));
       check(c.syn_ack_seen);
-      // The stack acknowledged everything it took.
-      check(seq_offset(flow->rcv_nxt(), c.peer_isn + 1) == c.acked);
+      // The stack acknowledged everything it took, or will within the
+      // delayed-ACK time.
+      const std::int64_t taken = seq_offset(flow->rcv_nxt(), c.peer_isn + 1);
+      check(taken == c.acked || (taken > c.acked && flow->ack_pending()));
+      if (flow->ack_pending()) check(flow->deadline() && *flow->deadline() <= clock_.now() + kDelayedAckTime);
       check(flow->bytes_in_flight() <= kMaxBytesInFlight + 1);
       if (const auto deadline = flow->deadline()) {
         const auto next = stack_.next_deadline();
         check(next && *next <= *deadline);
       }
       const std::size_t to_client_limit = std::max(std::size_t{0xFFFF} << c.shift, kMinimumToClientLimit);
-      check(c.pipe->to_client_high_water() <= to_client_limit);
+      // Within the window offered, which rounds up to the scale's unit.
+      check(c.pipe->to_client_high_water() < to_client_limit + (std::size_t{1} << c.shift));
       check(c.pipe->from_client_high_water() <= kFromClientLimit + c.largest_write);
     }
     check(stack_.flow_count() == live && stack_.half_open_count() == half_open);
@@ -477,12 +532,15 @@ class Harness {
     run_timers();
     check_sent();
     check_table();
-    std::vector<Packet> ignored;
+    std::vector<platform::TunPacket> ignored;
     for (Connection& c : connections_) {
       if (c.ended) continue;
       check(c.released || !c.accepted);
+      // An RST is taken at exactly rcv_nxt.
+      const TcpFlow* flow = live_flow(c);
+      check(flow != nullptr);
       const base::Bytes rst = build_tcp_segment(
-          {c.tuple.application, c.tuple.remote, c.peer_isn + 1, 0, tcp_flag::kRst, {}, std::nullopt, std::nullopt});
+          {.from = c.tuple.application, .to = c.tuple.remote, .sequence = flow->rcv_nxt(), .flags = tcp_flag::kRst});
       const std::optional<Ipv4Packet> ip = parse_ipv4(rst);
       const std::optional<TcpHeader> tcp = parse_tcp(ip->payload);
       check(!stack_.on_segment(*ip, *tcp, ignored) && ignored.empty());
@@ -491,9 +549,10 @@ class Harness {
     check(stack_.flow_count() == 0);
   }
 
+  base::Bytes raw_;
   base::ManualClock clock_;
   TcpStack stack_;
-  std::vector<Packet> out_;
+  std::vector<platform::TunPacket> out_;
   std::vector<Connection> connections_;
   UdpFlowTable<UdpReply> udp_;
   base::Clock::time_point last_udp_ = clock_.now();

@@ -18,11 +18,10 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 
 namespace vorn::platform {
 
-using TunPacket = tun::Packet;
 using TunPacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, TunPacket)>;
 
 // Each queue holds this many packets. A full inbound queue drops the newest

@@ -36,10 +36,10 @@ asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
     if (ec) break;
     base::Bytes& payload = reply.payload;
     if (payload.size() > kMaxUdpReplyPayload) payload.resize(kMaxUdpReplyPayload);
-    Packet packet = make_packet(reply.next_hop_mtu != 0
-                                    ? build_icmp_fragmentation_needed(sender->remote(), sender->application(),
-                                                                      reply.oversized_length, reply.next_hop_mtu)
-                                    : build_udp_datagram(sender->remote(), sender->application(), payload));
+    platform::TunPacket packet = platform::make_tun_packet(
+        reply.next_hop_mtu != 0 ? build_icmp_fragmentation_needed(sender->remote(), sender->application(),
+                                                                  reply.oversized_length, reply.next_hop_mtu)
+                                : build_udp_datagram(sender->remote(), sender->application(), payload));
     const asio::error_code no_error;
     auto [refused] = co_await write_queue->async_send(no_error, std::move(packet), base::use_tuple);
     if (refused) break;
@@ -56,11 +56,11 @@ asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
 class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
  public:
   IngressLoop(asio::any_io_executor executor, IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
-              std::uint32_t segment_bytes)
+              std::uint32_t max_segment_payload)
       : executor_(executor),
         queues_(queues),
         clock_(clock),
-        stack_(mtu, clock, segment_bytes),
+        stack_(mtu, clock, max_segment_payload),
         throttled_(clock, [](std::string_view line) { base::err_line(line); }),
         write_queue_(std::make_shared<PacketChannel>(executor, kAdapterWriteQueueCapacity)),
         doorbell_(std::make_shared<Signal>(executor, 1)),
@@ -76,7 +76,7 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
   static asio::awaitable<void> watch_deadline(std::shared_ptr<IngressLoop> self);
   void ring() { doorbell_->try_send(asio::error_code{}, true); }
 
-  asio::awaitable<void> dispatch(Packet packet);
+  asio::awaitable<void> dispatch(platform::TunPacket packet);
   asio::awaitable<void> offer(AcceptedConnection connection);
   void dispatch_udp(const Ipv4Packet& ip, const UdpHeader& udp);
   bool run_due_timers();
@@ -98,10 +98,10 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
   Signal arm_write_queue_;
   asio::steady_timer timer_;
   base::Clock::time_point next_sweep_{};
-  std::vector<Packet> out_;
+  std::vector<platform::TunPacket> out_;
   // What a watcher took from its queue: older than anything still queued.
-  Packet held_inbound_;
-  Packet held_write_;
+  platform::TunPacket held_inbound_;
+  platform::TunPacket held_write_;
   bool inbound_armed_ = false;
   bool write_queue_armed_ = false;
   bool inbound_ended_ = false;
@@ -164,14 +164,14 @@ asio::awaitable<std::string> IngressLoop::run() {
       busy = true;
     }
     for (std::size_t i = 0; !write_queue_armed_ && i < kWriteQueueBatch; ++i) {
-      const bool got = write_queue_->try_receive([this](asio::error_code ec, Packet packet) {
+      const bool got = write_queue_->try_receive([this](asio::error_code ec, platform::TunPacket packet) {
         if (!ec) out_.push_back(std::move(packet));
       });
       if (!got) break;
       busy = true;
     }
     if (held_inbound_) {
-      Packet packet = std::move(held_inbound_);
+      platform::TunPacket packet = std::move(held_inbound_);
       held_inbound_.reset();
       inbound_armed_ = false;
       busy = true;
@@ -179,8 +179,8 @@ asio::awaitable<std::string> IngressLoop::run() {
     }
     std::size_t inbound_bytes = 0;
     for (std::size_t i = 0; !inbound_armed_ && i < kInboundBatch && inbound_bytes < kInboundBatchBytes; ++i) {
-      Packet packet;
-      const bool got = queues_.device_inbound.try_receive([&packet](asio::error_code ec, Packet p) {
+      platform::TunPacket packet;
+      const bool got = queues_.device_inbound.try_receive([&packet](asio::error_code ec, platform::TunPacket p) {
         if (!ec) packet = std::move(p);
       });
       if (!got) break;
@@ -200,7 +200,7 @@ asio::awaitable<std::string> IngressLoop::run() {
   co_return std::string(kAdapterClosed);
 }
 
-asio::awaitable<void> IngressLoop::dispatch(Packet packet) {
+asio::awaitable<void> IngressLoop::dispatch(platform::TunPacket packet) {
   base::ByteSpan datagram = *packet;
   std::optional<base::Bytes> whole;
   if (is_ipv4_fragment(datagram)) {
@@ -208,8 +208,10 @@ asio::awaitable<void> IngressLoop::dispatch(Packet packet) {
     if (!whole) co_return;
     datagram = *whole;
   }
-  const std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
+  std::optional<Ipv4Packet> ip = parse_ipv4(datagram);
   if (!ip) co_return;
+  // A reassembled datagram is summed afresh: the device saw only fragments.
+  ip->transport_checksum_verified = !whole && packet.transport_checksum_verified();
   if (ip->protocol == kProtocolUdp) {
     if (const std::optional<UdpHeader> udp = parse_udp(ip->payload)) dispatch_udp(*ip, *udp);
     co_return;
@@ -283,10 +285,10 @@ bool IngressLoop::run_due_timers() {
 // the adapter refuses packets they are dropped.
 asio::awaitable<void> IngressLoop::flush() {
   const asio::error_code no_error;
-  for (Packet& packet : out_) {
+  for (platform::TunPacket& packet : out_) {
     if (outbound_gone_) break;
     if (queues_.device_outbound.try_send(no_error, packet)) continue;
-    Packet waiting = std::move(packet);
+    platform::TunPacket waiting = std::move(packet);
     auto [refused] = co_await queues_.device_outbound.async_send(no_error, std::move(waiting), base::use_tuple);
     if (refused) outbound_gone_ = true;
   }
@@ -342,9 +344,9 @@ bool UdpReplySender::is_open() const { return const_cast<Channel&>(channel_).is_
 void UdpReplySender::close() { channel_.close(); }
 
 asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
-                                              std::uint32_t segment_bytes) {
+                                              std::uint32_t max_segment_payload) {
   auto executor = co_await asio::this_coro::executor;
-  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock, segment_bytes);
+  auto loop = std::make_shared<IngressLoop>(executor, queues, mtu, clock, max_segment_payload);
   co_return co_await loop->run();
 }
 

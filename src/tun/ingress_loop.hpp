@@ -18,12 +18,12 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "tun/ip_packet.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace vorn::tun {
 
-using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, Packet)>;
+using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, platform::TunPacket)>;
 
 inline constexpr std::size_t kAcceptQueueCapacity = 1024;
 inline constexpr std::size_t kUdpIngressQueueCapacity = 2048;
@@ -83,9 +83,9 @@ struct IngressQueues {
 };
 
 // Runs on the calling coroutine's executor, which must be a strand (or a
-// single thread); returns the text of why it ended. `segment_bytes`: what
+// single thread); returns the text of why it ended. `max_segment_payload`: what
 // the adapter's segmentation offload takes (TunDevice::segment_offload).
 asio::awaitable<std::string> run_ingress_loop(IngressQueues queues, std::uint16_t mtu, const base::Clock& clock,
-                                              std::uint32_t segment_bytes = 0);
+                                              std::uint32_t max_segment_payload = 0);
 
 }  // namespace vorn::tun

@@ -121,6 +121,7 @@ std::optional<Ipv4Packet> parse_ipv4(base::ByteSpan d) {
   if (more_fragments || offset) return std::nullopt;
   const std::uint16_t total_length = load16(&d[2]);
   if (total_length < header_length || total_length > d.size()) return std::nullopt;
+  if (internet_checksum(d.first(header_length)) != 0) return std::nullopt;
   const std::uint8_t protocol = d[9];
   if (protocol != kProtocolTcp && protocol != kProtocolUdp) return std::nullopt;
   Ipv4Packet p;
@@ -148,6 +149,11 @@ std::optional<TcpHeader> parse_tcp(base::ByteSpan s) {
   t.options = s.subspan(kTcpHeaderSize, data_offset - kTcpHeaderSize);
   t.payload = s.subspan(data_offset);
   return t;
+}
+
+bool tcp_checksum_valid(const Ipv4Packet& ip) {
+  const std::uint64_t sum = pseudo_header_sum(ip.source, ip.destination, kProtocolTcp, ip.payload.size());
+  return checksum_fold(checksum_add(sum, ip.payload)) == 0;
 }
 
 std::optional<UdpHeader> parse_udp(base::ByteSpan s) {
@@ -182,13 +188,38 @@ std::optional<std::uint8_t> tcp_option_window_scale(base::ByteSpan options) {
   return shift;
 }
 
+bool tcp_option_sack_permitted(base::ByteSpan options) {
+  bool permitted = false;
+  walk_tcp_options(options, [&](std::uint8_t kind, base::ByteSpan value) {
+    if (kind != 4 || !value.empty()) return false;
+    permitted = true;
+    return true;
+  });
+  return permitted;
+}
+
+std::size_t tcp_option_sack(base::ByteSpan options, std::span<SackBlock, kMaxSackBlocks> out) {
+  std::size_t n = 0;
+  walk_tcp_options(options, [&](std::uint8_t kind, base::ByteSpan value) {
+    if (kind != 5 || value.empty() || value.size() % 8 != 0) return false;
+    for (std::size_t i = 0; i + 8 <= value.size() && n < out.size(); i += 8)
+      out[n++] = SackBlock{load32(&value[i]), load32(&value[i + 4])};
+    return true;
+  });
+  return n;
+}
+
 base::Bytes build_tcp_segment(const TcpSegment& s) {
   const base::ByteSpan parts[] = {s.payload};
   return build_tcp_segment(s, parts);
 }
 
 base::Bytes build_tcp_segment(const TcpSegment& s, std::span<const base::ByteSpan> parts) {
-  const std::size_t option_bytes = (s.mss ? 4 : 0) + (s.window_scale ? 3 : 0);
+  const std::size_t sack_blocks = std::min(s.sack.size(), kMaxSackBlocks);
+  // SACK-permitted rides after the window scale (NOP, NOP, 4, 2); blocks
+  // are preceded by two NOPs so they start on a word.
+  const std::size_t option_bytes =
+      (s.mss ? 4 : 0) + (s.window_scale ? 3 : 0) + (s.sack_permitted ? 4 : 0) + (sack_blocks ? 4 + 8 * sack_blocks : 0);
   const std::size_t padded_options = (option_bytes + 3) / 4 * 4;
   std::size_t payload_length = 0;
   for (base::ByteSpan part : parts) payload_length += part.size();
@@ -201,7 +232,7 @@ base::Bytes build_tcp_segment(const TcpSegment& s, std::span<const base::ByteSpa
   store32(t + 8, s.acknowledgement);
   t[12] = static_cast<std::uint8_t>((5 + padded_options / 4) << 4);
   t[13] = s.flags;
-  store16(t + 14, kAdvertisedWindow);
+  store16(t + 14, s.window);
   // Checksum and urgent pointer stay zero until the sum is taken.
   std::uint8_t* o = t + kTcpHeaderSize;
   if (s.mss) {
@@ -215,6 +246,24 @@ base::Bytes build_tcp_segment(const TcpSegment& s, std::span<const base::ByteSpa
     o[1] = 3;
     o[2] = *s.window_scale;
     o += 3;
+  }
+  if (s.sack_permitted) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 4;
+    o[3] = 2;
+    o += 4;
+  }
+  if (sack_blocks) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 5;
+    o[3] = static_cast<std::uint8_t>(2 + 8 * sack_blocks);
+    o += 4;
+    for (std::size_t i = 0; i < sack_blocks; ++i, o += 8) {
+      store32(o, s.sack[i].start);
+      store32(o + 4, s.sack[i].end);
+    }
   }
   std::fill(o, t + kTcpHeaderSize + padded_options, std::uint8_t{1});
   std::uint8_t* payload = t + kTcpHeaderSize + padded_options;

@@ -3,7 +3,8 @@
 // layouts the stack originates (TCP segment, UDP datagram, ICMP
 // fragmentation-needed), each built into one buffer of its final size.
 // IPv6 is never parsed or built. Parsing rejects silently: what breaks a rule
-// is dropped by the caller without a message.
+// is dropped by the caller without a message, a datagram whose IPv4 header
+// checksum fails included.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,9 @@ struct Ipv4Packet {
   Ipv4Address source = 0;
   Ipv4Address destination = 0;
   base::ByteSpan payload;  // from the end of the header up to the total length
+  // Set by a reader whose device already verified the TCP/UDP checksum (an
+  // offloaded receive path); otherwise the TCP stack verifies it.
+  bool transport_checksum_verified = false;
 };
 
 struct TcpHeader {
@@ -67,30 +71,44 @@ struct UdpHeader {
   base::ByteSpan payload;  // length - 8 bytes
 };
 
-// Accepts unfragmented IPv4 carrying TCP or UDP; the header checksum is not
-// checked, options are skipped, bytes beyond the total length ignored.
+// Accepts unfragmented IPv4 carrying TCP or UDP whose header checksum holds;
+// options are skipped, bytes beyond the total length ignored.
 std::optional<Ipv4Packet> parse_ipv4(base::ByteSpan datagram);
-// The checksum is not checked.
+// The checksum is checked apart: tcp_checksum_valid.
 std::optional<TcpHeader> parse_tcp(base::ByteSpan ip_payload);
+// The TCP checksum over the pseudo-header and the whole IP payload.
+bool tcp_checksum_valid(const Ipv4Packet& ip);
 std::optional<UdpHeader> parse_udp(base::ByteSpan ip_payload);
 
 // The peer's options, read from a SYN; each in a walk of its own.
 std::optional<std::uint16_t> tcp_option_mss(base::ByteSpan options);
 // Capped at 8: a larger advertised shift counts as 8.
 std::optional<std::uint8_t> tcp_option_window_scale(base::ByteSpan options);
+bool tcp_option_sack_permitted(base::ByteSpan options);
 
-// The window field the stack always advertises.
-inline constexpr std::uint16_t kAdvertisedWindow = 0xFFFF;
+// One SACK block (RFC 2018): the bytes from `start` up to `end` are held.
+struct SackBlock {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const SackBlock&, const SackBlock&) = default;
+};
+// Four blocks fill the option space of a segment without timestamps.
+inline constexpr std::size_t kMaxSackBlocks = 4;
+// The SACK blocks of any segment, up to four, into `out`; returns how many.
+std::size_t tcp_option_sack(base::ByteSpan options, std::span<SackBlock, kMaxSackBlocks> out);
 
 struct TcpSegment {
-  Ipv4Endpoint from;
-  Ipv4Endpoint to;
+  Ipv4Endpoint from{};
+  Ipv4Endpoint to{};
   std::uint32_t sequence = 0;
   std::uint32_t acknowledgement = 0;
   std::uint8_t flags = 0;
-  base::ByteSpan payload;
-  std::optional<std::uint16_t> mss;
-  std::optional<std::uint8_t> window_scale;
+  base::ByteSpan payload{};
+  std::optional<std::uint16_t> mss{};
+  std::optional<std::uint8_t> window_scale{};
+  std::uint16_t window = 0xFFFF;  // the field as sent (already scaled down)
+  bool sack_permitted = false;    // SYN only
+  std::span<const SackBlock> sack{};
 };
 
 base::Bytes build_tcp_segment(const TcpSegment& segment);

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "tun/vector_queue.hpp"
-
 namespace vorn::tun {
 namespace {
 
@@ -25,32 +23,24 @@ TcpFlowPipe::TcpFlowPipe(FourTuple tuple, std::uint64_t serial, std::size_t to_c
 
 TcpFlowPipe::ReadResult TcpFlowPipe::read(std::span<const std::span<std::uint8_t>> buffers, std::size_t& n) {
   n = 0;
-  std::unique_lock lock(mu_);
-  if (in_bytes_ == 0) {
-    if (!in_ended_) return ReadResult::Empty;
-    return flow_reset_ ? ReadResult::Reset : ReadResult::End;
-  }
-  for (std::span<std::uint8_t> buffer : buffers) {
-    std::uint8_t* dst = buffer.data();
-    std::size_t room = buffer.size();
-    while (room > 0 && in_bytes_ > 0) {
-      base::Bytes& chunk = in_[in_head_];
-      const std::size_t take = std::min(room, chunk.size() - in_offset_);
-      std::memcpy(dst, chunk.data() + in_offset_, take);
-      dst += take;
-      room -= take;
-      n += take;
-      in_offset_ += take;
-      in_bytes_ -= take;
-      if (in_offset_ == chunk.size()) {
-        base::Bytes().swap(chunk);
-        in_offset_ = 0;
-        ++in_head_;
-      }
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (in_.empty()) {
+      if (!in_ended_) return ReadResult::Empty;
+      return flow_reset_ ? ReadResult::Reset : ReadResult::End;
     }
-    if (in_bytes_ == 0) break;
+    for (std::span<std::uint8_t> buffer : buffers) {
+      n += in_.read(buffer);
+      if (in_.empty()) break;
+    }
+    if (wake_at_room_ != 0 && room_locked() >= wake_at_room_) {
+      wake_at_room_ = 0;
+      wake = true;
+    }
   }
-  compact_queue(in_, in_head_);
+  // The flow had offered a small window: the reopened one goes out now.
+  if (wake) wake_stack();
   return ReadResult::Data;
 }
 
@@ -100,7 +90,6 @@ void TcpFlowPipe::release_client() {
     std::lock_guard lock(mu_);
     client_gone_ = true;
     in_.clear();
-    in_head_ = in_offset_ = in_bytes_ = 0;
     readable_ = nullptr;
     writable_ = nullptr;
     if (closing_ == Closing::Open) {
@@ -117,30 +106,41 @@ void TcpFlowPipe::set_waiters(std::function<void()> readable, std::function<void
   writable_ = std::move(writable);
 }
 
-std::size_t TcpFlowPipe::deliver(base::ByteSpan bytes) {
+void TcpFlowPipe::deliver(base::ByteSpan bytes) {
   std::function<void()> waiter;
-  std::size_t take = 0;
   {
     std::lock_guard lock(mu_);
-    if (client_gone_) return bytes.size();
-    if (in_ended_) return 0;
-    take = std::min(bytes.size(), to_client_limit_ - std::min(to_client_limit_, in_bytes_));
-    if (take == 0) return 0;
-    if (in_.size() > in_head_ && in_.back().size() + take <= kCoalesceLimit) {
-      in_.back().insert(in_.back().end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    if (client_gone_ || in_ended_ || bytes.empty()) return;
+    base::Bytes* last = in_.back();
+    if (last && last->size() + bytes.size() <= kCoalesceLimit) {
+      last->insert(last->end(), bytes.begin(), bytes.end());
+      in_.grew(bytes.size());
     } else {
       base::Bytes chunk;
-      chunk.reserve(std::max(take, take < kCoalesceLimit / 4 ? kCoalesceLimit / 4 : take));
-      chunk.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-      in_.push_back(std::move(chunk));
+      chunk.reserve(std::max(bytes.size(), kCoalesceLimit / 4));
+      chunk.assign(bytes.begin(), bytes.end());
+      in_.push(std::move(chunk));
     }
-    const bool was_empty = in_bytes_ == 0;
-    in_bytes_ += take;
-    in_high_ = std::max(in_high_, in_bytes_);
-    if (was_empty) waiter = readable_;
+    if (in_.size() == bytes.size()) waiter = readable_;
+    in_high_ = std::max(in_high_, in_.size());
   }
   if (waiter) waiter();
-  return take;
+}
+
+std::size_t TcpFlowPipe::room() const {
+  std::lock_guard lock(mu_);
+  return room_locked();
+}
+
+std::size_t TcpFlowPipe::room_locked() const {
+  // A client that is gone takes everything (it is acknowledged and dropped).
+  if (client_gone_) return to_client_limit_;
+  return to_client_limit_ - std::min(to_client_limit_, in_.size());
+}
+
+void TcpFlowPipe::wake_at_room(std::size_t room) {
+  std::lock_guard lock(mu_);
+  wake_at_room_ = room;
 }
 
 void TcpFlowPipe::end_input() {

@@ -4,9 +4,10 @@
 // the ingress loop; the client's side on the client's own strand; a short
 // lock between them, never held across I/O.
 //
-// Both directions are bounded. Towards the client, the stack takes no more
-// than `to_client_limit` unread bytes and the application resends the rest
-// (its TCP sees them unacknowledged). From the client, a write is refused
+// Both directions are bounded. Towards the client, the flow offers the
+// application a window no larger than the room below `to_client_limit`
+// unread bytes (plus the rounding of a scaled window), so what it takes
+// always fits. From the client, a write is refused
 // (Full) while `from_client_limit` bytes wait to be segmented, so a stalled
 // application pushes back on the client instead of on memory.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "tun/chunk_queue.hpp"
 #include "tun/four_tuple.hpp"
 
 namespace vorn::tun {
@@ -34,6 +36,7 @@ class TcpFlowPipe {
 
   const FourTuple& tuple() const { return tuple_; }
   std::uint64_t serial() const { return serial_; }
+  std::size_t to_client_limit() const { return to_client_limit_; }
 
   // ---- the client's side ----
   // Reset: the application reset the connection (the stream ends with an
@@ -55,9 +58,14 @@ class TcpFlowPipe {
   void set_waiters(std::function<void()> readable, std::function<void()> writable);
 
   // ---- the stack's side ----
-  // Bytes taken (all of them once the client is gone), fewer when the
-  // unread bytes reach the limit.
-  std::size_t deliver(base::ByteSpan bytes);
+  // Queues the bytes for the client (drops them once it is gone); the flow
+  // keeps within the room it offered.
+  void deliver(base::ByteSpan bytes);
+  // Bytes the client may still be given before the limit.
+  std::size_t room() const;
+  // Wakes the stack once a read leaves at least `room` bytes of room (0:
+  // never).
+  void wake_at_room(std::size_t room);
   // The client reads end-of-stream after what is queued.
   void end_input();
   // The flow is gone: reads end after what is queued, writes fail.
@@ -86,6 +94,7 @@ class TcpFlowPipe {
 
  private:
   void end_flow(bool by_reset);
+  std::size_t room_locked() const;
   void wake_stack();
   void notify(const std::function<void()>& waiter);
 
@@ -96,12 +105,9 @@ class TcpFlowPipe {
   const std::shared_ptr<TcpWakeups> wakeups_;
 
   mutable std::mutex mu_;
-  // Towards the client: chunks from `head_` on, the first from `offset_`.
-  std::vector<base::Bytes> in_;
-  std::size_t in_head_ = 0;
-  std::size_t in_offset_ = 0;
-  std::size_t in_bytes_ = 0;
+  ChunkQueue in_;  // towards the client
   bool in_ended_ = false;
+  std::size_t wake_at_room_ = 0;
   // From the client: chunks not yet taken, and bytes taken but not segmented.
   std::vector<base::Bytes> out_;
   std::size_t out_bytes_ = 0;

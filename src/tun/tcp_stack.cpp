@@ -38,9 +38,9 @@ std::uint64_t random_word() {
 
 }  // namespace
 
-TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t segment_bytes)
+TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t max_segment_payload)
     : mss_(tun::offered_mss(mtu)),
-      segment_bytes_(segment_bytes),
+      max_segment_payload_(max_segment_payload),
       clock_(clock),
       wakeups_(std::make_shared<TcpWakeups>()),
       cookie_key_{random_word(), random_word()} {}
@@ -48,23 +48,44 @@ TcpStack::TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t se
 TcpStack::~TcpStack() { end_all(); }
 
 std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
-                                                       std::vector<Packet>& out) {
+                                                       std::vector<platform::TunPacket>& out) {
+  // A host drops what was corrupted on the way, before anything else.
+  if (!ip.transport_checksum_verified && !tcp_checksum_valid(ip)) return std::nullopt;
   const FourTuple tuple{{ip.source, tcp.source_port}, {ip.destination, tcp.destination_port}};
   const std::uint8_t flags = tcp.flags;
-  if ((flags & tcp_flag::kSyn) && !(flags & tcp_flag::kAck)) {
+  if ((flags & tcp_flag::kSyn) && !(flags & tcp_flag::kAck) && !(flags & tcp_flag::kRst)) {
+    if (auto it = flows_.find(tuple); it != flows_.end()) {
+      // A synchronized flow answers with a challenge ACK (RFC 5961 4.2);
+      // one still in its handshake, or lingering, makes room for a fresh one.
+      if (!it->second->on_syn(clock_.now(), out)) {
+        (void)after_event(it, false);
+        return std::nullopt;
+      }
+    }
+    const std::optional<std::uint16_t> peer_mss = tcp_option_mss(tcp.options);
+    if (peer_mss && *peer_mss < kMinimumMss) {
+      erase(tuple);
+      refuse(ip, tcp, out);
+      return std::nullopt;
+    }
     on_syn(tuple, tcp, out);
-    return std::nullopt;
-  }
-  if (flags & tcp_flag::kRst) {
-    erase(tuple, true);
     return std::nullopt;
   }
   auto it = flows_.find(tuple);
   if (it == flows_.end()) {
-    if ((flags & (tcp_flag::kAck | tcp_flag::kSyn)) != tcp_flag::kAck) return std::nullopt;
+    if ((flags & (tcp_flag::kAck | tcp_flag::kSyn | tcp_flag::kRst)) != tcp_flag::kAck) return std::nullopt;
     return on_cookie(tuple, tcp, out);
   }
   const bool was_half_open = it->second->state() == TcpFlowState::SynReceived;
+  if (flags & tcp_flag::kRst) {
+    // RFC 5961 3.2: only an RST at exactly rcv_nxt ends the flow.
+    if (it->second->on_reset(tcp, clock_.now(), out)) {
+      erase(tuple, true);
+    } else {
+      (void)after_event(it, was_half_open);
+    }
+    return std::nullopt;
+  }
   // Only the ACK of the SYN-ACK completes the handshake.
   if (was_half_open && (flags & tcp_flag::kAck) && tcp.acknowledgement != it->second->snd_nxt()) return std::nullopt;
   it->second->on_segment(tcp, clock_.now(), out);
@@ -73,12 +94,19 @@ std::optional<AcceptedConnection> TcpStack::on_segment(const Ipv4Packet& ip, con
 
 TcpFlowSetup TcpStack::setup_from_syn(const FourTuple& tuple, const TcpHeader& syn) {
   const std::optional<std::uint16_t> peer_mss = tcp_option_mss(syn.options);
-  const std::uint16_t mss = peer_mss ? std::max(std::min(mss_, *peer_mss), kMinimumMss) : mss_;
-  const std::uint8_t shift = tcp_option_window_scale(syn.options).value_or(0);
   const auto since_epoch = clock_.wall_now().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   const std::uint32_t isn = tcp_initial_sequence(micros > 0 ? static_cast<std::uint64_t>(micros) : 0, tuple);
-  return TcpFlowSetup{tuple, next_serial_++, mss, shift, syn.sequence, isn, segment_bytes_};
+  return TcpFlowSetup{.tuple = tuple,
+                      .serial = next_serial_++,
+                      .mss = peer_mss ? std::min(mss_, *peer_mss) : mss_,
+                      // Without the option the application takes 536 bytes (RFC 9293 3.7.1).
+                      .send_mss = std::min<std::uint16_t>(mss_, peer_mss.value_or(536)),
+                      .shift = tcp_option_window_scale(syn.options).value_or(0),
+                      .sack_permitted = tcp_option_sack_permitted(syn.options),
+                      .peer_isn = syn.sequence,
+                      .isn = isn,
+                      .max_segment_payload = max_segment_payload_};
 }
 
 std::unique_ptr<TcpFlow> TcpStack::make_flow(const TcpFlowSetup& setup) {
@@ -87,7 +115,7 @@ std::unique_ptr<TcpFlow> TcpStack::make_flow(const TcpFlowSetup& setup) {
   return std::make_unique<TcpFlow>(setup, std::move(pipe));
 }
 
-void TcpStack::on_syn(const FourTuple& tuple, const TcpHeader& syn, std::vector<Packet>& out) {
+void TcpStack::on_syn(const FourTuple& tuple, const TcpHeader& syn, std::vector<platform::TunPacket>& out) {
   // Every SYN, a retransmitted one too, starts a fresh flow.
   erase(tuple);
   TcpFlowSetup setup = setup_from_syn(tuple, syn);
@@ -103,21 +131,28 @@ void TcpStack::on_syn(const FourTuple& tuple, const TcpHeader& syn, std::vector<
   const std::uint16_t choices[] = {kMinimumMss, 536, 1220, 1360, 1400, 1440, 1460, mss_};
   std::uint32_t index = 0;
   for (std::uint32_t i = 0; i < std::size(choices); ++i) {
-    if (choices[i] <= setup.mss && choices[i] >= choices[index]) index = i;
+    if (choices[i] <= setup.send_mss && choices[i] >= choices[index]) index = i;
   }
   const std::uint64_t period = cookie_period();
   const std::uint32_t fields = std::min<std::uint32_t>(setup.shift, (1u << kCookieShiftBits) - 1) |
                                index << kCookieShiftBits |
                                static_cast<std::uint32_t>(period % 4) << (kCookieShiftBits + kCookieMssBits);
   const std::uint32_t cookie = cookie_mac(tuple, syn.sequence, period, fields) << kCookieFieldBits | fields;
-  TcpSegment syn_ack{tuple.remote, tuple.application, cookie,      syn.sequence + 1, tcp_flag::kSyn | tcp_flag::kAck,
-                     {},           choices[index],    std::nullopt};
+  // No SACK-permitted: the cookie has no room to remember it. The window
+  // is what a fresh flow's pipe offers (never scaled in a SYN).
+  TcpSegment syn_ack{.from = tuple.remote,
+                     .to = tuple.application,
+                     .sequence = cookie,
+                     .acknowledgement = syn.sequence + 1,
+                     .flags = tcp_flag::kSyn | tcp_flag::kAck,
+                     .mss = choices[index],
+                     .window = 0xFFFF};
   if (setup.shift != 0) syn_ack.window_scale = setup.shift;
-  out.push_back(make_packet(build_tcp_segment(syn_ack)));
+  out.push_back(platform::make_tun_packet(build_tcp_segment(syn_ack)));
 }
 
 std::optional<AcceptedConnection> TcpStack::on_cookie(const FourTuple& tuple, const TcpHeader& ack,
-                                                      std::vector<Packet>& out) {
+                                                      std::vector<platform::TunPacket>& out) {
   const std::uint32_t cookie = ack.acknowledgement - 1;
   const std::uint32_t peer_isn = ack.sequence - 1;
   const std::uint32_t fields = cookie & kCookieFieldMask;
@@ -132,7 +167,16 @@ std::optional<AcceptedConnection> TcpStack::on_cookie(const FourTuple& tuple, co
   const std::uint16_t choices[] = {kMinimumMss, 536, 1220, 1360, 1400, 1440, 1460, mss_};
   const std::uint32_t index = (fields >> kCookieShiftBits) & ((1u << kCookieMssBits) - 1);
   const auto shift = static_cast<std::uint8_t>(fields & ((1u << kCookieShiftBits) - 1));
-  const TcpFlowSetup setup{tuple, next_serial_++, choices[index], shift, peer_isn, cookie, segment_bytes_};
+  const TcpFlowSetup setup{.tuple = tuple,
+                           .serial = next_serial_++,
+                           .mss = choices[index],
+                           .send_mss = choices[index],
+                           .shift = shift,
+                           .sack_permitted = false,
+                           .peer_isn = peer_isn,
+                           .isn = cookie,
+                           .max_segment_payload = max_segment_payload_,
+                           .handshake_timed = false};
   auto flow = make_flow(setup);
   // The SYN-ACK went out long ago, made from the cookie.
   discarded_.clear();
@@ -157,14 +201,26 @@ std::uint64_t TcpStack::cookie_period() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since / kCookiePeriod));
 }
 
-void TcpStack::start_offer(std::vector<Packet>& out) {
+// A SYN asking for segments below kMinimumMss is refused as a closed port
+// would refuse it (RFC 9293 3.10.7.1), so its connect fails at once.
+void TcpStack::refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<platform::TunPacket>& out) {
+  const TcpSegment reset{.from = {ip.destination, tcp.destination_port},
+                         .to = {ip.source, tcp.source_port},
+                         .sequence = 0,
+                         .acknowledgement = tcp.sequence + 1 + static_cast<std::uint32_t>(tcp.payload.size()),
+                         .flags = tcp_flag::kRst | tcp_flag::kAck,
+                         .window = 0};
+  out.push_back(platform::make_tun_packet(build_tcp_segment(reset)));
+}
+
+void TcpStack::start_offer(std::vector<platform::TunPacket>& out) {
   (void)out;
   offer_.reset();
 }
 
 // Whoever accepts connections has gone: the application, which counts
 // itself connected, is reset.
-void TcpStack::discard_offer(std::vector<Packet>& out) {
+void TcpStack::discard_offer(std::vector<platform::TunPacket>& out) {
   if (!offer_) return;
   const Offer offer = *offer_;
   offer_.reset();
@@ -175,7 +231,7 @@ void TcpStack::discard_offer(std::vector<Packet>& out) {
   (void)after_event(it, false);
 }
 
-void TcpStack::on_wakeups(std::vector<Packet>& out) {
+void TcpStack::on_wakeups(std::vector<platform::TunPacket>& out) {
   woken_.clear();
   wakeups_->take(woken_);
   const time_point now = clock_.now();
@@ -191,7 +247,7 @@ void TcpStack::on_wakeups(std::vector<Packet>& out) {
   }
 }
 
-void TcpStack::on_timers(std::vector<Packet>& out) {
+void TcpStack::on_timers(std::vector<platform::TunPacket>& out) {
   const time_point now = clock_.now();
   while (!timers_.empty() && timers_.top().when <= now) {
     const Timer timer = timers_.top();

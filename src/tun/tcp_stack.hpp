@@ -6,11 +6,12 @@
 //
 // A SYN is answered at once and costs a small half-open entry; beyond
 // `kMaxHalfOpenFlows` of them it costs nothing at all: the SYN-ACK carries a
-// cookie, and the flow is made from the handshake's ACK. Only the ACK that
-// completes a handshake yields an offer, which the caller hands to whoever
-// accepts connections and then starts (nothing more to send) or discards
-// (the flow ends). The stack never answers a segment it has no flow or
-// cookie for.
+// cookie, and the flow is made from the handshake's ACK (without SACK, which
+// the cookie cannot remember). Only the ACK that completes a handshake
+// yields an offer, which the caller hands to whoever accepts connections and
+// then starts (nothing more to send) or discards (the flow ends). The stack
+// never answers a segment it has no flow or cookie for, and drops a segment
+// whose checksum fails.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@
 #include "base/clock.hpp"
 #include "tun/four_tuple.hpp"
 #include "tun/ip_packet.hpp"
-#include "tun/packet.hpp"
+#include "platform/tun_packet.hpp"
 #include "tun/tcp_flow.hpp"
 #include "tun/tcp_flow_pipe.hpp"
 
@@ -42,9 +43,8 @@ struct AcceptedConnection {
 // MTU − 40, never below 536.
 std::uint16_t offered_mss(std::uint16_t mtu);
 
-// The stack never cuts segments smaller than this, whatever MSS the
-// application asks for: a tiny MSS would cost a retransmission entry per
-// byte in flight.
+// A SYN asking for a smaller MSS is refused with an RST: no real stack asks
+// for one, and segments of a few bytes would cost 40 bytes of headers each.
 inline constexpr std::uint16_t kMinimumMss = 64;
 // Unread bytes a flow queues for its client: the window it advertises to
 // the application, and never less than this.
@@ -59,9 +59,9 @@ class TcpStack {
  public:
   using time_point = base::Clock::time_point;
 
-  // `segment_bytes`: the TCP payload a segment to the application may carry
+  // `max_segment_payload`: the TCP payload a segment to the application may carry
   // when the adapter cuts it at the MSS (0: every segment fits the MTU).
-  TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t segment_bytes = 0);
+  TcpStack(std::uint16_t mtu, const base::Clock& clock, std::uint32_t max_segment_payload = 0);
   TcpStack(const TcpStack&) = delete;
   TcpStack& operator=(const TcpStack&) = delete;
   // Ends every flow.
@@ -70,14 +70,15 @@ class TcpStack {
   // One segment from the application. A connection whose handshake has
   // just completed comes back as an offer, to be started or discarded before
   // the next call.
-  std::optional<AcceptedConnection> on_segment(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<Packet>& out);
-  void start_offer(std::vector<Packet>& out);
-  void discard_offer(std::vector<Packet>& out);
+  std::optional<AcceptedConnection> on_segment(const Ipv4Packet& ip, const TcpHeader& tcp,
+                                               std::vector<platform::TunPacket>& out);
+  void start_offer(std::vector<platform::TunPacket>& out);
+  void discard_offer(std::vector<platform::TunPacket>& out);
 
   // Flows whose clients wrote, shut down or went away.
-  void on_wakeups(std::vector<Packet>& out);
+  void on_wakeups(std::vector<platform::TunPacket>& out);
   // Flows whose deadlines have come.
-  void on_timers(std::vector<Packet>& out);
+  void on_timers(std::vector<platform::TunPacket>& out);
   // The earliest deadline, possibly one that has since moved later.
   std::optional<time_point> next_deadline() const;
   // Pipes call `notify` when a wake-up is waiting for on_wakeups.
@@ -106,19 +107,21 @@ class TcpStack {
 
   TcpFlowSetup setup_from_syn(const FourTuple& tuple, const TcpHeader& syn);
   std::unique_ptr<TcpFlow> make_flow(const TcpFlowSetup& setup);
-  void on_syn(const FourTuple& tuple, const TcpHeader& syn, std::vector<Packet>& out);
+  void on_syn(const FourTuple& tuple, const TcpHeader& syn, std::vector<platform::TunPacket>& out);
   // A flow from a cookie the handshake's ACK returns, or nothing.
-  std::optional<AcceptedConnection> on_cookie(const FourTuple& tuple, const TcpHeader& ack, std::vector<Packet>& out);
+  std::optional<AcceptedConnection> on_cookie(const FourTuple& tuple, const TcpHeader& ack,
+                                              std::vector<platform::TunPacket>& out);
   std::uint32_t cookie_mac(const FourTuple& tuple, std::uint32_t peer_isn, std::uint64_t period,
                            std::uint32_t fields) const;
   std::uint64_t cookie_period() const;
   // Releases a flow that has ended, or queues its next deadline; a flow
   // whose handshake has just completed comes back as an offer.
   std::optional<AcceptedConnection> after_event(FlowTable::iterator it, bool was_half_open);
+  void refuse(const Ipv4Packet& ip, const TcpHeader& tcp, std::vector<platform::TunPacket>& out);
   void erase(const FourTuple& tuple, bool by_reset = false);
 
   const std::uint16_t mss_;
-  const std::uint32_t segment_bytes_;
+  const std::uint32_t max_segment_payload_;
   const base::Clock& clock_;
   const std::shared_ptr<TcpWakeups> wakeups_;
   FlowTable flows_;
@@ -126,7 +129,7 @@ class TcpStack {
   std::size_t half_open_ = 0;
   // The cookies' key, drawn once per stack.
   std::uint64_t cookie_key_[2] = {0, 0};
-  std::vector<Packet> discarded_;
+  std::vector<platform::TunPacket> discarded_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t next_serial_ = 1;
   std::vector<TcpWakeups::Entry> woken_;

@@ -259,14 +259,18 @@ Burst read_burst(TunState& state, std::vector<std::uint8_t>& buffer) {
     const auto size = static_cast<std::size_t>(n);
     if (size < skip) continue;
     base::Bytes packet(buffer.begin() + static_cast<std::ptrdiff_t>(skip), buffer.begin() + n);
+    bool checksummed = false;
     if (state.vnet) {
       VnetHeader header;
       std::memcpy(&header, buffer.data(), sizeof header);
       if (!complete_offloaded(packet.data(), packet.size(), header)) continue;
+      // Completed here over the bytes as they are: the stack need not sum
+      // them again.
+      checksummed = (header.flags & kVnetNeedsChecksum) != 0;
     }
     // Dropped when full: the reader never waits for a consumer, and the
     // kernel's own queue behind it would drop anyway.
-    (void)state.inbound.try_send(asio::error_code(), tun::make_packet(std::move(packet)));
+    (void)state.inbound.try_send(asio::error_code(), make_tun_packet(std::move(packet), 0, checksummed));
   }
   return Burst::More;
 }

@@ -41,7 +41,7 @@ constexpr std::uint32_t kAppIsn = 7000;
 struct Program {
   base::ManualClock clock;
   tun::TcpStack stack{1500, clock};
-  std::vector<tun::Packet> sent;
+  std::vector<platform::TunPacket> sent;
   std::shared_ptr<tun::TcpFlowPipe> pipe;
   std::uint32_t isn = 0;
   std::uint32_t next = 1;  // the program's next sequence number, relative
@@ -68,14 +68,15 @@ struct Program {
   void fin() { feed(kFin | kAck, next++); }
   void rst() { feed(kRst | kAck, next); }
   bool was_sent(std::uint8_t flag) const {
-    for (const tun::Packet& packet : sent) {
+    for (const platform::TunPacket& packet : sent) {
       if (tun::parse_tcp(tun::parse_ipv4(*packet)->payload)->flags & flag) return true;
     }
     return false;
   }
   std::size_t payload_sent() const {
     std::size_t n = 0;
-    for (const tun::Packet& packet : sent) n += tun::parse_tcp(tun::parse_ipv4(*packet)->payload)->payload.size();
+    for (const platform::TunPacket& packet : sent)
+      n += tun::parse_tcp(tun::parse_ipv4(*packet)->payload)->payload.size();
     return n;
   }
 };

@@ -65,14 +65,15 @@ class IngressLoopTest : public ::testing::Test {
   }
 
   void from_app(base::Bytes datagram) {
-    ASSERT_TRUE(inbound_.try_send(asio::error_code{}, make_packet(std::move(datagram))));
+    ASSERT_TRUE(inbound_.try_send(asio::error_code{}, platform::make_tun_packet(std::move(datagram))));
   }
 
   // The next packet the loop handed to the adapter.
   base::Bytes to_app() {
-    Packet packet;
-    run_until(
-        [&] { return outbound_.try_receive([&](asio::error_code, Packet p) { packet = std::move(p); }) && packet; });
+    platform::TunPacket packet;
+    run_until([&] {
+      return outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { packet = std::move(p); }) && packet;
+    });
     return packet ? *packet : base::Bytes{};
   }
 
@@ -201,8 +202,8 @@ TEST_F(IngressLoopTest, MalformedAndForeignPacketsAreIgnored) {
   });
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].payload, base::Bytes{7});
-  Packet nothing;
-  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, Packet p) { nothing = std::move(p); }));
+  platform::TunPacket nothing;
+  EXPECT_FALSE(outbound_.try_receive([&](asio::error_code, platform::TunPacket p) { nothing = std::move(p); }));
 }
 
 // What a sending system with a 1420-byte MTU makes of a 4,000-byte datagram,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,18 @@ using vorn::test::unhex;
 
 constexpr Ipv4Address kApp = 0x0A070002;     // 10.7.0.2
 constexpr Ipv4Address kRemote = 0xC6120005;  // 198.18.0.5
+
+// The header checksum made to hold over the header length the datagram
+// claims (at least 20 bytes, at most the buffer).
+base::Bytes sealed(base::Bytes d) {
+  if (d.size() < 20) return d;
+  const std::size_t header = std::min<std::size_t>(d.size(), std::max<std::size_t>(20, std::size_t{d[0] & 0x0Fu} * 4));
+  d[10] = d[11] = 0;
+  const std::uint16_t sum = internet_checksum(base::ByteSpan(d.data(), header));
+  d[10] = static_cast<std::uint8_t>(sum >> 8);
+  d[11] = static_cast<std::uint8_t>(sum);
+  return d;
+}
 
 // A valid IPv4 header (no options) in front of `l4`, with the given
 // protocol and flags/fragment field; the total length covers `l4` exactly.
@@ -47,7 +61,7 @@ base::Bytes ipv4(std::uint8_t protocol, const base::Bytes& l4, std::uint16_t fla
   d[2] = static_cast<std::uint8_t>(total >> 8);
   d[3] = static_cast<std::uint8_t>(total);
   d.insert(d.end(), l4.begin(), l4.end());
-  return d;
+  return sealed(std::move(d));
 }
 
 // A TCP header from port 40000 to 443 with the given data-offset byte and
@@ -98,6 +112,11 @@ TEST(Ipv4Parse, RejectsWhatTheStackMustDrop) {
       {"later fragment", ipv4(kProtocolUdp, udp, 0x0001)},
       {"ICMP", ipv4(kProtocolIcmp, udp)},
   };
+  // Each is rejected for its own fault, not for a checksum it broke.
+  for (auto& c : cases) c.datagram = sealed(std::move(c.datagram));
+  auto corrupted = ipv4(kProtocolUdp, udp);
+  corrupted[8] ^= 1;
+  cases.push_back({"header checksum wrong", corrupted});
   for (const auto& c : cases) EXPECT_FALSE(parse_ipv4(c.datagram)) << c.name;
 }
 
@@ -112,9 +131,10 @@ TEST(Ipv4Parse, AcceptsDontFragmentOptionsAndTrailingBytes) {
   EXPECT_EQ(hex(plain->payload), hex(udp));
 
   // Four bytes of IPv4 options are skipped by the header length; bytes after
-  // the total length are ignored; the header checksum is not checked.
+  // the total length are ignored.
   auto with_options = ipv4(kProtocolUdp, unhex("01010100" + hex(udp)), 0);
   with_options[0] = 0x46;
+  with_options = sealed(std::move(with_options));
   with_options.insert(with_options.end(), {0xEE, 0xEE});
   auto parsed = parse_ipv4(with_options);
   ASSERT_TRUE(parsed);
@@ -205,13 +225,49 @@ TEST(TcpBuild, SynAckOptionsLayoutAndChecksums) {
   EXPECT_EQ(d[9], kProtocolTcp);
   EXPECT_EQ(d[20 + 12], 7 << 4);  // data offset 7 words
   EXPECT_EQ(hex(base::ByteSpan(d.data() + 40, 8)), "0204055003030701");
-  EXPECT_EQ(hex(base::ByteSpan(d.data() + 34, 2)), "ffff");  // the constant window
+  EXPECT_EQ(hex(base::ByteSpan(d.data() + 34, 2)), "ffff");  // the default window
   expect_checksums_verify(d);
 
   auto back = parse_tcp(parse_ipv4(d)->payload);
   ASSERT_TRUE(back);
   EXPECT_EQ(tcp_option_mss(back->options), 1360);
   EXPECT_EQ(tcp_option_window_scale(back->options), 7);
+}
+
+TEST(TcpBuild, WindowSackOptionsAndTheChecksumCheck) {
+  const SackBlock blocks[] = {{0x10, 0x20}, {0xFFFFFFF0, 0x5}};
+  const auto d = build_tcp_segment(
+      {.from = {kRemote, 443}, .to = {kApp, 40000}, .flags = tcp_flag::kAck, .window = 0x1234, .sack = blocks});
+  ASSERT_EQ(d.size(), 40u + 20u);
+  EXPECT_EQ(hex(base::ByteSpan(d.data() + 34, 2)), "1234");
+  EXPECT_EQ(hex(base::ByteSpan(d.data() + 40, 4)), "01010512");
+  expect_checksums_verify(d);
+  const auto ip = parse_ipv4(d);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(tcp_checksum_valid(*ip));
+  std::array<SackBlock, kMaxSackBlocks> back{};
+  ASSERT_EQ(tcp_option_sack(parse_tcp(ip->payload)->options, back), 2u);
+  EXPECT_EQ(back[0], blocks[0]);
+  EXPECT_EQ(back[1], blocks[1]);
+  EXPECT_FALSE(tcp_option_sack_permitted(parse_tcp(ip->payload)->options));
+
+  const auto syn = build_tcp_segment(
+      {.from = {kApp, 40000}, .to = {kRemote, 443}, .flags = tcp_flag::kSyn, .mss = 1460, .sack_permitted = true});
+  const auto syn_ip = parse_ipv4(syn);
+  EXPECT_TRUE(tcp_option_sack_permitted(parse_tcp(syn_ip->payload)->options));
+  EXPECT_EQ(tcp_option_mss(parse_tcp(syn_ip->payload)->options), 1460);
+  expect_checksums_verify(syn);
+
+  // One flipped bit anywhere in the segment, or in an address the
+  // pseudo-header covers, fails the check.
+  for (std::size_t at : {20u, 33u, 40u, 59u}) {
+    auto bad = d;
+    bad[at] ^= 0x10;
+    EXPECT_FALSE(tcp_checksum_valid(*parse_ipv4(bad))) << at;
+  }
+  auto moved = *ip;
+  moved.source ^= 1;
+  EXPECT_FALSE(tcp_checksum_valid(moved));
 }
 
 TEST(TcpBuild, DataSegmentsWithOddPayloadsVerify) {

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,17 @@ std::string tun_unavailable() {
 }
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const std::string& tool) { return run("command -v " + tool); }
+// What a command printed.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
 
 Ipv4Address ipv4(const std::string& text) {
   in_addr a{};
@@ -144,7 +156,9 @@ void expect_stream(const Received& got, std::uint64_t size, const char* who) {
 // the hang guard.
 class KernelTcp {
  public:
-  KernelTcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  KernelTcp() : KernelTcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  // A socket made elsewhere (in another namespace).
+  explicit KernelTcp(int fd) : fd_(fd) {
     timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
@@ -153,6 +167,17 @@ class KernelTcp {
   KernelTcp(const KernelTcp&) = delete;
   KernelTcp& operator=(const KernelTcp&) = delete;
 
+  // A listening socket's next connection, as a KernelTcp of its own.
+  std::unique_ptr<KernelTcp> accept() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<KernelTcp>(fd);
+  }
+  bool listen(const std::string& address, std::uint16_t port) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = socket_address(address, port);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
   bool connect(const std::string& address, std::uint16_t port) {
     sockaddr_in a = socket_address(address, port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -324,6 +349,49 @@ asio::awaitable<std::optional<UdpIngressItem>> receive_datagram(UdpIngressChanne
   co_return item;
 }
 
+// A network namespace of its own beside the test's, joined only to make
+// sockets in it; commands run in it through nsenter.
+class Namespace {
+ public:
+  Namespace() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::setns(home_, CLONE_NEWNET) != 0) std::abort();  // the test's own threads must stay home
+  }
+  ~Namespace() {
+    if (ns_ >= 0) ::close(ns_);
+    if (home_ >= 0) ::close(home_);
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool ok() const { return ns_ >= 0; }
+  // What ip and nsenter take for it.
+  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_); }
+  bool run(const std::string& command) const { return tun::run("nsenter --net=" + path() + " " + command); }
+  int tcp_socket() const {
+    if (::setns(ns_, CLONE_NEWNET) != 0) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+    return fd;
+  }
+
+ private:
+  int home_ = -1;
+  int ns_ = -1;
+};
+
+// A veth pair from the test's namespace into `ns`: `outer` on 10.<net>.1/24
+// here, `inner` on 10.<net>.2/24 there with its default route back.
+bool link_namespace(const Namespace& ns, const std::string& outer, const std::string& inner, const std::string& net) {
+  return run("ip link add " + outer + " type veth peer name " + inner) &&
+         run("ip link set " + inner + " netns " + ns.path()) && run("ip addr add 10." + net + ".1/24 dev " + outer) &&
+         run("ip link set " + outer + " up") && ns.run("ip link set lo up") &&
+         ns.run("ip addr add 10." + net + ".2/24 dev " + inner) && ns.run("ip link set " + inner + " up") &&
+         ns.run("ip route add default via 10." + net + ".1");
+}
+
 // The interface vtk<subnet> on 10.202.<subnet>.1/24 with the stack on a
 // thread of its own, serving every address behind it.
 class KernelPeer : public ::testing::Test {
@@ -408,7 +476,7 @@ TEST_F(KernelPeer, BulkBothWaysAtOnce) {
 // take, and every byte arrives in order.
 TEST_F(KernelPeer, OffloadedSegmentsArriveWhole) {
   if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_NO_FATAL_FAILURE(start(7));
+  ASSERT_NO_FATAL_FAILURE(start(9));
   if (device_->segment_offload() == 0) GTEST_SKIP() << "the kernel offers no segmentation offload";
   constexpr std::uint64_t kSize = 32 * kMiB;
   auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, true, kChunk, nullptr));
@@ -560,13 +628,119 @@ TEST_F(KernelPeer, CarriesUdpBothWays) {
   }
 }
 
+// The program sits behind a forwarding hop that drops a share of its
+// packets both ways (nftables). 16 MiB each way at once arrive intact; a
+// stack that keeps no out-of-order data, offers no SACK and times
+// retransmissions at a fixed 300 ms stalls for seconds per loss here.
+class LossyHop : public KernelPeer {
+ public:
+  void run_world(int subnet, int per_mille) {
+    if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!have("nft") || !have("nsenter")) GTEST_SKIP() << "needs nft and nsenter";
+    ASSERT_NO_FATAL_FAILURE(start(subnet));
+    Namespace program;
+    ASSERT_TRUE(program.ok()) << std::strerror(errno);
+    const std::string n = std::to_string(subnet);
+    const std::string outer = "vlo" + n;
+    ASSERT_TRUE(link_namespace(program, outer, "vli" + n, "203." + n));
+    ASSERT_TRUE(run("sysctl -w net.ipv4.ip_forward=1"));
+    const std::string table = "inet vorn_loss" + n;
+    const std::string drop = " numgen random mod 1000 < " + std::to_string(per_mille) + " counter drop";
+    ASSERT_TRUE(run("nft add table " + table));
+    ASSERT_TRUE(run("nft add chain " + table + " forward '{ type filter hook forward priority 0; }'"));
+    ASSERT_TRUE(run("nft 'add rule " + table + " forward iifname " + outer + drop + "'"));
+    ASSERT_TRUE(run("nft 'add rule " + table + " forward oifname " + outer + drop + "'"));
+    table_ = table;
+
+    constexpr std::uint64_t kSize = 16 * kMiB;
+    const auto began = std::chrono::steady_clock::now();
+    auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, kSize, false, kChunk, nullptr));
+    KernelTcp socket(program.tcp_socket());
+    ASSERT_TRUE(socket.connect(remote(), 8010)) << std::strerror(errno);
+    auto sending = std::async(std::launch::async, [&] { return socket.send_pattern(kUpSeed, kSize); });
+    const Received kernel = socket.read_pattern(kDownSeed);
+    EXPECT_TRUE(sending.get());
+    expect_stream(kernel, kSize, "program reading");
+    auto ours = result(served);
+    ASSERT_TRUE(ours) << "the stack's side hung";
+    expect_stream(ours->read, kSize, "stack reading");
+    EXPECT_EQ(ours->write_error, "");
+    // A bound for a noisy machine: it takes seconds at most here.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    // The hop did drop, both ways.
+    const std::string rules = output("nft list table " + table);
+    std::size_t counters = 0;
+    for (std::size_t at = rules.find("packets "); at != std::string::npos; at = rules.find("packets ", at + 1)) {
+      EXPECT_GT(std::strtoull(rules.c_str() + at + 8, nullptr, 10), 0u) << rules;
+      ++counters;
+    }
+    EXPECT_EQ(counters, 2u) << rules;
+  }
+  void TearDown() override {
+    if (!table_.empty()) (void)run("nft delete table " + table_);
+    KernelPeer::TearDown();
+  }
+
+ private:
+  std::string table_;
+};
+
+TEST_F(LossyHop, BulkBothWaysWithHalfAPercentLost) { run_world(6, 5); }
+TEST_F(LossyHop, BulkBothWaysWithTwoPercentLost) { run_world(7, 20); }
+
+// The link behind the stack is slow: the direct relay carries the flow to a
+// server in another namespace over a veth shaped to 40 Mbit/s each way
+// (tc tbf). The pipe towards the relay fills and empties at that rate, and
+// the window the program sees must follow it: 32 MiB up and down arrive
+// intact at about the link's rate, where a constant window and dropped
+// segments left the program's TCP backing off for seconds at a time (no
+// end within two minutes).
+TEST_F(KernelPeer, RelaysOverAShapedLink) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!have("tc") || !have("nsenter")) GTEST_SKIP() << "needs tc and nsenter";
+  ASSERT_NO_FATAL_FAILURE(start(8));
+  Namespace server_ns;
+  ASSERT_TRUE(server_ns.ok()) << std::strerror(errno);
+  ASSERT_TRUE(link_namespace(server_ns, "vso8", "vsi8", "204.8"));
+  const std::string shape = " root tbf rate 40mbit burst 32kb latency 20ms";
+  ASSERT_TRUE(run("tc qdisc add dev vso8" + shape));
+  ASSERT_TRUE(server_ns.run("tc qdisc add dev vsi8" + shape));
+
+  constexpr std::uint64_t kSize = 32 * kMiB;
+  KernelTcp listener(server_ns.tcp_socket());
+  ASSERT_TRUE(listener.listen("10.204.8.2", 9008)) << std::strerror(errno);
+  auto server = std::async(std::launch::async, [&] {
+    std::unique_ptr<KernelTcp> s = listener.accept();
+    if (!s) return std::pair<Received, bool>{};
+    auto down = std::async(std::launch::async, [&] { return s->send_pattern(kDownSeed, kSize); });
+    Received up = s->read_pattern(kUpSeed);
+    return std::pair<Received, bool>{up, down.get()};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto relayed = spawn(serve_relay(accept_, {asio::ip::make_address_v4("10.204.8.2"), 9008}));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8008)) << std::strerror(errno);
+  auto sending = std::async(std::launch::async, [&] { return socket.send_pattern(kUpSeed, kSize); });
+  const Received kernel = socket.read_pattern(kDownSeed);
+  EXPECT_TRUE(sending.get());
+  expect_stream(kernel, kSize, "program reading");
+  auto [up, down_sent] = server.get();
+  expect_stream(up, kSize, "server reading");
+  EXPECT_TRUE(down_sent);
+  auto status = result(relayed);
+  ASSERT_TRUE(status) << "the relay hung";
+  EXPECT_EQ(*status, "");
+  // Seven seconds of data at the shaped rate; the bound is for a noisy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+}
+
 // 20,000 SYNs from forged four-tuples, written through the adapter by a raw
 // socket while a real kernel connection is made beside them: the real one
 // completes and carries its bytes, and nothing else is ever offered to the
 // client (so no tunnel stream or direct connection is opened for a flood).
 TEST_F(KernelPeer, SynFloodOffersNothingAndARealConnectionBesideItCompletes) {
   if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_NO_FATAL_FAILURE(start(6));
+  ASSERT_NO_FATAL_FAILURE(start(10));
   constexpr int kForged = 20000;
   constexpr std::uint16_t kPort = 8006;
   const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
@@ -576,11 +750,14 @@ TEST_F(KernelPeer, SynFloodOffersNothingAndARealConnectionBesideItCompletes) {
   auto flood = std::async(std::launch::async, [&] {
     const sockaddr_in to = socket_address(remote(), kPort);
     for (int i = 0; i < kForged; ++i) {
-      // 10.203.0.0/16, nowhere the kernel would deliver the SYN-ACKs.
-      const Ipv4Endpoint forged{ipv4("10.203.0.0") + static_cast<std::uint32_t>(i / 1000),
+      // 10.205.0.0/16, nowhere the kernel would deliver the SYN-ACKs.
+      const Ipv4Endpoint forged{ipv4("10.205.0.0") + static_cast<std::uint32_t>(i / 1000),
                                 static_cast<std::uint16_t>(20000 + i % 1000)};
-      const base::Bytes syn = build_tcp_segment(
-          {forged, target, static_cast<std::uint32_t>(i) * 7919u, 0, tcp_flag::kSyn, {}, 1460, std::nullopt});
+      const base::Bytes syn = build_tcp_segment({.from = forged,
+                                                 .to = target,
+                                                 .sequence = static_cast<std::uint32_t>(i) * 7919u,
+                                                 .flags = tcp_flag::kSyn,
+                                                 .mss = 1460});
       if (::sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
     }
   });

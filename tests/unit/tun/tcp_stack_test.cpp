@@ -41,16 +41,21 @@ FourTuple tuple_of(std::uint32_t application_address, std::uint16_t application_
   return FourTuple{{application_address, application_port}, {0xC6120005, remote_port}};
 }
 
-// A segment from the application, with its own window in the field the
-// builder fills with the stack's (checksums are not checked on the way in).
+// A segment from the application, with its own window.
 std::optional<AcceptedConnection> from_application(TcpStack& stack, const FourTuple& tuple, std::uint8_t flags,
                                                    std::uint32_t seq, std::uint32_t ack, base::ByteSpan payload,
-                                                   std::vector<Packet>& out, std::uint16_t window = 0xFFFF,
+                                                   std::vector<platform::TunPacket>& out, std::uint16_t window = 0xFFFF,
                                                    std::optional<std::uint8_t> shift = std::nullopt) {
   const std::optional<std::uint16_t> mss = (flags & kSyn) ? std::optional<std::uint16_t>(1460) : std::nullopt;
-  base::Bytes datagram = build_tcp_segment({tuple.application, tuple.remote, seq, ack, flags, payload, mss, shift});
-  datagram[34] = static_cast<std::uint8_t>(window >> 8);
-  datagram[35] = static_cast<std::uint8_t>(window);
+  const base::Bytes datagram = build_tcp_segment({.from = tuple.application,
+                                                  .to = tuple.remote,
+                                                  .sequence = seq,
+                                                  .acknowledgement = ack,
+                                                  .flags = flags,
+                                                  .payload = payload,
+                                                  .mss = mss,
+                                                  .window_scale = shift,
+                                                  .window = window});
   const Ipv4Packet ip = parse_ipv4(datagram).value();
   return stack.on_segment(ip, parse_tcp(ip.payload).value(), out);
 }
@@ -62,7 +67,7 @@ struct Sent {
   std::uint8_t flags;
   base::ByteSpan payload;  // into the packet
 };
-Sent parse_sent(const Packet& packet) {
+Sent parse_sent(const platform::TunPacket& packet) {
   const Ipv4Packet ip = parse_ipv4(*packet).value();
   const TcpHeader tcp = parse_tcp(ip.payload).value();
   return Sent{{{ip.destination, tcp.destination_port}, {ip.source, tcp.source_port}},
@@ -102,7 +107,7 @@ struct Connected {
   std::uint32_t app_isn;
   std::uint32_t isn;  // the stack's
 };
-Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<Packet>& out,
+Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn, std::vector<platform::TunPacket>& out,
                   std::optional<std::uint8_t> shift = std::nullopt) {
   // No offer before the handshake completes.
   EXPECT_FALSE(from_application(stack, tuple, kSyn, app_isn, 0, {}, out, 0xFFFF, shift));
@@ -127,7 +132,7 @@ Connected connect(TcpStack& stack, const FourTuple& tuple, std::uint32_t app_isn
 TEST(TcpStackTest, SynFloodIsAnsweredWithinBoundedMemoryAndOffersNothing) {
   constexpr std::size_t kFlows = 100000;
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   const std::optional<std::size_t> before = heap_in_use();
   for (std::size_t i = 0; i < kFlows; ++i) {
@@ -173,7 +178,7 @@ TEST(TcpStackTest, SynFloodIsAnsweredWithinBoundedMemoryAndOffersNothing) {
 // its two periods makes nothing.
 TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   for (std::size_t i = 0; i < kMaxHalfOpenFlows; ++i) {
     from_application(stack, tuple_of(0x0A080002, static_cast<std::uint16_t>(10000 + i), 443), kSyn, 1, 0, {}, out);
@@ -206,12 +211,18 @@ TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FourTuple tuple = tuple_of(0x0A090002, ++port, 443);
-    base::Bytes syn = build_tcp_segment(
-        {tuple.application, tuple.remote, 4000, 0, kSyn, {}, c.mss, std::optional<std::uint8_t>(c.shift)});
+    // The application offers SACK: the cookie cannot remember it.
+    base::Bytes syn = build_tcp_segment({.from = tuple.application,
+                                         .to = tuple.remote,
+                                         .sequence = 4000,
+                                         .flags = kSyn,
+                                         .mss = c.mss,
+                                         .window_scale = c.shift,
+                                         .sack_permitted = true});
     const Ipv4Packet syn_ip = parse_ipv4(syn).value();
     EXPECT_FALSE(stack.on_segment(syn_ip, parse_tcp(syn_ip.payload).value(), out));
     ASSERT_EQ(out.size(), 1u);
-    const Packet syn_ack_packet = out[0];
+    const platform::TunPacket syn_ack_packet = out[0];
     const Ipv4Packet syn_ack_ip = parse_ipv4(*syn_ack_packet).value();
     const TcpHeader syn_ack = parse_tcp(syn_ack_ip.payload).value();
     out.clear();
@@ -219,6 +230,7 @@ TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
     EXPECT_EQ(syn_ack.flags, kSyn | kAck);
     EXPECT_EQ(syn_ack.acknowledgement, 4001u);
     EXPECT_EQ(tcp_option_window_scale(syn_ack.options), c.shift ? std::optional<std::uint8_t>(c.shift) : std::nullopt);
+    EXPECT_FALSE(tcp_option_sack_permitted(syn_ack.options));
     clock.advance(std::chrono::seconds(c.wait_s));
     const FourTuple from = c.other_port ? tuple_of(0x0A090002, c.other_port, 443) : tuple;
     const base::Bytes request = pattern_bytes(0, 10, 0x44);
@@ -237,6 +249,10 @@ TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
     EXPECT_EQ(flow->state(), TcpFlowState::Established);
     EXPECT_EQ(flow->mss(), c.flow_mss);
     EXPECT_EQ(flow->shift(), c.shift);
+    EXPECT_EQ(flow->send_mss(), c.flow_mss);
+    EXPECT_FALSE(flow->sack_permitted()) << "a cookie flow runs without SACK";
+    // The SYN-ACK went out unrecorded: the handshake is no round-trip sample.
+    EXPECT_EQ(flow->retransmit_timeout(), kInitialRetransmitTimeout);
     // The data the ACK carried is read and acknowledged.
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse_sent(out[0]).ack, 4011u);
@@ -246,9 +262,47 @@ TEST(TcpStackTest, SynCookiesBeyondTheHalfOpenBoundMakeTheFlowFromItsAck) {
   EXPECT_EQ(stack.half_open_count(), kMaxHalfOpenFlows) << "cookie flows never count as half-open";
 }
 
+// Where the device cuts segments itself, one segment gathers the client's
+// chunks up to what the windows allow and names the MSS for the cut; a
+// resend is one MSS, as the application asked.
+TEST(TcpStackTest, SegmentsForAnOffloadingDeviceGatherChunksAndNameTheMss) {
+  base::ManualClock clock;
+  std::vector<platform::TunPacket> out;
+  TcpStack stack(1500, clock, 65535 - 120);
+  const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
+  const Connected c = connect(stack, tuple, 1000, out, 7);
+  out.clear();
+  base::Bytes written;
+  for (const std::size_t size : {2000, 2000, 2000, 12000}) {
+    const base::Bytes chunk = pattern_bytes(written.size(), size, 0x51);
+    written.insert(written.end(), chunk.begin(), chunk.end());
+    const base::ByteSpan parts[] = {chunk};
+    ASSERT_EQ(c.pipe->write(parts), TcpFlowPipe::WriteResult::Written);
+  }
+  stack.on_wakeups(out);
+  // The initial congestion window (ten segments) bounds the first one.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].segment_size(), 1460);
+  const Sent first = parse_sent(out[0]);
+  EXPECT_EQ(first.seq, c.isn + 1);
+  EXPECT_EQ(base::Bytes(first.payload.begin(), first.payload.end()),
+            base::Bytes(written.begin(), written.begin() + 10 * 1460));
+  EXPECT_FALSE(first.flags & kPsh) << "the segment ends inside a chunk";
+  out.clear();
+
+  // Unacknowledged, it is resent one MSS at a time.
+  clock.advance(std::chrono::seconds(1));
+  stack.on_timers(out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].segment_size(), 0);
+  const Sent resent = parse_sent(out[0]);
+  EXPECT_EQ(resent.seq, c.isn + 1);
+  EXPECT_EQ(resent.payload.size(), 1460u);
+}
+
 TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   // Same application port to two remote ports, and one more application
   // port; all three applications start from the same ISN.
@@ -272,7 +326,7 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
     }
   }
   std::vector<base::Bytes> to_application(flows.size());
-  for (const Packet& packet : out) {
+  for (const platform::TunPacket& packet : out) {
     const Sent sent = parse_sent(packet);
     const auto it = std::find_if(flows.begin(), flows.end(), [&](const Connected& c) { return c.tuple == sent.tuple; });
     ASSERT_NE(it, flows.end());
@@ -290,14 +344,14 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
     EXPECT_EQ(to_application[f], pattern_bytes(0, 6000, static_cast<std::uint8_t>(0x20 + f)));
   }
 
-  // A RST and a new SYN on the first two four-tuples leave the third alone.
+  // A RST on the first four-tuple and a SYN on the second leave the third
+  // alone; the SYN on a live flow is only challenged.
   from_application(stack, tuples[0], kRst, kAppIsn + 1501, 0, {}, out);
   EXPECT_FALSE(from_application(stack, tuples[1], kSyn, 77, 0, {}, out));
   out.clear();
   const Drained reset = read_all(*flows[0].pipe);
   EXPECT_TRUE(reset.ended && reset.reset) << "the application's RST reads as a reset";
-  const Drained replaced = read_all(*flows[1].pipe);
-  EXPECT_TRUE(replaced.ended && !replaced.reset) << "a fresh SYN ends the old flow";
+  EXPECT_FALSE(read_all(*flows[1].pipe).ended) << "a SYN does not end a synchronized flow";
   const base::Bytes more = pattern_bytes(1500, 100, 0x12);
   from_application(stack, tuples[2], kAck | kPsh, kAppIsn + 1501, flows[2].isn + 6001, more, out);
   ASSERT_EQ(out.size(), 1u);
@@ -307,9 +361,9 @@ TEST(TcpStackTest, FlowsSharingAddressesAndSequenceNumbersStayApart) {
   EXPECT_FALSE(third.ended);
 }
 
-TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
+TEST(TcpStackTest, SynOnALiveFlowIsChallengedAndTheApplicationsResetMakesRoomForAFreshFlow) {
   base::ManualClock clock;
-  std::vector<Packet> out;
+  std::vector<platform::TunPacket> out;
   TcpStack stack(1500, clock);
   const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
   constexpr std::uint32_t kAppIsn = 1000;
@@ -318,8 +372,20 @@ TEST(TcpStackTest, SynAgainAfterTheSynAckStartsAFreshFlowAndEndsTheFirstPipe) {
   from_application(stack, tuple, kAck | kPsh, kAppIsn + 1, first.isn + 1, unread, out);
   out.clear();
 
-  // The application gave up on the connection and tries again a second later.
+  // The application gave up on the connection and tries again a second
+  // later: its SYN is answered with a challenge ACK (RFC 5961 4.2), which
+  // its TCP, knowing no such connection, answers with an RST at the ACK.
   clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out));
+  ASSERT_EQ(out.size(), 1u);
+  const Sent challenge = parse_sent(out[0]);
+  out.clear();
+  EXPECT_EQ(challenge.flags, kAck);
+  EXPECT_EQ(challenge.ack, kAppIsn + 101);
+  EXPECT_FALSE(from_application(stack, tuple, kRst, challenge.ack, 0, {}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(stack.flow_count(), 0u);
+  // The retried SYN makes a fresh half-open flow, answered at once.
   EXPECT_FALSE(from_application(stack, tuple, kSyn, kAppIsn + 50000, 0, {}, out));
   ASSERT_EQ(out.size(), 1u);
   const Sent syn_ack = parse_sent(out[0]);
@@ -366,7 +432,7 @@ TEST(TcpStackTest, AClientsFinFollowsEveryByteItWroteFromAnotherThread) {
   const base::Bytes expected = pattern_bytes(0, kWrites * kWrite, 0x5A);
   base::ManualClock clock;
   TcpStack stack(1500, clock);
-  std::vector<Packet> sent;
+  std::vector<platform::TunPacket> sent;
   for (int i = 0; i < kConnections; ++i) {
     const FourTuple tuple = tuple_of(0x0A070002, static_cast<std::uint16_t>(10000 + i), 443);
     const Connected c = connect(stack, tuple, 1000, sent);
@@ -382,7 +448,7 @@ TEST(TcpStackTest, AClientsFinFollowsEveryByteItWroteFromAnotherThread) {
     bool fin = false;
     while (!fin) {
       stack.on_wakeups(sent);
-      for (const Packet& packet : sent) {
+      for (const platform::TunPacket& packet : sent) {
         const Sent s = parse_sent(packet);
         EXPECT_EQ(s.seq, c.isn + 1 + received.size());
         received.insert(received.end(), s.payload.begin(), s.payload.end());
@@ -409,7 +475,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = pattern(i % kPeriod, 0x44);
 
   base::ManualClock clock;
-  std::vector<Packet> sent;
+  std::vector<platform::TunPacket> sent;
   TcpStack stack(1500, clock);
   const FourTuple tuple = tuple_of(0x0A070002, 40000, 443);
   constexpr std::uint32_t kAppIsn = 0xFFFF0000;  // the application's numbers wrap early
@@ -426,7 +492,7 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
   std::uint64_t next_stall = kStallEvery;
   int refusals = 0;
   int stalls = 0;
-  std::vector<Packet> batch;
+  std::vector<platform::TunPacket> batch;
 
   const auto window = [&] {
     return static_cast<std::uint16_t>(std::min<std::uint64_t>((kReceiveBuffer - unread) >> kShift, 0xFFFF));
@@ -470,12 +536,12 @@ TEST(TcpStackTest, StalledReaderHoldsTheClientBackAndEveryByteArrivesInOrder) {
         ack();  // the window opens
         continue;
       }
-      clock.advance(kRetransmitInterval);
+      clock.advance(stack.next_deadline().value_or(clock.now()) - clock.now());
       stack.on_timers(sent);
       continue;
     }
     batch.swap(sent);
-    for (const Packet& packet : batch) {
+    for (const platform::TunPacket& packet : batch) {
       const Sent s = parse_sent(packet);
       ASSERT_EQ(s.tuple, tuple);
       ASSERT_EQ(s.flags & (kRst | kSyn), 0);

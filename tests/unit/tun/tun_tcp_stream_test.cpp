@@ -75,14 +75,14 @@ class TunTcpStreamTest : public ::testing::Test {
   // Flags of what the stack sent since the last look.
   std::vector<std::uint8_t> sent_flags() {
     std::vector<std::uint8_t> flags;
-    for (const Packet& packet : sent_) flags.push_back(parse_tcp(parse_ipv4(*packet)->payload)->flags);
+    for (const platform::TunPacket& packet : sent_) flags.push_back(parse_tcp(parse_ipv4(*packet)->payload)->flags);
     sent_.clear();
     return flags;
   }
 
   base::ManualClock clock_;
   TcpStack stack_{1500, clock_};
-  std::vector<Packet> sent_;
+  std::vector<platform::TunPacket> sent_;
   std::shared_ptr<TcpFlowPipe> pipe_;
   std::uint32_t isn_ = 0;
   asio::io_context io_;
@@ -147,7 +147,7 @@ TEST_F(TunTcpStreamTest, WritesWaitWhileTheFlowHoldsItsLimit) {
   // the writer goes on to the end.
   std::uint32_t acked = 1;
   for (int turn = 0; turn < 1000 && done < 8; ++turn) {
-    for (const Packet& packet : sent_) {
+    for (const platform::TunPacket& packet : sent_) {
       const auto tcp = parse_tcp(parse_ipv4(*packet)->payload);
       acked = std::max(acked, tcp->sequence - isn_ + static_cast<std::uint32_t>(tcp->payload.size()));
     }
