@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "tun/net_order.hpp"
+
 namespace vorn::tun {
 namespace {
 
@@ -15,18 +17,10 @@ constexpr std::size_t kIcmpFragmentationNeededSize = 56;
 constexpr std::uint8_t kTtl = 64;
 constexpr std::uint16_t kDontFragment = 0x4000;
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t load32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  store16(p, static_cast<std::uint16_t>(v >> 16));
-  store16(p + 2, static_cast<std::uint16_t>(v));
-}
+using net_order::load16;
+using net_order::load32;
+using net_order::store16;
+using net_order::store32;
 
 // A 20-byte IPv4 header without options, checksum included.
 void write_ipv4_header(std::uint8_t* p, std::size_t total_length, std::uint16_t flags_fragment, std::uint8_t protocol,

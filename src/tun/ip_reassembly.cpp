@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tun/net_order.hpp"
+
 namespace vorn::tun {
 namespace {
 
@@ -14,14 +16,9 @@ constexpr std::uint16_t kOffsetMask = 0x1FFF;
 // What an entry costs beside its buffers.
 constexpr std::size_t kEntryOverhead = 128;
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t load32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+using net_order::load16;
+using net_order::load32;
+using net_order::store16;
 
 // One fragment's header fields, validated as the unfragmented parse does.
 struct Fragment {
