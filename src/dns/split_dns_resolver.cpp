@@ -53,6 +53,9 @@ asio::awaitable<std::optional<Bytes>> SplitDnsResolver::handle_query(Bytes reque
   // hand both one address.
   if (q->dotted_label) co_return build_error_response(request, *q, kRcodeRefused);
 
+  if (parts_.refuse_doh_canary && comparable_name(q->name) == kDohCanaryName)
+    co_return build_error_response(request, *q, kRcodeNameError);
+
   routing::RouteAction action = parts_.routes->action_for_domain(q->name);
   switch (q->qtype) {
     case kTypeA: co_return co_await answer_a(request, *q, action);
@@ -110,7 +113,7 @@ asio::awaitable<Bytes> SplitDnsResolver::answer_real(const Bytes& request, const
 
 std::shared_ptr<SplitDnsResolver> make_split_dns_resolver(asio::any_io_executor executor, const DnsConfig& config,
                                                           std::shared_ptr<const DomainRouteLookup> routes,
-                                                          std::shared_ptr<RoutePinner> pinner) {
+                                                          std::shared_ptr<RoutePinner> pinner, bool refuse_doh_canary) {
   SplitDnsResolverParts parts;
   parts.routes = std::move(routes);
   parts.pool = std::make_shared<FakeIpPool>(config.fake_ip_capacity, config.fake_ip_ttl_secs);
@@ -120,6 +123,7 @@ std::shared_ptr<SplitDnsResolver> make_split_dns_resolver(asio::any_io_executor 
   }
   parts.pinner = std::move(pinner);
   parts.answered = std::make_shared<AnsweredNames>();
+  parts.refuse_doh_canary = refuse_doh_canary;
   return std::make_shared<SplitDnsResolver>(config, std::move(parts));
 }
 

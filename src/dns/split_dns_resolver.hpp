@@ -28,6 +28,10 @@ namespace vorn::dns {
 inline constexpr std::string_view kVoiceMediaSuffix = "discord.media";
 inline constexpr std::uint32_t kVoiceMediaTtlSecs = 15;
 
+// Browsers that resolve names over HTTPS themselves ask for this name first
+// and keep to the system resolver when it does not exist.
+inline constexpr std::string_view kDohCanaryName = "use-application-dns.net";
+
 struct SplitDnsResolverParts {
   std::shared_ptr<const DomainRouteLookup> routes;
   std::shared_ptr<FakeIpPool> pool;
@@ -36,6 +40,9 @@ struct SplitDnsResolverParts {
   std::shared_ptr<RoutePinner> pinner;   // only when split-direct pinning runs
   // Real answers for direct names, remembered for their TTL; optional.
   std::shared_ptr<AnsweredNames> answered;
+  // TUN mode: kDohCanaryName gets NXDOMAIN, whatever the rules say, so
+  // browsers' lookups stay with this resolver.
+  bool refuse_doh_canary = false;
 };
 
 class SplitDnsResolver {
@@ -63,9 +70,9 @@ class SplitDnsResolver {
 
 // The resolver as start-up builds it from [dns]: UDP lookups over the
 // direct list and (with suffixes) the geo-local list, and a pool sized by
-// `fake_ip_capacity`.
+// `fake_ip_capacity`; `refuse_doh_canary` in TUN mode.
 std::shared_ptr<SplitDnsResolver> make_split_dns_resolver(asio::any_io_executor executor, const DnsConfig& config,
                                                           std::shared_ptr<const DomainRouteLookup> routes,
-                                                          std::shared_ptr<RoutePinner> pinner);
+                                                          std::shared_ptr<RoutePinner> pinner, bool refuse_doh_canary);
 
 }  // namespace vorn::dns

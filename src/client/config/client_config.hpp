@@ -38,6 +38,11 @@ struct TunConfig {
   std::vector<std::string> bypass_routes;
   std::vector<asio::ip::address> dns_servers{asio::ip::make_address("127.0.0.1")};
   bool split_direct = false;
+  // The kill switch: while TUN mode runs, nothing leaves but through the
+  // adapter, the tunnel's own connections and the client's direct egress;
+  // with `allow_lan`, the local networks too.
+  bool block_untunneled = false;
+  bool allow_lan = false;
 };
 
 enum class OversizedPolicy { Log, Drop };

@@ -279,6 +279,8 @@ TunConfig load_tun(Loader& loader, const Value& v) {
   t.get("bypass_routes", c.bypass_routes);
   t.get("dns_servers", c.dns_servers);
   t.get("split_direct", c.split_direct);
+  t.get("block_untunneled", c.block_untunneled);
+  t.get("allow_lan", c.allow_lan);
   return c;
 }
 

@@ -157,6 +157,8 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
   }
 
   if (auto error = check_tun_prerequisites(c)) return invalid(std::move(*error));
+  if (c.tun && c.tun->allow_lan && !c.tun->block_untunneled)
+    warn("warn: [tun].allow_lan has no effect without [tun].block_untunneled = true");
 
   // Derived values: zero means "as soon as possible", never "never".
   c.game_p2p_no_reply_packets = std::max<std::uint32_t>(c.game_p2p_no_reply_packets, 1);

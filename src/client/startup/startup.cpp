@@ -82,8 +82,8 @@ asio::awaitable<std::shared_ptr<dns::SplitDnsResolver>> start_split_dns(
   if (config->dns->split_direct_real_dns)
     pinner = co_await egress::make_split_direct_pinner(rt.blocking().get_executor(), std::move(host_routes));
   auto ex = rt.io().get_executor();
-  auto resolver =
-      dns::make_split_dns_resolver(ex, *config->dns, std::make_shared<RuleSetDomainLookup>(std::move(rules)), pinner);
+  auto resolver = dns::make_split_dns_resolver(
+      ex, *config->dns, std::make_shared<RuleSetDomainLookup>(std::move(rules)), pinner, config->tun_enabled());
   auto server = dns::SplitDnsServer::bind(ex, config->dns->listen, resolver);
   if (!server) base::exit_fatal(base::debug_quoted(server.error().message));
   (*server)->start();

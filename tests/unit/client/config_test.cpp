@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unknown_dns", kUpA + "[dns]\nttl = 1\n", "unknown field `ttl` in `dns`"},
         ParseCase{"unknown_tun", kUpA + "[tun]\ngateway = \"10.0.0.1\"\n",
                   "unknown field `gateway` in `tun`, expected one of `enabled`, `interface_name`, `address`, `mtu`, "
-                  "`bypass_routes`, `dns_servers`, `split_direct`"},
+                  "`bypass_routes`, `dns_servers`, `split_direct`, `block_untunneled`, `allow_lan`"},
         ParseCase{"unknown_routing", kUpA + "[routing]\nmode = 1\ndefault_action = { kind = \"direct\" }\n",
                   "unknown field `mode` in `routing`"},
         ParseCase{"unknown_rule",
@@ -239,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"listen_with_name", "mixed_listen = \"localhost:1080\"\n" + kUpA,
                   "invalid value for `mixed_listen`: invalid socket address syntax"},
         ParseCase{"listen_without_port", "mixed_listen = \"127.0.0.1\"\n" + kUpA, "invalid socket address syntax"},
+        ParseCase{"kill_switch_not_bool", kUpA + "[tun]\nblock_untunneled = 1\n",
+                  "invalid type for `block_untunneled` in `tun`: expected a boolean, found an integer"},
         ParseCase{"dns_server_not_ip", kUpA + "[tun]\ndns_servers = [\"localhost\"]\n", "invalid IP address syntax"},
         ParseCase{"bad_policy", "native_udp_oversized_policy = \"warn\"\n" + kUpA,
                   "unknown variant `warn`, expected one of `log`, `drop`"},
@@ -352,6 +354,22 @@ TEST(ConfigValid, NestedSectionsAreCarried) {
   EXPECT_EQ(o.config->tun->mtu, 1400);
   EXPECT_EQ(o.config->dns->listen, "127.0.0.1:53");
   EXPECT_TRUE(o.config->tun_enabled());
+  EXPECT_FALSE(o.config->tun->block_untunneled);
+  EXPECT_FALSE(o.config->tun->allow_lan);
+}
+
+// The kill switch's keys, and the LAN exception that means nothing alone.
+TEST(ConfigValid, KillSwitchKeys) {
+  Outcome on = load(kUpA + kTunOk + "block_untunneled = true\nallow_lan = true\n");
+  ASSERT_TRUE(on.config) << on.error->message;
+  EXPECT_TRUE(on.config->tun->block_untunneled);
+  EXPECT_TRUE(on.config->tun->allow_lan);
+  EXPECT_TRUE(on.warnings.empty());
+
+  Outcome lan_only = load(kUpA + kTunOk + "allow_lan = true\n");
+  ASSERT_TRUE(lan_only.config) << lan_only.error->message;
+  EXPECT_EQ(lan_only.warnings,
+            std::vector<std::string>{"warn: [tun].allow_lan has no effect without [tun].block_untunneled = true"});
 }
 
 TEST(ConfigError, DebugTextQuotesValidationMessagesOnly) {

@@ -87,6 +87,7 @@ class SplitDnsResolverTest : public ::testing::Test {
     parts.geo_local = geo;
     parts.pinner = pinner;
     parts.answered = answered;
+    parts.refuse_doh_canary = refuse_doh_canary;
     return SplitDnsResolver(config, std::move(parts));
   }
   std::optional<base::Bytes> ask(base::Bytes request) {
@@ -101,6 +102,7 @@ class SplitDnsResolverTest : public ::testing::Test {
 
   asio::io_context io;
   DnsConfig config;
+  bool refuse_doh_canary = false;
   std::shared_ptr<FixedRoutes> routes =
       std::make_shared<FixedRoutes>(std::map<std::string, RouteAction>{{"tunnel.example", RouteAction::proxy("up")},
                                                                        {"chained.example", RouteAction::chain("up")},
@@ -202,6 +204,32 @@ TEST_F(SplitDnsResolverTest, VoiceMediaAlwaysGetsShortLivedFakeAddress) {
   EXPECT_EQ(ask_ok("discord.media").ttls, std::vector<std::uint32_t>{15});
   // Not a subdomain: an ordinary direct name with real addresses.
   EXPECT_EQ(ask_ok("notdiscord.media").addresses, std::vector<asio::ip::address>{make_address("192.0.2.1")});
+}
+
+// In TUN mode the browsers' canary name does not exist, in any spelling and
+// for any type, even where a rule would tunnel it; its subdomains and other
+// modes are left to the rules.
+TEST_F(SplitDnsResolverTest, DohCanaryIsNxdomainOnlyInTunMode) {
+  routes = std::make_shared<FixedRoutes>(
+      std::map<std::string, RouteAction>{{"use-application-dns.net", RouteAction::proxy("up")}}, RouteAction::direct());
+  refuse_doh_canary = true;
+  for (const char* name : {"use-application-dns.net", "USE-Application-DNS.Net", "use-application-dns.net."}) {
+    for (std::uint16_t qtype : {kTypeA, kTypeAaaa, std::uint16_t{16}}) {
+      Reply r = ask_ok(name, qtype);
+      EXPECT_EQ(r.rcode, 3) << name << " " << qtype;
+      EXPECT_TRUE(r.addresses.empty()) << name << " " << qtype;
+    }
+  }
+  EXPECT_TRUE(routes->asked.empty());
+  Reply sub = ask_ok("www.use-application-dns.net");
+  EXPECT_EQ(sub.rcode, 0);
+  EXPECT_EQ(sub.addresses, std::vector<asio::ip::address>{make_address("192.0.2.1")});
+
+  refuse_doh_canary = false;
+  Reply tunnelled = ask_ok("use-application-dns.net");
+  EXPECT_EQ(tunnelled.rcode, 0);
+  ASSERT_EQ(tunnelled.addresses.size(), 1u);
+  EXPECT_TRUE(FakeIpPool::in_fake_range(tunnelled.addresses[0].to_v4()));
 }
 
 TEST_F(SplitDnsResolverTest, DirectNamesBySwitches) {
