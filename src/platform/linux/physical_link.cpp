@@ -8,9 +8,11 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/linux/netlink.hpp"
+#include "platform/linux/socket_mark.hpp"
 #include "platform/physical_link.hpp"
 #include "platform/thread_scratch.hpp"
 
@@ -36,6 +38,8 @@ unsigned route_interface(netlink::Socket& socket, asio::ip::address_v4 destinati
 
 // One netlink socket per thread, opened on first use: a resolver opens a
 // socket per query and must not pay for a netlink socket each time.
+std::atomic<bool> g_mark_sockets{false};
+
 struct ThreadNetlink {
   std::optional<netlink::Socket> socket;
 };
@@ -52,6 +56,9 @@ netlink::Socket* thread_netlink() {
 
 }  // namespace
 
+void mark_direct_sockets(bool on) { g_mark_sockets.store(on, std::memory_order_relaxed); }
+bool direct_sockets_marked() { return g_mark_sockets.load(std::memory_order_relaxed); }
+
 std::optional<PhysicalLink> find_physical_link(asio::ip::address_v4 gateway, const std::string& adapter_name) {
   auto socket = netlink::Socket::open();
   if (!socket) return std::nullopt;
@@ -66,13 +73,20 @@ std::error_code leave_by_physical_link(std::uintptr_t native_socket, const asio:
   if (!destination.is_v4() || destination.is_loopback()) return {};
   const auto link = physical_link();
   if (!link) return {};
+  const int fd = static_cast<int>(native_socket);
+  // Marked whether or not it is tied: a host route may take it out by the
+  // physical link all the same.
+  if (direct_sockets_marked()) {
+    const std::uint32_t mark = kDirectSocketMark;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return std::error_code(errno, std::system_category());
+  }
   if (link->adapter != 0) {
     netlink::Socket* socket = thread_netlink();
     if (socket == nullptr) return std::error_code(EIO, std::system_category());
     const unsigned route_index = route_interface(*socket, destination.to_v4());
     if (route_index != 0 && route_index != link->adapter) return {};
   }
-  const int fd = static_cast<int>(native_socket);
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link->name.c_str(), static_cast<socklen_t>(link->name.size())) != 0)
     return std::error_code(errno, std::system_category());
   return {};

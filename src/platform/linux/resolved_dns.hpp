@@ -1,4 +1,4 @@
-// The adapter's DNS servers on Linux: set on the link through
+// The adapter's DNS settings on Linux: set on the link through
 // systemd-resolved's own tool where resolved runs. Elsewhere nothing is
 // changed: the resolver's configuration files are never rewritten.
 #pragma once
@@ -32,6 +32,16 @@ bool resolved_running(const ResolvedAccess& access);
 // cannot be started.
 base::Status<RouteError> set_link_dns(const ResolvedAccess& access, std::string_view link,
                                       std::span<const asio::ip::address> servers);
+
+// Makes `link` the default route for every name lookup (`resolvectl domain
+// {link} '~.'` and `resolvectl default-route {link} true`), so no other
+// link's servers are asked; errors as set_link_dns. A failure of the second
+// step takes the first back.
+base::Status<RouteError> route_all_lookups_to(const ResolvedAccess& access, std::string_view link);
+
+// `resolvectl revert {link}`: every setting of ours on the link goes; best
+// effort.
+void revert_link(const ResolvedAccess& access, std::string_view link);
 
 // apply_routes with `access` in place of the system's resolved.
 base::Result<AppliedRoutes, RouteError> apply_routes_with(const RouteRequest& request, const ResolvedAccess& access);
