@@ -44,6 +44,7 @@
 #include "routing/rule_sources.hpp"
 #include "platform/console_events.hpp"
 #include "platform/process.hpp"
+#include "platform/leak_guard.hpp"
 #include "platform/routes.hpp"
 
 namespace vorn::client {
@@ -55,6 +56,7 @@ using base::use_tuple;
 // Runs on the blocking pool: each removal may start a system tool.
 asio::awaitable<void> clean_stale_routes_blocking(asio::ip::address_v4 address, std::string adapter_name) {
   platform::clean_stale_routes(address, adapter_name);
+  platform::clean_stale_leak_guard();
   co_return;
 }
 

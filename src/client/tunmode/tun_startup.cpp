@@ -24,6 +24,7 @@
 #include "client/tunmode/tcp_flow_handler.hpp"
 #include "client/tunmode/tun_settings.hpp"
 #include "client/tunmode/udp_dispatcher.hpp"
+#include "platform/leak_guard.hpp"
 #include "platform/physical_link.hpp"
 #include "platform/routes.hpp"
 #include "platform/tun_device.hpp"
@@ -56,7 +57,14 @@ asio::awaitable<base::Result<platform::AppliedRoutes, platform::RouteError>> app
     platform::RouteRequest request) {
   co_return platform::apply_routes(request);
 }
-asio::awaitable<void> remove_routes_blocking(platform::AppliedRoutes applied) {
+using Guard = std::unique_ptr<platform::LeakGuard>;
+asio::awaitable<base::Result<Guard, platform::RouteError>> open_leak_guard_blocking(
+    platform::LeakGuardRequest request) {
+  co_return platform::open_leak_guard(request);
+}
+// The guard goes first: what it lets through depends on the routes.
+asio::awaitable<void> remove_routes_blocking(platform::AppliedRoutes applied, Guard guard) {
+  guard.reset();
   platform::use_physical_link(std::nullopt);
   platform::remove_routes(applied);
   co_return;
@@ -83,23 +91,54 @@ std::vector<asio::ip::address> bypass_addresses(const ClientConfig& config) {
   return addresses;
 }
 
-// The routes in force, taken by whichever removes them first: the end of
-// the ingress loop or the end of the process.
+// The routes in force and the leak guard that goes with them, taken by
+// whichever removes them first: the end of the ingress loop or the end of
+// the process.
 class RoutesInForce {
  public:
   void hold(platform::AppliedRoutes routes) {
     std::lock_guard lock(mutex_);
     routes_ = std::move(routes);
   }
+  void hold_guard(Guard guard) {
+    std::lock_guard lock(mutex_);
+    guard_ = std::move(guard);
+  }
   platform::AppliedRoutes take() {
     std::lock_guard lock(mutex_);
     return std::exchange(routes_, platform::AppliedRoutes{});
+  }
+  Guard take_guard() {
+    std::lock_guard lock(mutex_);
+    return std::move(guard_);
   }
 
  private:
   std::mutex mutex_;
   platform::AppliedRoutes routes_;
+  Guard guard_;
 };
+
+// Once the routes are in: the machine's lookups only to the adapter's
+// resolver and, when configured, the kill switch. Without it TUN mode goes
+// on, as it does without routes.
+asio::awaitable<Guard> open_guard(const TunContext& ctx, const platform::TunDevice& device,
+                                  const std::vector<asio::ip::address>& bypass) {
+  const TunConfig& tun = *ctx.config->tun;
+  const auto address = parse_tun_address(tun.address);
+  if (!address) co_return nullptr;
+  platform::LeakGuardRequest request{tun.interface_name, device.luid(),    address->address,
+                                     address->prefix_length, tun.dns_servers, bypass,
+                                     tun.block_untunneled,   tun.allow_lan};
+  auto opened = co_await asio::co_spawn(ctx.blocking, open_leak_guard_blocking(std::move(request)), asio::use_awaitable);
+  if (!opened) {
+    base::err_line("tun: leak protection failed, continuing without it: " + opened.error().text);
+    co_return nullptr;
+  }
+  if (tun.block_untunneled)
+    base::out_line(std::string("vorn-tun: kill switch on") + (tun.allow_lan ? " (local networks allowed)" : ""));
+  co_return std::move(opened).value();
+}
 
 struct RouteSetup {
   enum class Kind { Applied, None, Failed };
@@ -237,11 +276,17 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   auto in_force = std::make_shared<RoutesInForce>();
   in_force->hold(std::move(routes.routes));
   base::at_exit_undo([in_force, host_routes = ctx->host_routes] {
+    in_force->take_guard().reset();
     platform::use_physical_link(std::nullopt);
     host_routes->remove_all();
     platform::AppliedRoutes applied = in_force->take();
     platform::remove_routes(applied);
   });
+  if (routes.kind == RouteSetup::Kind::Applied) {
+    in_force->hold_guard(co_await open_guard(*ctx, *device, bypass));
+  } else if (tun.block_untunneled) {
+    base::err_line("tun: kill switch not set: it holds only with the adapter's routes");
+  }
   // 7.
   std::shared_ptr<const TunContext> shared = ctx;
   asio::co_spawn(executor, accept_flows(shared, queues, executor), asio::detached);
@@ -253,7 +298,8 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
       loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock(), device->segment_offload()),
       asio::use_awaitable);
   if (ctx->running) ctx->running->store(false);
-  co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take()), asio::use_awaitable);
+  co_await asio::co_spawn(ctx->blocking, remove_routes_blocking(in_force->take(), in_force->take_guard()),
+                          asio::use_awaitable);
   base::err_line("tun: ingress loop terminated: " + ended);
   queues->accept.close();
   queues->udp.close();
