@@ -127,10 +127,10 @@ asio::awaitable<Guard> open_guard(const TunContext& ctx, const platform::TunDevi
   const TunConfig& tun = *ctx.config->tun;
   const auto address = parse_tun_address(tun.address);
   if (!address) co_return nullptr;
-  platform::LeakGuardRequest request{tun.interface_name, device.luid(),    address->address,
-                                     address->prefix_length, tun.dns_servers, bypass,
-                                     tun.block_untunneled,   tun.allow_lan};
-  auto opened = co_await asio::co_spawn(ctx.blocking, open_leak_guard_blocking(std::move(request)), asio::use_awaitable);
+  platform::LeakGuardRequest request{tun.interface_name, device.luid(), address->address,     address->prefix_length,
+                                     tun.dns_servers,    bypass,        tun.block_untunneled, tun.allow_lan};
+  auto opened =
+      co_await asio::co_spawn(ctx.blocking, open_leak_guard_blocking(std::move(request)), asio::use_awaitable);
   if (!opened) {
     base::err_line("tun: leak protection failed, continuing without it: " + opened.error().text);
     co_return nullptr;

@@ -17,8 +17,9 @@ namespace vorn::platform {
 namespace {
 
 // Private, link-local, multicast and broadcast: printers, NAS, the router.
-constexpr const char* kLanV4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
-                               "255.255.255.255";
+constexpr const char* kLanV4 =
+    "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+    "255.255.255.255";
 constexpr const char* kLanV6 = "fc00::/7, fe80::/10, ff00::/8";
 
 // Interface names reach the table text quoted: nothing that could end the
@@ -46,7 +47,9 @@ base::Status<RouteError> nft(const LeakGuardAccess& access, std::vector<std::str
   return run_tool({std::move(arguments), access.nft_search_path, std::move(input), quiet});
 }
 
-void delete_table(const LeakGuardAccess& access) { (void)nft(access, {"delete", "table", "inet", "vorn_guard"}, {}, true); }
+void delete_table(const LeakGuardAccess& access) {
+  (void)nft(access, {"delete", "table", "inet", "vorn_guard"}, {}, true);
+}
 
 class LinuxLeakGuard final : public LeakGuard {
  public:
@@ -71,8 +74,8 @@ class LinuxLeakGuard final : public LeakGuard {
 
 base::Result<std::string, RouteError> kill_switch_ruleset(const LeakGuardRequest& request) {
   if (!writable_name(request.adapter_name))
-    return base::fail(RouteError{RouteErrorKind::Invalid, "adapter name `" + request.adapter_name +
-                                                              "` cannot be named in an nftables rule"});
+    return base::fail(RouteError{RouteErrorKind::Invalid,
+                                 "adapter name `" + request.adapter_name + "` cannot be named in an nftables rule"});
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", kDirectSocketMark);
   const std::string adapter = "\"" + request.adapter_name + "\"";

@@ -147,15 +147,7 @@ TEST(LinuxLeakGuard, AsksResolvedAndNftAndTakesItAllBack) {
        "nft not found in PATH",
        {},
        ""},
-      {"nft refuses",
-       false,
-       true,
-       "",
-       "-f -",
-       {"nft -f -"},
-       "command failed (exit 1): nft -f -",
-       {},
-       kNoResolved},
+      {"nft refuses", false, true, "", "-f -", {"nft -f -"}, "command failed (exit 1): nft -f -", {}, kNoResolved},
       {"resolved refuses the default route",
        true,
        true,
@@ -180,8 +172,8 @@ TEST(LinuxLeakGuard, AsksResolvedAndNftAndTakesItAllBack) {
     if (c.error) {
       ASSERT_FALSE(guard);
       EXPECT_EQ(guard.error().text, *c.error);
-      EXPECT_EQ(guard.error().kind, std::string(c.missing).empty() ? RouteErrorKind::CommandFailed
-                                                                    : RouteErrorKind::ToolMissing);
+      EXPECT_EQ(guard.error().kind,
+                std::string(c.missing).empty() ? RouteErrorKind::CommandFailed : RouteErrorKind::ToolMissing);
       EXPECT_FALSE(direct_sockets_marked());
       continue;
     }
@@ -230,11 +222,10 @@ class LinuxLeakGuardKernel : public testing::Test {
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
     if (!run("nft list ruleset")) GTEST_SKIP() << "nft cannot be used here";
-    for (const char* command :
-         {"ip link set lo up", "ip link add phys0 type veth peer name phys1", "ip link set phys1 up",
-          "ip addr add 192.0.2.10/24 dev phys0", "ip link set phys0 up", "ip route add default via 192.0.2.1",
-          "ip link add vg0 type veth peer name vg1", "ip link set vg1 up", "ip link set vg0 up",
-          "ip route add 198.51.100.0/24 dev vg0"}) {
+    for (const char* command : {"ip link set lo up", "ip link add phys0 type veth peer name phys1",
+                                "ip link set phys1 up", "ip addr add 192.0.2.10/24 dev phys0", "ip link set phys0 up",
+                                "ip route add default via 192.0.2.1", "ip link add vg0 type veth peer name vg1",
+                                "ip link set vg1 up", "ip link set vg0 up", "ip route add 198.51.100.0/24 dev vg0"}) {
       ASSERT_TRUE(run(command)) << command;
     }
   }
@@ -270,15 +261,15 @@ TEST_F(LinuxLeakGuardKernel, DropsWhatWouldLeaveOutsideTheTunnel) {
     int with_lan;
   };
   const Destination destinations[] = {
-      {"203.0.113.9", 0, EPERM, EPERM},                // anywhere else, by the physical link
-      {"203.0.113.9", kDirectSocketMark, 0, 0},        // the client's own direct socket
+      {"203.0.113.9", 0, EPERM, EPERM},                      // anywhere else, by the physical link
+      {"203.0.113.9", kDirectSocketMark, 0, 0},              // the client's own direct socket
       {"203.0.113.9", kDirectSocketMark + 1, EPERM, EPERM},  // someone else's mark
-      {"203.0.113.5", 0, 0, 0},                        // a tunnel server
-      {"198.51.100.7", 0, 0, 0},                       // into the adapter
-      {"127.0.0.1", 0, 0, 0},                          // loopback
-      {"192.168.1.20", 0, EPERM, 0},                   // the LAN
-      {"192.0.2.1", 0, EPERM, EPERM},                  // the gateway is no private network
-      {"224.0.0.251", 0, EPERM, 0},                    // multicast
+      {"203.0.113.5", 0, 0, 0},                              // a tunnel server
+      {"198.51.100.7", 0, 0, 0},                             // into the adapter
+      {"127.0.0.1", 0, 0, 0},                                // loopback
+      {"192.168.1.20", 0, EPERM, 0},                         // the LAN
+      {"192.0.2.1", 0, EPERM, EPERM},                        // the gateway is no private network
+      {"224.0.0.251", 0, EPERM, 0},                          // multicast
   };
   for (const Destination& d : destinations) EXPECT_EQ(send_to(d.address, d.mark), 0) << "before: " << d.address;
   for (bool lan : {false, true}) {
