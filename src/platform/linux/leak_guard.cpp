@@ -125,10 +125,14 @@ base::Result<std::unique_ptr<LeakGuard>, RouteError> open_leak_guard_with(const 
     ruleset = std::move(built).value();
   }
   bool lookups = false;
+  // A refusal here is said and passed over: it must not cost the kill
+  // switch.
   if (resolved_running(access.resolved)) {
-    if (auto set = route_all_lookups_to(access.resolved, request.adapter_name); !set)
-      return base::fail(std::move(set).error());
-    lookups = true;
+    if (auto set = route_all_lookups_to(access.resolved, request.adapter_name); !set) {
+      base::err_line("[leak-guard] the machine's name lookups are not redirected to the adapter: " + set.error().text);
+    } else {
+      lookups = true;
+    }
   } else {
     base::err_line(
         "[leak-guard] systemd-resolved is not running; the machine's name lookups are not redirected to the adapter");

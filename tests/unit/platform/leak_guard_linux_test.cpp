@@ -148,15 +148,17 @@ TEST(LinuxLeakGuard, AsksResolvedAndNftAndTakesItAllBack) {
        {},
        ""},
       {"nft refuses", false, true, "", "-f -", {"nft -f -"}, "command failed (exit 1): nft -f -", {}, kNoResolved},
+      // Said, and the kill switch goes in all the same.
       {"resolved refuses the default route",
        true,
        true,
        "",
        "default-route vg0 true",
-       {"resolvectl domain vg0 ~.", "resolvectl default-route vg0 true", "resolvectl domain vg0 "},
-       "command failed (exit 1): resolvectl default-route vg0 true",
-       {},
-       ""},
+       {"resolvectl domain vg0 ~.", "resolvectl default-route vg0 true", "resolvectl domain vg0 ", "nft -f -"},
+       std::nullopt,
+       {"nft delete table inet vorn_guard"},
+       "[leak-guard] the machine's name lookups are not redirected to the adapter: command failed (exit 1): "
+       "resolvectl default-route vg0 true\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
