@@ -59,6 +59,10 @@ class FilterSetBuilder {
     filter.numFilterConditions = static_cast<UINT32>(stored.size());
     filter.filterCondition = stored.empty() ? nullptr : stored.data();
     filter.action.type = action;
+    // Our blocks are final: a later sublayer's permit (the system
+    // firewall's rules for its DNS client, say) must not undo them. Our
+    // permits leave the later sublayers their say.
+    if (action == FWP_ACTION_BLOCK) filter.flags = wfp::kFilterClearActionRight;
     set_.filters_.push_back(filter);
   }
 
@@ -128,9 +132,7 @@ class FilterSetBuilder {
 
   // Remote port 53 over UDP or TCP (the remote port field of other
   // protocols holds something else, an ICMP code).
-  static Conditions dns() {
-    return {port(wfp::kConditionRemotePort, kDnsPort), protocol(kUdp), protocol(kTcp)};
-  }
+  static Conditions dns() { return {port(wfp::kConditionRemotePort, kDnsPort), protocol(kUdp), protocol(kTcp)}; }
 
  private:
   static FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match, FWP_DATA_TYPE type) {
@@ -147,13 +149,12 @@ class FilterSetBuilder {
 FilterSet::FilterSet() : sublayer_{} {
   sublayer_.subLayerKey = kSublayerKey;
   sublayer_.displayData.name = text(L"vorn-client leak protection");
-  sublayer_.displayData.description = text(L"TUN mode: name lookups only to the client's resolver, and the kill switch");
+  sublayer_.displayData.description =
+      text(L"TUN mode: name lookups only to the client's resolver, and the kill switch");
   sublayer_.weight = kSublayerWeight;
 }
 
-bool wants_filters(const LeakGuardRequest& request) {
-  return !request.dns_servers.empty() || request.block_untunneled;
-}
+bool wants_filters(const LeakGuardRequest& request) { return !request.dns_servers.empty() || request.block_untunneled; }
 
 FilterSet build_leak_filters(const LeakGuardRequest& request, const std::vector<UINT8>& app_id, UINT64 adapter_luid) {
   FilterSet set;

@@ -21,6 +21,19 @@ namespace {
 constexpr DWORD kFwpFacilityMask = 0xFFFF0000;
 constexpr DWORD kFwpFacility = 0x80320000;
 
+// What Asio says when the system has no text for a code.
+constexpr std::string_view kNoSystemText = "asio.system error";
+
+std::string fwp_reason(DWORD error) {
+  switch (static_cast<HRESULT>(error)) {
+    case FWP_E_ALREADY_EXISTS: return "the object already exists (is another client's leak protection in place?)";
+    case FWP_E_SESSION_ABORTED: return "the filter engine ended the session";
+    case FWP_E_TIMEOUT: return "the filter engine did not answer in time";
+    case FWP_E_TXN_IN_PROGRESS: return "a transaction is already in progress";
+    default: return "filtering platform error";
+  }
+}
+
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -46,7 +59,8 @@ class WindowsLeakGuard final : public LeakGuard {
 
 // The transaction's steps; the first failure is the one reported.
 base::Status<RouteError> add_all(const FilterSet& set, HANDLE engine, WfpOperations& ops) {
-  if (DWORD e = ops.add_sublayer(engine, set.sublayer()); e != NO_ERROR) return base::fail(wfp_error("FwpmSubLayerAdd0", e));
+  if (DWORD e = ops.add_sublayer(engine, set.sublayer()); e != NO_ERROR)
+    return base::fail(wfp_error("FwpmSubLayerAdd0", e));
   for (const FWPM_FILTER0& filter : set.filters()) {
     if (DWORD e = ops.add_filter(engine, filter); e != NO_ERROR) return base::fail(wfp_error("FwpmFilterAdd0", e));
   }
@@ -56,12 +70,15 @@ base::Status<RouteError> add_all(const FilterSet& set, HANDLE engine, WfpOperati
 }  // namespace
 
 RouteError wfp_error(std::string_view what, DWORD error) {
-  std::string text = "io: " + std::string(what) + ": " + windows_error_text(error);
+  std::string reason = windows_error_text(error);
   if ((error & kFwpFacilityMask) == kFwpFacility) {
+    // Some systems (and Wine) have no text for the platform's own codes.
+    if (reason.empty() || reason == kNoSystemText) reason = fwp_reason(error);
     char code[16];
     std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(error));
-    text += code;
+    reason += code;
   }
+  std::string text = "io: " + std::string(what) + ": " + reason;
   if (error == ERROR_ACCESS_DENIED) text += std::string("; ") + std::string(kRunAsAdministrator);
   return RouteError{RouteErrorKind::Io, std::move(text)};
 }

@@ -1,6 +1,6 @@
 // The filtering platform's keys the leak guard uses. The MinGW-w64 headers
 // at hand declare the calls and structures (fwpmu.h, fwpmtypes.h) but not
-// the layer and condition keys nor the session flag: these are Windows' own
+// the layer and condition keys nor the session and filter flags: these are Windows' own
 // values, named once here.
 #pragma once
 
@@ -13,6 +13,9 @@ namespace vorn::platform::wfp {
 // FWPM_SESSION_FLAG_DYNAMIC: what the session adds goes when it closes or
 // its process dies.
 inline constexpr UINT32 kSessionDynamic = 0x00000001;
+// FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT: the filter's decision is final, a
+// permit of a sublayer consulted later cannot undo its block.
+inline constexpr UINT32 kFilterClearActionRight = 0x00000008;
 
 // FWPM_LAYER_ALE_AUTH_CONNECT_V4/V6: an outgoing connection, or the first
 // datagram to a remote end.

@@ -39,8 +39,8 @@ struct Condition {
   GUID field{};
   FWP_MATCH_TYPE match{};
   FWP_DATA_TYPE type{};
-  UINT64 number = 0;            // UINT8/16/32/64
-  std::vector<UINT8> bytes;     // an application ID, or an IPv6 network
+  UINT64 number = 0;         // UINT8/16/32/64
+  std::vector<UINT8> bytes;  // an application ID, or an IPv6 network
   UINT32 v4_address = 0, v4_mask = 0;
   unsigned v6_prefix = 0;
 };
@@ -50,6 +50,7 @@ struct Filter {
   GUID layer{};
   GUID sublayer{};
   FWP_ACTION_TYPE action{};
+  UINT32 flags = 0;
   FWP_DATA_TYPE weight_type{};
   UINT8 weight = 0;
   std::vector<Condition> conditions;
@@ -63,6 +64,7 @@ Filter read_back(const FWPM_FILTER0& f) {
   out.layer = f.layerKey;
   out.sublayer = f.subLayerKey;
   out.action = f.action.type;
+  out.flags = f.flags;
   out.weight_type = f.weight.type;
   out.weight = f.weight.uint8;
   for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
@@ -150,6 +152,9 @@ std::string describe(const Condition& c) {
 std::string describe(const Filter& f) {
   std::string out = layer_name(f.layer) + " ";
   out += f.action == FWP_ACTION_PERMIT ? "permit" : f.action == FWP_ACTION_BLOCK ? "block" : "?action";
+  // A final decision, which no later sublayer can undo.
+  if (f.flags == wfp::kFilterClearActionRight) out += "!";
+  else if (f.flags != 0) out += "?flags";
   out += " " + std::to_string(f.weight) + (f.weight_type == FWP_UINT8 ? "" : "?");
   for (const auto& c : f.conditions) out += " " + describe(c);
   if (!IsEqualGUID(f.sublayer, kSublayerKey)) out += " ?sublayer";
@@ -373,11 +378,11 @@ TEST(LeakFilters, DnsOnlyGoesToTheResolverInADynamicSession) {
                        "connect4 permit 15 app=" + app,
                        "connect4 permit 14 flags&=1",
                        "connect4 permit 13 remote_port=53 protocol=17 protocol=6 remote=7f000001/ffffffff",
-                       "connect4 block 12 remote_port=53 protocol=17 protocol=6",
+                       "connect4 block! 12 remote_port=53 protocol=17 protocol=6",
                        "connect6 permit 15 app=" + app,
                        "connect6 permit 14 flags&=1",
                        "connect6 permit 13 remote_port=53 protocol=17 protocol=6 remote=fd00::53/128",
-                       "connect6 block 12 remote_port=53 protocol=17 protocol=6",
+                       "connect6 block! 12 remote_port=53 protocol=17 protocol=6",
                    }));
 }
 
@@ -385,22 +390,22 @@ TEST(LeakFilters, LookupsReachOnlyTheResolverLoopbackAndTheClientItself) {
   const auto filters = filters_for(dns_request());  // servers 127.0.0.1 and 10.7.0.53, no IPv6 one
   const Flow to_router{"connect4", "192.168.1.1", 17, 50000, 53};
   const Flow to_public_v6{"connect6", "2001:4860:4860::8888", 17, 50000, 53};
-  expect_decisions(filters, {
-                                {"UDP to the LAN's resolver", to_router, "block"},
-                                {"TCP to the LAN's resolver", {"connect4", "192.168.1.1", 6, 50000, 53}, "block"},
-                                {"to a public resolver through the adapter", via_adapter(to_router), "block"},
-                                {"IPv6 to a public resolver", to_public_v6, "block"},
-                                {"IPv6 with no IPv6 resolver named", {"connect6", "fd00::53", 17, 50000, 53}, "block"},
-                                {"to the adapter's resolver", {"connect4", "10.7.0.53", 17, 50000, 53}, "permit"},
-                                {"to the resolver on loopback", looped({"connect4", "127.0.0.1", 17, 50000, 53}),
-                                 "permit"},
-                                {"IPv6 loopback", looped({"connect6", "::1", 6, 50000, 53}), "permit"},
-                                {"the client's own upstream query", own(to_router), "permit"},
-                                {"the client's own IPv6 query", own(to_public_v6), "permit"},
-                                {"what is not a lookup", {"connect4", "192.168.1.1", 6, 50000, 443}, "none"},
-                                {"ICMP whose code is 53", {"connect4", "192.168.1.1", 1, 0, 53}, "none"},
-                                {"an inbound datagram", {"accept4", "192.168.1.1", 17, 53, 50000}, "none"},
-                            });
+  expect_decisions(filters,
+                   {
+                       {"UDP to the LAN's resolver", to_router, "block"},
+                       {"TCP to the LAN's resolver", {"connect4", "192.168.1.1", 6, 50000, 53}, "block"},
+                       {"to a public resolver through the adapter", via_adapter(to_router), "block"},
+                       {"IPv6 to a public resolver", to_public_v6, "block"},
+                       {"IPv6 with no IPv6 resolver named", {"connect6", "fd00::53", 17, 50000, 53}, "block"},
+                       {"to the adapter's resolver", {"connect4", "10.7.0.53", 17, 50000, 53}, "permit"},
+                       {"to the resolver on loopback", looped({"connect4", "127.0.0.1", 17, 50000, 53}), "permit"},
+                       {"IPv6 loopback", looped({"connect6", "::1", 6, 50000, 53}), "permit"},
+                       {"the client's own upstream query", own(to_router), "permit"},
+                       {"the client's own IPv6 query", own(to_public_v6), "permit"},
+                       {"what is not a lookup", {"connect4", "192.168.1.1", 6, 50000, 443}, "none"},
+                       {"ICMP whose code is 53", {"connect4", "192.168.1.1", 1, 0, 53}, "none"},
+                       {"an inbound datagram", {"accept4", "192.168.1.1", 17, 53, 50000}, "none"},
+                   });
 }
 
 TEST(LeakFilters, TheKillSwitchLetsOutOnlyTheAdapterTheTunnelAndTheClient) {
@@ -408,30 +413,34 @@ TEST(LeakFilters, TheKillSwitchLetsOutOnlyTheAdapterTheTunnelAndTheClient) {
   std::set<std::string> layers;
   for (const auto& f : filters) layers.insert(layer_name(f.layer));
   EXPECT_EQ(layers, (std::set<std::string>{"accept4", "accept6", "connect4", "connect6"}));
+  // Every block is final, every permit leaves the later sublayers (the
+  // system firewall) their say.
+  for (const auto& f : filters) {
+    EXPECT_EQ(f.flags, f.action == FWP_ACTION_BLOCK ? wfp::kFilterClearActionRight : 0u) << describe(f);
+  }
 
   const Flow web{"connect4", "93.184.216.34", 6, 50000, 443};
   const Flow printer{"connect4", "192.168.1.20", 6, 50000, 631};
-  expect_decisions(
-      filters,
-      {
-          {"a program on the physical link", web, "block"},
-          {"the same through the adapter", via_adapter(web), "permit"},
-          {"the client's direct egress", own(web), "permit"},
-          {"a program to a tunnel server", {"connect4", "203.0.113.7", 6, 50000, 443}, "permit"},
-          {"a v4-mapped tunnel server", {"connect4", "198.51.100.9", 6, 50000, 443}, "permit"},
-          {"an IPv6 tunnel server", {"connect6", "2001:db8::77", 6, 50000, 443}, "permit"},
-          {"the printer", printer, "block"},
-          {"the router's resolver", {"connect4", "192.168.1.1", 17, 50000, 53}, "block"},
-          {"a lookup through the adapter", via_adapter({"connect4", "8.8.8.8", 17, 50000, 53}), "block"},
-          {"loopback", looped({"connect4", "127.0.0.1", 6, 50000, 8080}), "permit"},
-          {"DHCP", {"connect4", "255.255.255.255", 17, 68, 67}, "permit"},
-          {"DHCPv6", {"connect6", "ff02::1:2", 17, 546, 547}, "permit"},
-          {"IPv6 on the physical link", {"connect6", "2001:db8::1", 6, 50000, 443}, "block"},
-          {"a connection accepted from the LAN", {"accept4", "192.168.1.20", 6, 3074, 50000}, "block"},
-          {"an IPv6 connection accepted", {"accept6", "2001:db8::1", 6, 3074, 50000}, "block"},
-          {"accepted through the adapter", via_adapter({"accept4", "10.7.0.9", 6, 3074, 50000}), "permit"},
-          {"accepted by the client", own({"accept4", "192.168.1.20", 6, 1080, 50000}), "permit"},
-      });
+  expect_decisions(filters,
+                   {
+                       {"a program on the physical link", web, "block"},
+                       {"the same through the adapter", via_adapter(web), "permit"},
+                       {"the client's direct egress", own(web), "permit"},
+                       {"a program to a tunnel server", {"connect4", "203.0.113.7", 6, 50000, 443}, "permit"},
+                       {"a v4-mapped tunnel server", {"connect4", "198.51.100.9", 6, 50000, 443}, "permit"},
+                       {"an IPv6 tunnel server", {"connect6", "2001:db8::77", 6, 50000, 443}, "permit"},
+                       {"the printer", printer, "block"},
+                       {"the router's resolver", {"connect4", "192.168.1.1", 17, 50000, 53}, "block"},
+                       {"a lookup through the adapter", via_adapter({"connect4", "8.8.8.8", 17, 50000, 53}), "block"},
+                       {"loopback", looped({"connect4", "127.0.0.1", 6, 50000, 8080}), "permit"},
+                       {"DHCP", {"connect4", "255.255.255.255", 17, 68, 67}, "permit"},
+                       {"DHCPv6", {"connect6", "ff02::1:2", 17, 546, 547}, "permit"},
+                       {"IPv6 on the physical link", {"connect6", "2001:db8::1", 6, 50000, 443}, "block"},
+                       {"a connection accepted from the LAN", {"accept4", "192.168.1.20", 6, 3074, 50000}, "block"},
+                       {"an IPv6 connection accepted", {"accept6", "2001:db8::1", 6, 3074, 50000}, "block"},
+                       {"accepted through the adapter", via_adapter({"accept4", "10.7.0.9", 6, 3074, 50000}), "permit"},
+                       {"accepted by the client", own({"accept4", "192.168.1.20", 6, 1080, 50000}), "permit"},
+                   });
 }
 
 TEST(LeakFilters, AllowLanKeepsTheLocalNetworkButNotItsResolver) {
@@ -458,11 +467,11 @@ TEST(LeakFilters, AllowLanKeepsTheLocalNetworkButNotItsResolver) {
   // its permits (the adapter, the local network).
   LeakGuardRequest request = kill_switch_request(true);
   request.dns_servers.clear();
-  expect_decisions(filters_for(request), {
-                                             {"the router's resolver", {"connect4", "192.168.1.1", 17, 50000, 53},
-                                              "permit"},
-                                             {"a public resolver", {"connect4", "8.8.8.8", 17, 50000, 53}, "block"},
-                                         });
+  expect_decisions(filters_for(request),
+                   {
+                       {"the router's resolver", {"connect4", "192.168.1.1", 17, 50000, 53}, "permit"},
+                       {"a public resolver", {"connect4", "8.8.8.8", 17, 50000, 53}, "block"},
+                   });
 }
 
 TEST(LeakFilters, TheNetworksAreInTheEnginesHostOrder) {
@@ -509,10 +518,14 @@ TEST(LeakGuard, EachFailureLeavesNothingAppliedAndSaysWhy) {
       {"open", ERROR_ACCESS_DENIED, "io: FwpmEngineOpen0: ", {"open"}},
       {"begin", ERROR_NOT_ENOUGH_MEMORY, "io: FwpmTransactionBegin0: ", {"open", "begin", "close"}},
       {"sublayer", kAlreadyExists, "io: FwpmSubLayerAdd0: ", {"open", "begin", "sublayer", "abort", "close"}},
-      {"filter1", ERROR_INVALID_PARAMETER, "io: FwpmFilterAdd0: ",
+      {"filter1",
+       ERROR_INVALID_PARAMETER,
+       "io: FwpmFilterAdd0: ",
        {"open", "begin", "sublayer", "filter", "abort", "close"}},
       {"filter5", kAlreadyExists, "io: FwpmFilterAdd0: ", {"open", "begin", "sublayer", "filter", "abort", "close"}},
-      {"commit", ERROR_NOT_ENOUGH_MEMORY, "io: FwpmTransactionCommit0: ",
+      {"commit",
+       ERROR_NOT_ENOUGH_MEMORY,
+       "io: FwpmTransactionCommit0: ",
        {"open", "begin", "sublayer", "filter", "commit", "abort", "close"}},
   };
   for (const auto& c : cases) {
@@ -532,7 +545,9 @@ TEST(LeakGuard, EachFailureLeavesNothingAppliedAndSaysWhy) {
 }
 
 TEST(LeakGuard, ErrorTextsCarryTheCodeAndTheRemedy) {
-  EXPECT_NE(wfp_error("FwpmFilterAdd0", kAlreadyExists).text.find("(0x80320009)"), std::string::npos);
+  const std::string exists = wfp_error("FwpmSubLayerAdd0", kAlreadyExists).text;
+  EXPECT_NE(exists.find("(0x80320009)"), std::string::npos) << exists;
+  EXPECT_EQ(exists.find("asio"), std::string::npos) << exists;
   const std::string denied = wfp_error("FwpmEngineOpen0", ERROR_ACCESS_DENIED).text;
   EXPECT_NE(denied.find("Run as administrator"), std::string::npos) << denied;
   EXPECT_EQ(denied.find("(0x"), std::string::npos) << "a system code has its text";
