@@ -184,6 +184,13 @@ FilterSet build_leak_filters(const LeakGuardRequest& request, const std::vector<
           b.add(layer, L"vorn-client: permit DNS to the adapter's resolver", FWP_ACTION_PERMIT, kWeightResolver,
                 std::move(resolver));
         }
+        // Lookups the system routes into the adapter never reach the
+        // physical network: the client answers them itself, whatever server
+        // a program addressed.
+        Conditions through_adapter = FilterSetBuilder::dns();
+        through_adapter.push_back(b.local_interface(adapter_luid));
+        b.add(layer, L"vorn-client: permit DNS through the adapter", FWP_ACTION_PERMIT, kWeightResolver,
+              std::move(through_adapter));
         b.add(layer, L"vorn-client: block DNS to anyone else", FWP_ACTION_BLOCK, kWeightDnsBlock,
               FilterSetBuilder::dns());
       }

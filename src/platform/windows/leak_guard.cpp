@@ -90,7 +90,7 @@ base::Result<std::unique_ptr<LeakGuard>, RouteError> open_leak_guard(const LeakG
   std::vector<UINT8> app_id;
   if (DWORD e = ops.own_app_id(app_id); e != NO_ERROR) return base::fail(wfp_error("FwpmGetAppIdFromFileName0", e));
   UINT64 luid = request.adapter_luid;
-  if (request.block_untunneled && luid == 0) {
+  if (luid == 0) {
     if (DWORD e = ops.alias_to_luid(widen(request.adapter_name), luid); e != NO_ERROR) {
       return base::fail(wfp_error("ConvertInterfaceAliasToLuid(" + request.adapter_name + ")", e));
     }

@@ -378,10 +378,12 @@ TEST(LeakFilters, DnsOnlyGoesToTheResolverInADynamicSession) {
                        "connect4 permit 15 app=" + app,
                        "connect4 permit 14 flags&=1",
                        "connect4 permit 13 remote_port=53 protocol=17 protocol=6 remote=7f000001/ffffffff",
+                       "connect4 permit 13 remote_port=53 protocol=17 protocol=6 interface=6000001234567",
                        "connect4 block! 12 remote_port=53 protocol=17 protocol=6",
                        "connect6 permit 15 app=" + app,
                        "connect6 permit 14 flags&=1",
                        "connect6 permit 13 remote_port=53 protocol=17 protocol=6 remote=fd00::53/128",
+                       "connect6 permit 13 remote_port=53 protocol=17 protocol=6 interface=6000001234567",
                        "connect6 block! 12 remote_port=53 protocol=17 protocol=6",
                    }));
 }
@@ -394,7 +396,7 @@ TEST(LeakFilters, LookupsReachOnlyTheResolverLoopbackAndTheClientItself) {
                    {
                        {"UDP to the LAN's resolver", to_router, "block"},
                        {"TCP to the LAN's resolver", {"connect4", "192.168.1.1", 6, 50000, 53}, "block"},
-                       {"to a public resolver through the adapter", via_adapter(to_router), "block"},
+                       {"any resolver through the adapter, which answers it", via_adapter(to_router), "permit"},
                        {"IPv6 to a public resolver", to_public_v6, "block"},
                        {"IPv6 with no IPv6 resolver named", {"connect6", "fd00::53", 17, 50000, 53}, "block"},
                        {"to the adapter's resolver", {"connect4", "10.7.0.53", 17, 50000, 53}, "permit"},
@@ -431,7 +433,8 @@ TEST(LeakFilters, TheKillSwitchLetsOutOnlyTheAdapterTheTunnelAndTheClient) {
                        {"an IPv6 tunnel server", {"connect6", "2001:db8::77", 6, 50000, 443}, "permit"},
                        {"the printer", printer, "block"},
                        {"the router's resolver", {"connect4", "192.168.1.1", 17, 50000, 53}, "block"},
-                       {"a lookup through the adapter", via_adapter({"connect4", "8.8.8.8", 17, 50000, 53}), "block"},
+                       {"a lookup through the adapter, answered by the client",
+                        via_adapter({"connect4", "8.8.8.8", 17, 50000, 53}), "permit"},
                        {"loopback", looped({"connect4", "127.0.0.1", 6, 50000, 8080}), "permit"},
                        {"DHCP", {"connect4", "255.255.255.255", 17, 68, 67}, "permit"},
                        {"DHCPv6", {"connect6", "ff02::1:2", 17, 546, 547}, "permit"},
@@ -496,11 +499,12 @@ TEST(LeakFilters, TheAdapterIsFoundByNameWhenItsLuidIsNotGiven) {
   EXPECT_EQ(wfp.alias_asked, L"vorn t\u00fcn");
   EXPECT_EQ(decide(wfp.filters, via_adapter({"connect4", "93.184.216.34", 6, 50000, 443})), "permit");
 
-  // Without the kill switch the adapter is never looked up.
+  // Lookups through the adapter are let through by its LUID as well.
   RecordingWfp dns_only;
   request.block_untunneled = false;
   ASSERT_TRUE(open_leak_guard(request, dns_only));
-  EXPECT_EQ(std::count(dns_only.calls.begin(), dns_only.calls.end(), "luid"), 0);
+  EXPECT_EQ(std::count(dns_only.calls.begin(), dns_only.calls.end(), "luid"), 1);
+  EXPECT_EQ(decide(dns_only.filters, via_adapter({"connect4", "192.168.1.1", 17, 50000, 53})), "permit");
 }
 
 // ---- Failures ---------------------------------------------------------------
