@@ -170,9 +170,10 @@ TEST(TunnelServerLimits, PendingConnectsEndWithTheirClient) {
 
 // 128 descriptors and more plain TCP connections than that: accept fails
 // with EMFILE, says so once and waits; once they go, handshakes work again.
+// The pending-handshake bound is lifted, or it would close them first.
 TEST(TunnelServerLimits, AcceptAtTheDescriptorLimitBacksOffQuietly) {
   ClientSide client;
-  ServerUnderTest server(ServerMode::Standard, "", "", 128);
+  ServerUnderTest server(ServerMode::Standard, "[limits]\nhandshakes = 1000", "", 128);
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> crowd;
   for (int i = 0; i < 150; ++i) {
