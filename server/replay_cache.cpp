@@ -6,7 +6,10 @@ namespace vorn::server {
 
 ReplayCache::ReplayCache(std::uint64_t capacity, base::Clock::duration window, const base::Clock& clock,
                          std::function<void()> crowded)
-    : window_(window), clock_(clock), crowded_(std::move(crowded)), capacity_(static_cast<std::size_t>(std::max<std::uint64_t>(1, capacity))) {}
+    : window_(window),
+      clock_(clock),
+      crowded_(std::move(crowded)),
+      capacity_(static_cast<std::size_t>(std::max<std::uint64_t>(1, capacity))) {}
 
 ReplayCache::Sight ReplayCache::see(const Value& random, const Value& key_share) {
   const auto sight = remember(random, key_share);
