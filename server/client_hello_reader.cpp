@@ -4,6 +4,7 @@
 
 #include "cloak/client_hello.hpp"
 #include "cloak/tls_constants.hpp"
+#include "cloak/record_protector.hpp"
 
 namespace vorn::server {
 namespace {
@@ -74,17 +75,35 @@ base::Result<ClientHelloInfo, std::string> read_client_hello(base::ByteSpan reco
   return ch;
 }
 
-bool is_tunnel_client_hello(const ClientHelloInfo& hello) {
-  if (!hello.x25519_share || hello.session_id.size() != 32 ||
+bool is_tunnel_client_hello(const ClientHelloInfo& hello, HelloShape shape) {
+  if (!hello.x25519_share || hello.session_id.size() != 32) return false;
+  if (shape == HelloShape::Reality &&
       !std::all_of(hello.session_id.begin(), hello.session_id.end(), [](std::uint8_t b) { return b == 0; }))
     return false;
   cloak::ClientHelloParams params;
   params.random = hello.random;
+  std::copy(hello.session_id.begin(), hello.session_id.end(), params.session_id.begin());
   params.x25519_public = *hello.x25519_share;
   params.server_name =
       std::string_view(reinterpret_cast<const char*>(hello.server_name.data()), hello.server_name.size());
   const base::Bytes expected = cloak::build_client_hello(params);
   return std::equal(expected.begin(), expected.end(), hello.message.begin(), hello.message.end());
+}
+
+}  // namespace vorn::server
+
+namespace vorn::server {
+
+bool tunnel_hello_size(std::size_t size) {
+  // Without a name the server_name extension is left out; with one, each
+  // byte of the name adds one, and the whole fits one record.
+  static const std::size_t nameless = cloak::build_client_hello({}).size();
+  static const std::size_t named = [] {
+    cloak::ClientHelloParams p;
+    p.server_name = "a";
+    return cloak::build_client_hello(p).size() - 1;
+  }();
+  return size == nameless || (size > named && size <= cloak::kMaxRecordContent);
 }
 
 }  // namespace vorn::server

@@ -27,8 +27,9 @@ struct Authenticated {
   std::size_t user = 0;
 };
 
-// Not a tunnel client, bound for the masquerade origin: the raw socket in
-// reality mode, our TLS session in standard mode; and what it already sent.
+// Not a tunnel client, bound for the masquerade origin: the raw socket
+// before any TLS (for the origin's TLS port), or our TLS session after a
+// failed authentication in standard mode; and what it already sent.
 struct Stranger {
   std::optional<Passthrough> raw;
   std::optional<cloak::VeilTlsStream> tls;
@@ -60,11 +61,16 @@ asio::awaitable<void> establish(asio::ip::tcp::socket& socket, const ServerConte
   std::optional<Passthrough> passthrough;
   // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
   std::optional<base::Result<cloak::VeilTlsStream, HandshakeError>> result;
-  if (context.reality)
-    result.emplace(co_await accept_reality(std::move(socket), *context.reality, masquerade ? &passthrough : nullptr));
-  else result.emplace(co_await accept_standard(std::move(socket), context.tls));
+  if (context.reality) {
+    auto* gate = masquerade ? &passthrough : nullptr;
+    result.emplace(co_await accept_reality(std::move(socket), *context.reality, gate, context.replay.get()));
+  } else {
+    auto* gate = context.config.masquerade_tls ? &passthrough : nullptr;
+    result.emplace(co_await accept_standard(std::move(socket), context.tls, context.replay.get(), gate));
+  }
   auto& handshake = *result;
   if (passthrough) {
+    // Unanswered: the origin's TLS port gets it as it came.
     auto already_read = std::move(passthrough->already_read);
     stranger.emplace(Stranger{std::move(passthrough), std::nullopt, std::move(already_read)});
     co_return;
@@ -116,11 +122,20 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                                 : base::SocketAddress{peer.address(), peer.port()}.to_string());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
+  // A bounded number wait in a handshake at once: a flood of silent or slow
+  // connections holds neither every descriptor nor unbounded memory.
+  auto slot = context->limits->take_handshake();
+  if (!slot) {
+    context->log_throttled("handshakes", who + " closed: " + std::to_string(context->limits->limits().handshakes) +
+                                             " handshakes pending already (limits.handshakes)");
+    co_return;
+  }
   std::optional<Authenticated> session;
   std::optional<Stranger> stranger;
   std::string error;
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(context->config.handshake_timeout_secs));
   auto first = co_await (establish(socket, *context, session, stranger, error) || deadline.async_wait(base::use_tuple));
+  slot->release();
   // Anybody can make these lines as fast as they can connect: each kind
   // prints once per quiet period.
   if (first.index() == 1) {
@@ -130,10 +145,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   if (stranger) {
     // Past the handshake deadline: the origin keeps its own time limits.
     std::string outcome;
-    if (stranger->raw)
-      outcome =
-          co_await relay_to_masquerade(std::move(stranger->raw->socket), std::move(stranger->already_read), *context);
-    else outcome = co_await relay_to_masquerade(std::move(*stranger->tls), std::move(stranger->already_read), *context);
+    if (stranger->raw) {
+      const MasqueradeOrigin& origin = context->reality ? *context->config.masquerade : *context->config.masquerade_tls;
+      outcome = co_await relay_to_masquerade(std::move(stranger->raw->socket), std::move(stranger->already_read),
+                                             origin, *context);
+    } else {
+      outcome = co_await relay_to_masquerade(std::move(*stranger->tls), std::move(stranger->already_read), *context);
+    }
     context->log(who + " closed: " + outcome);
     co_return;
   }

@@ -60,8 +60,8 @@ std::string origin_text(const MasqueradeOrigin& origin) {
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> connect_origin(const asio::any_io_executor& strand,
+                                                                                 const MasqueradeOrigin& origin,
                                                                                  const ServerContext& context) {
-  const MasqueradeOrigin& origin = *context.config.masquerade;
   const auto ip = base::parse_ip_address(origin.host);
   auto addresses =
       co_await resolve_target(ip ? to_target(*ip) : base::Destination::domain(origin.host), *context.blocking);
@@ -154,8 +154,8 @@ asio::awaitable<void> to_tls_client(asio::ip::tcp::socket& origin, cloak::VeilTl
   co_await linger.then_close(client.socket());
 }
 
-std::string summary(const ServerContext& context, const Counts& counts) {
-  return "not a tunnel client, relayed to the masquerade origin " + origin_text(*context.config.masquerade) + " (" +
+std::string summary(const MasqueradeOrigin& origin, const Counts& counts) {
+  return "not a tunnel client, relayed to the masquerade origin " + origin_text(origin) + " (" +
          std::to_string(counts.to_origin) + " bytes to it, " + std::to_string(counts.from_origin) + " bytes back)";
 }
 
@@ -163,13 +163,14 @@ std::string summary(const ServerContext& context, const Counts& counts) {
 // on failure, the text the relay ends with.
 asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> open_origin(const asio::any_io_executor& strand,
                                                                               const base::Bytes& already_read,
+                                                                              const MasqueradeOrigin& where,
                                                                               const ServerContext& context,
                                                                               Counts& counts) {
-  auto origin = co_await connect_origin(strand, context);
+  auto origin = co_await connect_origin(strand, where, context);
   if (!origin) co_return base::fail(std::move(origin).error());
   if (!already_read.empty()) {
     auto [ec, n] = co_await asio::async_write(*origin, asio::buffer(already_read), use_tuple);
-    if (ec) co_return base::fail(summary(context, counts));
+    if (ec) co_return base::fail(summary(where, counts));
     counts.to_origin += n;
   }
   co_return std::move(origin);
@@ -178,25 +179,26 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, std::string>> open_origin(co
 }  // namespace
 
 asio::awaitable<std::string> relay_to_masquerade(asio::ip::tcp::socket client, base::Bytes already_read,
-                                                 const ServerContext& context) {
+                                                 const MasqueradeOrigin& where, const ServerContext& context) {
   Counts counts;
-  auto origin = co_await open_origin(client.get_executor(), already_read, context, counts);
+  auto origin = co_await open_origin(client.get_executor(), already_read, where, context, counts);
   if (!origin) co_return origin.error();
   Linger linger(client.get_executor());
   co_await (from_client(client, *origin, counts.to_origin, linger) &&
             to_client(*origin, client, counts.from_origin, linger));
-  co_return summary(context, counts);
+  co_return summary(where, counts);
 }
 
 asio::awaitable<std::string> relay_to_masquerade(cloak::VeilTlsStream client, base::Bytes already_read,
                                                  const ServerContext& context) {
   Counts counts;
-  auto origin = co_await open_origin(client.socket().get_executor(), already_read, context, counts);
+  const MasqueradeOrigin& where = *context.config.masquerade;
+  auto origin = co_await open_origin(client.socket().get_executor(), already_read, where, context, counts);
   if (!origin) co_return origin.error();
   Linger linger(client.socket().get_executor());
   co_await (from_tls_client(client, *origin, counts.to_origin, linger) &&
             to_tls_client(*origin, client, counts.from_origin, linger));
-  co_return summary(context, counts);
+  co_return summary(where, counts);
 }
 
 }  // namespace vorn::server

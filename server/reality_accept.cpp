@@ -61,16 +61,16 @@ base::Bytes server_hello_message(base::ByteSpan random, base::ByteSpan session_i
 
 class Handshake {
  public:
-  Handshake(asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough)
-      : socket_(std::move(socket)), settings_(settings), passthrough_(passthrough) {}
+  Handshake(asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough,
+            ReplayCache* replay)
+      : socket_(std::move(socket)), settings_(settings), passthrough_(passthrough), replay_(replay) {}
 
   asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> run();
 
  private:
-  // The first ClientHello when it is the tunnel client's; otherwise the
-  // connection goes to the passthrough, untouched.
+  // The first ClientHello when it is the tunnel client's and new; with a
+  // passthrough anything else goes there, untouched.
   asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> read_tunnel_hello(base::Bytes& storage);
-  base::Unexpected<HandshakeError> pass_on(base::ByteSpan record);
   asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> read_hello(base::Bytes& storage);
   asio::awaitable<Status> alert(std::uint8_t description);
   base::Bytes transcript_hash() const { return crypto::digest(hash_, transcript_); }
@@ -78,6 +78,7 @@ class Handshake {
   asio::ip::tcp::socket socket_;
   const RealitySettings& settings_;
   std::optional<Passthrough>* passthrough_;
+  ReplayCache* replay_;
   cloak::TlsRecordReader reader_;
   base::Bytes transcript_;
   crypto::HashAlgorithm hash_ = crypto::HashAlgorithm::Sha256;
@@ -103,43 +104,20 @@ asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> Handshake::read_h
   co_return std::move(*ch);
 }
 
-// A plaintext handshake record header (RFC 8446 section 5.1) with a length
-// a ClientHello record can have.
-bool handshake_record_header(base::ByteSpan h) {
-  const std::size_t length = std::size_t{h[3]} << 8 | h[4];
-  return h[0] == static_cast<std::uint8_t>(cloak::ContentType::Handshake) && h[1] == 3 && length > 0 &&
-         length <= cloak::kMaxRecordContent;
-}
-
-base::Unexpected<HandshakeError> Handshake::pass_on(base::ByteSpan record) {
-  base::Bytes read(record.begin(), record.end());
-  const auto unread = reader_.unread();
-  read.insert(read.end(), unread.begin(), unread.end());
-  passthrough_->emplace(Passthrough{std::move(socket_), std::move(read)});
-  return bad("not a tunnel client: handed to the masquerade origin");
-}
-
 asio::awaitable<base::Result<ClientHelloInfo, HandshakeError>> Handshake::read_tunnel_hello(base::Bytes& storage) {
-  // The header is looked at first: bytes that are no TLS record at all
-  // (plain HTTP, say) must not make us wait for a length they never meant.
-  auto head = co_await reader_.peek(socket_, cloak::kRecordHeaderSize);
-  if (!head) co_return bad("I/O: " + head.error().message);
-  if (!handshake_record_header(*head)) co_return pass_on({});
-  auto rec = co_await reader_.read(socket_, cloak::RecordPhase::Handshake);
-  if (!rec) co_return bad("I/O: " + rec.error().message);
-  storage.assign(rec->header.begin(), rec->header.end());
-  storage.insert(storage.end(), rec->body.begin(), rec->body.end());
-  auto ch = read_client_hello(base::ByteSpan(storage).subspan(cloak::kRecordHeaderSize));
-  if (!ch || !is_tunnel_client_hello(*ch)) co_return pass_on(storage);
-  co_return std::move(*ch);
+  if (passthrough_ != nullptr)
+    co_return co_await server::read_tunnel_hello(socket_, reader_, storage, HelloShape::Reality, replay_,
+                                                 *passthrough_);
+  auto hello = co_await read_hello(storage);
+  if (hello && replay_ != nullptr && hello->x25519_share &&
+      replay_->see(hello->random, *hello->x25519_share) == ReplayCache::Sight::Replay)
+    co_return bad("replayed ClientHello");
+  co_return hello;
 }
 
 asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::run() {
   base::Bytes first_storage, second_storage;
-  std::optional<base::Result<ClientHelloInfo, HandshakeError>> read_first;
-  if (passthrough_ != nullptr) read_first.emplace(co_await read_tunnel_hello(first_storage));
-  else read_first.emplace(co_await read_hello(first_storage));
-  auto& first = *read_first;
+  auto first = co_await read_tunnel_hello(first_storage);
   if (!first) co_return base::fail(first.error());
   // The transcript rule replaces the server's session id by the client's,
   // which needs both to be 32 bytes long.
@@ -277,8 +255,9 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
 }  // namespace
 
 asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(
-    asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough) {
-  Handshake handshake(std::move(socket), settings, passthrough);
+    asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough,
+    ReplayCache* replay) {
+  Handshake handshake(std::move(socket), settings, passthrough, replay);
   co_return co_await handshake.run();
 }
 

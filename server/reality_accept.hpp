@@ -15,6 +15,8 @@
 #include "cloak/veil_tls_stream.hpp"
 #include "crypto/secret.hpp"
 #include "server/handshake_error.hpp"
+#include "server/hello_gate.hpp"
+#include "server/replay_cache.hpp"
 
 namespace vorn::server {
 
@@ -25,17 +27,13 @@ struct RealitySettings {
   std::optional<cloak::CipherSuite> preferred_suite;
 };
 
-// A connection the reality handshake did not answer, with every byte read
-// from it so far: what the masquerade origin is given.
-struct Passthrough {
-  asio::ip::tcp::socket socket;
-  base::Bytes already_read;
-};
-
 // With `passthrough`, a first record that is not the tunnel client's own
-// ClientHello gets no answer: the socket and the bytes read land there, and
-// the result is an error saying so.
+// ClientHello, or one seen before, gets no answer: the socket and the bytes
+// read land there, and the result is an error saying so. Without it such a
+// replay is closed unanswered. `replay`: the hellos answered so far; unset,
+// none is remembered.
 asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_reality(
-    asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough = nullptr);
+    asio::ip::tcp::socket socket, const RealitySettings& settings, std::optional<Passthrough>* passthrough = nullptr,
+    ReplayCache* replay = nullptr);
 
 }  // namespace vorn::server

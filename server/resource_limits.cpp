@@ -50,6 +50,11 @@ Limits derive_limits(const LimitSettings& settings, std::optional<std::uint64_t>
     const std::uint64_t share = std::max<std::uint64_t>(1, out.per_server[k] / std::clamp<std::size_t>(users, 1, 4));
     out.per_user[k] = settings.per_user[k].value_or(std::min(kPerUserDefaults[k], share));
   }
+  const std::uint64_t connections = std::max<std::uint64_t>(1, usable / 4);
+  out.handshakes = std::min(kDefaultHandshakes, std::max<std::uint64_t>(1, connections / 2));
+  // Taken as configured: pending handshakes close by themselves, so a value
+  // above the derived one risks slowness under a flood, not a stuck server.
+  if (settings.handshakes) out.handshakes = *settings.handshakes;
   return out;
 }
 
@@ -57,6 +62,18 @@ ResourceLimits::ResourceLimits(const Limits& limits, std::size_t users) : limits
   for (auto& counts : per_user_)
     for (auto& c : counts) c.store(0, std::memory_order_relaxed);
   for (auto& c : total_) c.store(0, std::memory_order_relaxed);
+}
+
+ResourceLimits::HandshakeSlot::~HandshakeSlot() { release(); }
+
+void ResourceLimits::HandshakeSlot::release() {
+  if (owner_ != nullptr) owner_->handshakes_.fetch_sub(1, std::memory_order_acq_rel);
+  owner_ = nullptr;
+}
+
+std::optional<ResourceLimits::HandshakeSlot> ResourceLimits::take_handshake() {
+  if (!add_below(handshakes_, limits_.handshakes)) return std::nullopt;
+  return HandshakeSlot(this);
 }
 
 ResourceLimits::Ticket::~Ticket() {

@@ -24,12 +24,15 @@ inline constexpr std::size_t kHeldKinds = 3;
 struct LimitSettings {
   std::array<std::optional<std::uint64_t>, kHeldKinds> per_user;
   std::array<std::optional<std::uint64_t>, kHeldKinds> per_server;
+  std::optional<std::uint64_t> handshakes;
 };
 
 // The limits in force.
 struct Limits {
   std::array<std::uint64_t, kHeldKinds> per_user{};
   std::array<std::uint64_t, kHeldKinds> per_server{};
+  // Connections not yet authenticated nor handed to the masquerade origin.
+  std::uint64_t handshakes = 0;
 };
 
 // Descriptors kept back beyond those in use at start-up, for the resolver's
@@ -45,6 +48,12 @@ inline constexpr std::uint64_t kDescriptorsWithoutLimit = 65536;
 inline constexpr std::uint64_t kDefaultStreamsPerUser = 2048;
 inline constexpr std::uint64_t kDefaultTargetSocketsPerUser = 1024;
 inline constexpr std::uint64_t kDefaultAssociationsPerUser = 1024;
+// Pending handshakes, server-wide, at most half the connections' quarter:
+// each holds a descriptor and its record reader's buffer (66 KB) for as
+// long as the handshake timeout, so a slow-loris flood is held to about
+// 70 MB and never takes the descriptors authenticated connections need. A
+// tunnel client's handshake is pending for a round trip or two.
+inline constexpr std::uint64_t kDefaultHandshakes = 1024;
 
 // The limits for `descriptors` (nullopt: no per-process limit), of which
 // `in_use` are held already (the workers' event queues and the listeners),
@@ -91,6 +100,22 @@ class ResourceLimits {
 
   // A ticket for one more of `kind` held by `user`; safe from any thread.
   base::Result<Ticket, Refusal> take(Held kind, std::size_t user);
+
+  // One pending handshake; given back when destroyed.
+  class HandshakeSlot {
+   public:
+    HandshakeSlot(HandshakeSlot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    HandshakeSlot& operator=(HandshakeSlot&&) = delete;
+    ~HandshakeSlot();
+    void release();
+
+   private:
+    friend class ResourceLimits;
+    explicit HandshakeSlot(ResourceLimits* owner) : owner_(owner) {}
+    ResourceLimits* owner_;
+  };
+  // None at the limit.
+  std::optional<HandshakeSlot> take_handshake();
   std::uint64_t held(Held kind, std::size_t user) const;
   // True, once, when the streams held server-wide have fallen by at least
   // `drop` from their peak since the last true: a burst has ended.
@@ -104,6 +129,7 @@ class ResourceLimits {
   std::vector<std::array<std::atomic<std::uint64_t>, kHeldKinds>> per_user_;
   std::array<std::atomic<std::uint64_t>, kHeldKinds> total_{};
   std::atomic<std::uint64_t> peak_streams_{0};
+  std::atomic<std::uint64_t> handshakes_{0};
 };
 
 }  // namespace vorn::server

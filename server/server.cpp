@@ -131,6 +131,14 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
                                       config.users.size(), notes);
   for (const auto& note : notes) context->log(note);
   context->limits = std::make_shared<ResourceLimits>(limits, config.users.size());
+  // Anybody can fill it with fresh hellos; a cache too small for that rate
+  // forgets hellos early, which is said once per quiet period.
+  context->replay = std::make_shared<ReplayCache>(
+      config.replay_cache_size, std::chrono::seconds(config.auth_skew_secs), clock,
+      [log = context->throttled, size = config.replay_cache_size] {
+        log->line("replay cache", "vorn-server: replay cache full (replay_cache_size = " + std::to_string(size) +
+                                      "): hellos younger than auth_skew_secs are being forgotten");
+      });
   if (config.mode == ServerMode::Standard) {
     auto tls =
         StandardTlsContext::load(config.certificate_file, config.private_key_file, config.masquerade.has_value());

@@ -142,8 +142,14 @@ base::Result<LimitSettings, ServerConfigError> load_limits(const Value& v) {
   base::TomlTable table(v);
   std::vector<const Value*> found;
   for (const LimitField& field : kLimitFields) found.push_back(table.find(field.key));
+  const Value* handshakes = table.find("handshakes");
   if (auto e = unknown_key(table, "limits.")) return base::fail(std::move(*e));
   LimitSettings limits;
+  if (handshakes != nullptr) {
+    auto n = get_count(*handshakes, "limits.handshakes", 1, 1000000);
+    if (!n) return base::fail(n.error());
+    limits.handshakes = *n;
+  }
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i] == nullptr) continue;
     const LimitField& field = kLimitFields[i];
@@ -172,6 +178,8 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* connect_timeout = table.find("connect_timeout_secs");
   const Value* flow_control = table.find("stream_flow_control");
   const Value* masquerade = table.find("masquerade");
+  const Value* masquerade_tls = table.find("masquerade_tls");
+  const Value* replay_cache = table.find("replay_cache_size");
   const Value* allow_private = table.find("allow_private_targets");
   const Value* allow_loopback = table.find("allow_loopback_targets");
   const Value* limits = table.find("limits");
@@ -222,6 +230,9 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (reality_key == nullptr) return error("reality mode needs `reality_private_key`");
     if (cert != nullptr) return error(where(*cert) + "`certificate_file` is only used in standard mode");
     if (key != nullptr) return error(where(*key) + "`private_key_file` is only used in standard mode");
+    if (masquerade_tls != nullptr)
+      return error(where(*masquerade_tls) +
+                   "`masquerade_tls` is only used in standard mode (in reality mode `masquerade` is the TLS port)");
     auto text = get_string(*reality_key, "reality_private_key");
     if (!text) return base::fail(text.error());
     c.reality_private_key = parse_key_hex(*text);
@@ -260,15 +271,22 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     if (!v) return base::fail(v.error());
     c.stream_flow_control = *v;
   }
-  if (masquerade != nullptr) {
-    auto text = get_string(*masquerade, "masquerade");
+  for (auto [value, name, slot] : {std::tuple{masquerade, "masquerade", &c.masquerade},
+                                   std::tuple{masquerade_tls, "masquerade_tls", &c.masquerade_tls}}) {
+    if (value == nullptr) continue;
+    auto text = get_string(*value, name);
     if (!text) return base::fail(text.error());
-    c.masquerade = parse_origin(*text);
-    if (!c.masquerade)
-      return error(where(*masquerade) +
-                   "`masquerade` must be host:port (an IP address or a name, and a port from "
+    *slot = parse_origin(*text);
+    if (!*slot)
+      return error(where(*value) + "`" + name +
+                   "` must be host:port (an IP address or a name, and a port from "
                    "1 to 65535): `" +
                    *text + "`");
+  }
+  if (replay_cache != nullptr) {
+    auto v = get_count(*replay_cache, "replay_cache_size", 1, 10000000);
+    if (!v) return base::fail(v.error());
+    c.replay_cache_size = *v;
   }
   for (auto [value, name, flag] : {std::tuple{allow_private, "allow_private_targets", &c.allow_private_targets},
                                    std::tuple{allow_loopback, "allow_loopback_targets", &c.allow_loopback_targets}}) {

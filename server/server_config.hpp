@@ -15,6 +15,7 @@
 #include "base/socket_address.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/uuid.hpp"
+#include "server/replay_cache.hpp"
 #include "server/resource_limits.hpp"
 #include "server/server_faults.hpp"
 
@@ -43,8 +44,12 @@ struct ServerConfig {
   std::uint64_t auth_skew_secs = 120;
   // Reality mode: answer the first ClientHello with a HelloRetryRequest.
   bool hello_retry_request = false;
-  // Handshake and authentication together must finish within this time.
-  std::uint64_t handshake_timeout_secs = 10;
+  // Handshake and authentication together must finish within this time
+  // (the time a common web server gives a client's TLS handshake and request
+  // header). A connection handed to the masquerade origin has none of ours.
+  std::uint64_t handshake_timeout_secs = 60;
+  // How many answered hellos are remembered to refuse their replays.
+  std::uint64_t replay_cache_size = kDefaultReplayCacheSize;
   // Caps flag bit 5: "this server confirms CONNECTs by sending data". Off by
   // default: a target that waits for the client to speak first sends
   // nothing, and a client that trusts the bit would then give up on it.
@@ -56,6 +61,9 @@ struct ServerConfig {
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.
   std::optional<MasqueradeOrigin> masquerade;
+  // Standard mode: the origin's TLS port, handed every connection whose
+  // first record is not the tunnel client's new hello, before any TLS.
+  std::optional<MasqueradeOrigin> masquerade_tls;
   // Targets on private networks and on this host's loopback: refused unless
   // allowed, so that users cannot reach what only the server should.
   bool allow_private_targets = false;

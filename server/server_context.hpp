@@ -1,7 +1,7 @@
 // What every connection of vorn-server shares, created once at start-up: the
 // configuration, the handshake material, the blocking-work pool, the UDP
-// association registry, the native UDP listener, the per-user limits and the
-// throttled log of per-event lines.
+// association registry, the native UDP listener, the per-user limits, the
+// replay cache and the throttled log of per-event lines.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/throttled_log.hpp"
 #include "server/reality_accept.hpp"
+#include "server/replay_cache.hpp"
 #include "server/resource_limits.hpp"
 #include "server/server_config.hpp"
 #include "server/standard_accept.hpp"
@@ -35,6 +36,8 @@ struct ServerContext {
   std::shared_ptr<AssociationRegistry> associations;
   std::shared_ptr<NativeUdpListener> native_udp;
   std::shared_ptr<ResourceLimits> limits;
+  // The hellos answered so far, to hand their replays to the origin.
+  std::shared_ptr<ReplayCache> replay;
   // Lines a flood repeats per event (accept failures, failed handshakes,
   // stream errors) go through here: one per key per quiet period.
   std::shared_ptr<base::ThrottledLog> throttled;

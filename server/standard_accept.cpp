@@ -117,7 +117,17 @@ base::Result<std::shared_ptr<StandardTlsContext>, HandshakeError> StandardTlsCon
 StandardTlsContext::~StandardTlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
 asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_standard(
-    asio::ip::tcp::socket socket, std::shared_ptr<const StandardTlsContext> context) {
+    asio::ip::tcp::socket socket, std::shared_ptr<const StandardTlsContext> context, ReplayCache* replay,
+    std::optional<Passthrough>* passthrough) {
+  // Records are handed over one at a time, so OpenSSL never holds bytes
+  // beyond the client Finished: what follows stays in `reader` for the
+  // record layer.
+  cloak::TlsRecordReader reader;
+  base::Bytes first_record;
+  if (passthrough != nullptr) {
+    auto hello = co_await read_tunnel_hello(socket, reader, first_record, HelloShape::Standard, replay, *passthrough);
+    if (!hello) co_return base::fail(hello.error());
+  }
   TrafficSecrets secrets;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(static_cast<SSL_CTX*>(context->native())));
   if (!ssl) co_return base::fail(HandshakeError{openssl_error("cannot create TLS session")});
@@ -131,11 +141,8 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> accept_stand
   SSL_set_bio(ssl.get(), rbio, wbio);
   SSL_set_accept_state(ssl.get());
   SSL_set_app_data(ssl.get(), &secrets);
+  if (!first_record.empty()) BIO_write(rbio, first_record.data(), static_cast<int>(first_record.size()));
 
-  // Records are handed over one at a time, so OpenSSL never holds bytes
-  // beyond the client Finished: what follows stays in `reader` for the
-  // record layer.
-  cloak::TlsRecordReader reader;
   base::Bytes out;
   for (;;) {
     ERR_clear_error();

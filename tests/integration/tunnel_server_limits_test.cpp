@@ -2,8 +2,12 @@
 // client made of the cloak library's parts: streams and target sockets held
 // at the per-user limit under a low descriptor limit, the accept loop at the
 // descriptor limit, a connect deadline that outlasts the kernel's own SYN
-// retries, and the target policy for loopback and private addresses.
+// retries, the target policy for loopback and private addresses, and the
+// bound on pending handshakes.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,9 +174,10 @@ TEST(TunnelServerLimits, PendingConnectsEndWithTheirClient) {
 
 // 128 descriptors and more plain TCP connections than that: accept fails
 // with EMFILE, says so once and waits; once they go, handshakes work again.
+// The pending-handshake bound is lifted, or it would close them first.
 TEST(TunnelServerLimits, AcceptAtTheDescriptorLimitBacksOffQuietly) {
   ClientSide client;
-  ServerUnderTest server(ServerMode::Standard, "", "", 128);
+  ServerUnderTest server(ServerMode::Standard, "[limits]\nhandshakes = 1000", "", 128);
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> crowd;
   for (int i = 0; i < 150; ++i) {
@@ -184,6 +189,49 @@ TEST(TunnelServerLimits, AcceptAtTheDescriptorLimitBacksOffQuietly) {
   crowd.clear();
   auto dialed = client.run(dial(server.params(), true));
   EXPECT_EQ(dialed.error, "");
+}
+
+// How many of `sockets` the server closes: waits up to `limit` for the
+// first, then a little for any other (bounds on waits, not measurements).
+std::size_t closed_among(std::vector<asio::ip::tcp::socket>& sockets, std::chrono::milliseconds limit) {
+  std::vector<pollfd> polls;
+  for (auto& socket : sockets) polls.push_back(pollfd{socket.native_handle(), POLLIN, 0});
+  std::size_t closed = 0;
+  for (auto wait = limit; wait.count() > 0; wait = 500ms) {
+    if (::poll(polls.data(), polls.size(), static_cast<int>(wait.count())) <= 0) break;
+    for (auto& p : polls) {
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char byte = 0;
+      if (::recv(p.fd, &byte, 1, 0) <= 0) ++closed;
+      p.fd = -1;  // looked at: poll skips it from now on
+    }
+  }
+  return closed;
+}
+
+// Silent connections hold at most `limits.handshakes` places: one more is
+// closed at once, not at the 60 s handshake timeout, and a place that is
+// given back lets a tunnel client in again.
+TEST(TunnelServerLimits, PendingHandshakesAreBounded) {
+  ClientSide client;
+  ServerUnderTest server(ServerMode::Reality, "handshake_timeout_secs = 60\n[limits]\nhandshakes = 3");
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::address_v4::loopback(), server.port()});
+  }
+  // Which of the four is refused depends on the order their tasks start.
+  EXPECT_EQ(closed_among(silent, 5s), 1u);
+  EXPECT_TRUE(server.wait_for_line("3 handshakes pending already (limits.handshakes)"));
+  silent.clear();
+  // The places come back as the server sees the connections end.
+  std::string error = "never dialed";
+  for (int i = 0; i < 100 && !error.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    error = client.run(dial(server.params(), true)).error;
+  }
+  EXPECT_EQ(error, "");
 }
 
 // The kernel here gives up on a SYN after about 3 s (tcp_syn_retries = 1);

@@ -54,21 +54,37 @@ TEST(ClientHelloReader, KnowsTheTunnelClientsOwnHello) {
   const struct {
     const char* name;
     base::Bytes message;
-    bool tunnel;
+    bool reality, standard;  // the tunnel client's, in each mode
   } cases[] = {
-      {"the tunnel client's hello", cloak::build_client_hello(tunnel), true},
-      {"another server name", with_name("cdn.example.org"), true},
-      {"no server name", with_name(""), true},
-      {"a session id that is not zero", ordinary, false},
-      {"one cipher suite changed", other([](base::Bytes& m) { m[4 + 2 + 32 + 1 + 32 + 2 + 7] ^= 1; }), false},
-      {"a hello with a cookie", cloak::build_client_hello(after_retry), false},
-      {"one byte of padding changed", other([](base::Bytes& m) { m.back() = 1; }), false},
+      {"the tunnel client's hello", cloak::build_client_hello(tunnel), true, true},
+      {"another server name", with_name("cdn.example.org"), true, true},
+      {"no server name", with_name(""), true, true},
+      {"a session id that is not zero", ordinary, false, true},
+      {"one cipher suite changed", other([](base::Bytes& m) { m[4 + 2 + 32 + 1 + 32 + 2 + 7] ^= 1; }), false, false},
+      {"a hello with a cookie", cloak::build_client_hello(after_retry), false, false},
+      {"one byte of padding changed", other([](base::Bytes& m) { m.back() = 1; }), false, false},
   };
   for (const auto& c : cases) {
     auto ch = read_client_hello(c.message);
     ASSERT_TRUE(ch) << c.name << ": " << ch.error();
-    EXPECT_EQ(is_tunnel_client_hello(*ch), c.tunnel) << c.name;
+    EXPECT_EQ(is_tunnel_client_hello(*ch, HelloShape::Reality), c.reality) << c.name;
+    EXPECT_EQ(is_tunnel_client_hello(*ch, HelloShape::Standard), c.standard) << c.name;
   }
+}
+
+// The record header's length alone tells most other hellos apart.
+TEST(ClientHelloReader, KnowsTheSizesTheTunnelClientsHelloCanHave) {
+  cloak::ClientHelloParams p = params();
+  for (std::size_t name : {0, 1, 15, 253, 1000}) {
+    const std::string text(name, 'n');
+    p.server_name = text;
+    const auto size = cloak::build_client_hello(p).size();
+    EXPECT_TRUE(tunnel_hello_size(size)) << name;
+    if (name <= 1) {
+      EXPECT_FALSE(tunnel_hello_size(name == 0 ? size + 1 : size - 1)) << name;
+    }
+  }
+  for (std::size_t size : {0, 1, 5, 200, 16385, 65535}) EXPECT_FALSE(tunnel_hello_size(size)) << size;
 }
 
 TEST(ClientHelloReader, EveryTruncationIsRefused) {

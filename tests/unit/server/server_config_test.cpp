@@ -27,6 +27,11 @@ private_key_file = "/etc/vorn/server.key"
   EXPECT_EQ(c->private_key_file, "/etc/vorn/server.key");
   EXPECT_EQ(c->auth_skew_secs, 120u);
   EXPECT_FALSE(c->hello_retry_request);
+  // A web server's patience with a slow handshake, not ours.
+  EXPECT_EQ(c->handshake_timeout_secs, 60u);
+  EXPECT_EQ(c->replay_cache_size, kDefaultReplayCacheSize);
+  EXPECT_FALSE(c->masquerade_tls);
+  EXPECT_FALSE(c->limits.handshakes);
 }
 
 TEST(ServerConfig, RealityModeLoadsItsKey) {
@@ -101,6 +106,16 @@ TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
     EXPECT_EQ(loaded->masquerade->host, c.host);
     EXPECT_EQ(loaded->masquerade->port, c.port);
   }
+  auto both = parse_server_config(base +
+                                      "masquerade = \"127.0.0.1:8080\"\nmasquerade_tls = \"[::1]:8443\"\n"
+                                      "replay_cache_size = 10\n[limits]\nhandshakes = 7\n",
+                                  "");
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_TRUE(both->masquerade_tls);
+  EXPECT_EQ(both->masquerade_tls->host, "::1");
+  EXPECT_EQ(both->masquerade_tls->port, 8443);
+  EXPECT_EQ(both->replay_cache_size, 10u);
+  EXPECT_EQ(both->limits.handshakes, 7u);
 }
 
 TEST(ServerConfig, MistakesAreRefusedByName) {
@@ -118,7 +133,7 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
        "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, "
-       "`allow_private_targets`, "
+       "`masquerade_tls`, `replay_cache_size`, `allow_private_targets`, "
        "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
@@ -144,6 +159,11 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
       {standard + "masquerade = \":80\"\n", "`masquerade` must be host:port"},
       {standard + "masquerade = \"a host:80\"\n", "`masquerade` must be host:port"},
       {standard + "masquerade = \"::1:80\"\n", "`masquerade` must be host:port"},
+      {standard + "masquerade_tls = \"localhost\"\n", "`masquerade_tls` must be host:port"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex) + "\"\nmasquerade_tls = \"localhost:443\"\n",
+       "`masquerade_tls` is only used in standard mode"},
+      {standard + "replay_cache_size = 0\n", "`replay_cache_size` must be an integer from 1"},
+      {standard + "[limits]\nhandshakes = 0\n", "`limits.handshakes` must be an integer from 1"},
       {standard + "[faults]\nreset_stream = true\n",
        "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
       {standard + "[faults]\nwithhold_caps = 1\nreset_stream = true\n",
