@@ -172,6 +172,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* connect_timeout = table.find("connect_timeout_secs");
   const Value* flow_control = table.find("stream_flow_control");
   const Value* masquerade = table.find("masquerade");
+  const Value* masquerade_name = table.find("masquerade_server_name");
   const Value* allow_private = table.find("allow_private_targets");
   const Value* allow_loopback = table.find("allow_loopback_targets");
   const Value* limits = table.find("limits");
@@ -269,6 +270,13 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
                    "`masquerade` must be host:port (an IP address or a name, and a port from "
                    "1 to 65535): `" +
                    *text + "`");
+  }
+  if (masquerade_name != nullptr) {
+    if (c.mode != ServerMode::Reality || !c.masquerade)
+      return error(where(*masquerade_name) + "`masquerade_server_name` is only used in reality mode with `masquerade`");
+    auto text = get_string(*masquerade_name, "masquerade_server_name");
+    if (!text) return base::fail(text.error());
+    c.masquerade_server_name = *text;
   }
   for (auto [value, name, flag] : {std::tuple{allow_private, "allow_private_targets", &c.allow_private_targets},
                                    std::tuple{allow_loopback, "allow_loopback_targets", &c.allow_loopback_targets}}) {

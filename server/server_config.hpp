@@ -56,6 +56,10 @@ struct ServerConfig {
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.
   std::optional<MasqueradeOrigin> masquerade;
+  // Reality mode: the name the origin's certificate chain is asked for
+  // (what the tunnel clients send as their server name); empty: the
+  // origin's host when that is a name, else none.
+  std::string masquerade_server_name;
   // Targets on private networks and on this host's loopback: refused unless
   // allowed, so that users cannot reach what only the server should.
   bool allow_private_targets = false;
