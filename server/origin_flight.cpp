@@ -90,7 +90,8 @@ base::Bytes session_ticket_like(const base::Bytes& ticket) {
   base::Bytes out = ticket;
   // RFC 8446 section 4.6.1: lifetime (4), age_add (4), nonce (1 + n),
   // ticket (2 + n), extensions. A shape we cannot read is sent as it came.
-  std::span<std::uint8_t> body = std::span<std::uint8_t>(out).subspan(std::min(out.size(), cloak::kHandshakeHeaderSize));
+  std::span<std::uint8_t> body =
+      std::span<std::uint8_t>(out).subspan(std::min(out.size(), cloak::kHandshakeHeaderSize));
   if (body.size() < 9) return out;
   crypto::fill_random(body.subspan(4, 4));
   const std::size_t nonce = body[8];

@@ -125,9 +125,10 @@ bool certificate_entries(const base::Bytes& message, std::size_t& count) {
 
 // Whatever OpenSSL wrote goes out before it is asked again; why not, if not.
 asio::awaitable<std::optional<std::string>> flush(asio::ip::tcp::socket& socket, BIO* out,
-                                                   std::array<std::uint8_t, 16384>& buf) {
+                                                  std::array<std::uint8_t, 16384>& buf) {
   for (int n; (n = BIO_read(out, buf.data(), static_cast<int>(buf.size()))) > 0;) {
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), static_cast<std::size_t>(n)), use_tuple);
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(buf.data(), static_cast<std::size_t>(n)), use_tuple);
     if (ec) co_return "write: " + ec.message();
   }
   co_return std::nullopt;
@@ -266,7 +267,8 @@ asio::awaitable<Fetched> fetch_origin_flight(asio::any_io_executor executor, Mas
 
 std::string origin_flight_line(const MasqueradeOrigin& origin, const Fetched& fetched) {
   const auto ip = base::parse_ip_address(origin.host);
-  const std::string where = ip ? base::format_host_port(*ip, origin.port) : base::format_host_port(origin.host, origin.port);
+  const std::string where =
+      ip ? base::format_host_port(*ip, origin.port) : base::format_host_port(origin.host, origin.port);
   if (!fetched)
     return "vorn-server: the origin " + where + ": cannot read its certificate chain (" + fetched.error() +
            "); reality handshakes go without a certificate until it can be read";

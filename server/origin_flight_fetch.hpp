@@ -27,16 +27,16 @@ namespace vorn::server {
 // empty or an IP literal), ended with a close_notify; `limit` bounds it.
 // The stand-in key is made on `pool` (an RSA key takes a while).
 asio::awaitable<base::Result<OriginFlight, std::string>> read_origin_flight(asio::ip::tcp::socket& socket,
-                                                                             const std::string& server_name,
-                                                                             std::chrono::seconds limit,
-                                                                             asio::thread_pool& pool);
+                                                                            const std::string& server_name,
+                                                                            std::chrono::seconds limit,
+                                                                            asio::thread_pool& pool);
 
 // Resolves and connects to `origin`, then reads its flight.
 asio::awaitable<base::Result<OriginFlight, std::string>> fetch_origin_flight(asio::any_io_executor executor,
-                                                                              MasqueradeOrigin origin,
-                                                                              std::string server_name,
-                                                                              std::chrono::seconds limit,
-                                                                              asio::thread_pool& pool);
+                                                                             MasqueradeOrigin origin,
+                                                                             std::string server_name,
+                                                                             std::chrono::seconds limit,
+                                                                             asio::thread_pool& pool);
 
 // The line a fetch leaves in the log, success or failure.
 std::string origin_flight_line(const MasqueradeOrigin& origin, const base::Result<OriginFlight, std::string>& fetched);

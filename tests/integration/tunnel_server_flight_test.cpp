@@ -139,8 +139,15 @@ struct Origin {
 // openssl s_server on `port` with the key and chain made by `make` in the
 // origin's folder (server.pem, server.key; ca.pem when it sends a chain).
 void start_origin(Origin& origin, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(origin.port),
-                                "-cert", origin.dir.path("server.pem"), "-key", origin.dir.path("server.key"), "-www"};
+  std::vector<std::string> argv{"/usr/bin/openssl",
+                                "s_server",
+                                "-accept",
+                                "127.0.0.1:" + std::to_string(origin.port),
+                                "-cert",
+                                origin.dir.path("server.pem"),
+                                "-key",
+                                origin.dir.path("server.key"),
+                                "-www"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   origin.process = std::make_unique<ChildProcess>(argv);
   std::optional<std::string> ready;
@@ -150,9 +157,9 @@ void start_origin(Origin& origin, const std::vector<std::string>& extra) {
 }
 
 bool make_ec_chain(const TempDir& dir) {
-  return std::system((std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() +
-                      "' origin.test >/dev/null")
-                         .c_str()) == 0;
+  return std::system(
+             (std::string(VORN_SOURCE_DIR) + "/scripts/make-test-cert '" + dir.path() + "' origin.test >/dev/null")
+                 .c_str()) == 0;
 }
 
 bool make_rsa_self_signed(const TempDir& dir) {
@@ -185,7 +192,10 @@ TEST(RealityFlight, RecordsMatchTheOrigins) {
     const char* chain;
   } cases[] = {
       {"P-256 leaf and its authority", make_ec_chain, {"-cert_chain", "ca.pem"}, true, "2 certificates"},
-      {"RSA-2048 self-signed, AES-256 only", make_rsa_self_signed, {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, false,
+      {"RSA-2048 self-signed, AES-256 only",
+       make_rsa_self_signed,
+       {"-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       false,
        "1 certificate,"},
   };
   ClientSide client;
