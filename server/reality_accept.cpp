@@ -125,10 +125,14 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
     co_await alert(cloak::kAlertHandshakeFailure);
     co_return bad("ClientHello offers no TLS 1.3 session this server can answer");
   }
+  const std::shared_ptr<const OriginFlight> origin =
+      settings_.origin_flight ? settings_.origin_flight->get() : std::shared_ptr<const OriginFlight>();
+  const auto offered = [&](cloak::CipherSuite s) {
+    return std::find(first->suites.begin(), first->suites.end(), s) != first->suites.end();
+  };
   auto suite = first->suites.front();
-  if (settings_.preferred_suite &&
-      std::find(first->suites.begin(), first->suites.end(), *settings_.preferred_suite) != first->suites.end())
-    suite = *settings_.preferred_suite;
+  if (settings_.preferred_suite && offered(*settings_.preferred_suite)) suite = *settings_.preferred_suite;
+  else if (origin && offered(origin->suite)) suite = origin->suite;
   hash_ = cloak::hash_of(suite);
   transcript_.assign(first->message.begin(), first->message.end());
 
@@ -195,18 +199,36 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   auto client_hs_protector = cloak::traffic_protector(suite, schedule.client_handshake_secret());
   if (!server_hs_protector || !client_hs_protector) co_return bad("cannot set up handshake protection");
 
-  // EncryptedExtensions (empty) and Finished in one record.
-  base::Bytes flight = {cloak::kHandshakeEncryptedExtensions, 0, 0, 2, 0, 0};
-  transcript_.insert(transcript_.end(), flight.begin(), flight.end());
+  // With the origin's flight: its EncryptedExtensions and Certificate, a
+  // CertificateVerify of its size and the Finished, each in a record of its
+  // own as a web server sends them. Without: EncryptedExtensions (empty)
+  // and Finished in one record.
+  base::Bytes flight;
+  const auto add = [&](base::ByteSpan message) {
+    transcript_.insert(transcript_.end(), message.begin(), message.end());
+  };
+  const auto seal = [&](base::ByteSpan content) {
+    return server_hs_protector->protect(content, cloak::ContentType::Handshake, out);
+  };
+  bool sealed = true;
+  if (origin) {
+    add(origin->encrypted_extensions);
+    add(origin->certificate);
+    const auto verify = certificate_verify_message(*origin, transcript_hash());
+    add(verify);
+    sealed = seal(origin->encrypted_extensions) && seal(origin->certificate) && seal(verify);
+  } else {
+    flight = {cloak::kHandshakeEncryptedExtensions, 0, 0, 2, 0, 0};
+    add(flight);
+  }
   {
     auto verify_data = schedule.finished_verify_data(schedule.server_handshake_secret(), transcript_hash());
     const std::size_t at = flight.size();
     flight.insert(flight.end(), {cloak::kHandshakeFinished, 0, 0, static_cast<std::uint8_t>(verify_data.size())});
     flight.insert(flight.end(), verify_data.begin(), verify_data.end());
-    transcript_.insert(transcript_.end(), flight.begin() + static_cast<long>(at), flight.end());
+    add(base::ByteSpan(flight).subspan(at));
   }
-  if (!server_hs_protector->protect(flight, cloak::ContentType::Handshake, out))
-    co_return bad("cannot protect the handshake");
+  if (!sealed || !seal(flight)) co_return bad("cannot protect the handshake");
   if (auto st = co_await send_all(socket_, out); !st) co_return base::fail(st.error());
 
   const auto server_finished_hash = transcript_hash();
@@ -246,6 +268,16 @@ asio::awaitable<base::Result<cloak::VeilTlsStream, HandshakeError>> Handshake::r
   auto writer = cloak::traffic_protector(suite, schedule.server_application_secret());
   auto opener = cloak::traffic_protector(suite, schedule.client_application_secret());
   if (!writer || !opener) co_return bad("cannot set up record protection");
+  // The session tickets the origin sends as its handshake ends, in its
+  // sizes; the client drops them.
+  if (origin && !origin->session_tickets.empty()) {
+    base::Bytes tickets;
+    for (const auto& shape : origin->session_tickets) {
+      const auto ticket = session_ticket_like(shape);
+      if (!writer->protect(ticket, cloak::ContentType::Handshake, tickets)) co_return bad("cannot protect a ticket");
+    }
+    if (auto st = co_await send_all(socket_, tickets); !st) co_return base::fail(st.error());
+  }
   auto exported = schedule.export_keying_material(cloak::kExporterLabel, cloak::kExporterContext, 32);
   cloak::VeilTlsStream stream(std::move(socket_), std::move(reader_), std::move(*writer), std::move(*opener));
   stream.set_exported_keying_material(std::move(exported));

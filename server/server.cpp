@@ -6,13 +6,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "base/accept_retry.hpp"
 #include "base/output.hpp"
+#include "base/socket_address.hpp"
 #include "base/use_tuple.hpp"
 #include "server/association_registry.hpp"
 #include "server/connection.hpp"
 #include "server/native_udp_listener.hpp"
+#include "server/origin_flight_fetch.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/memory_return.hpp"
 
@@ -146,18 +149,45 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
     context->tls = std::move(*tls);
   } else {
     if (!config.reality_private_key) return base::fail(ServerStartError{"reality mode needs a private key"});
-    context->reality.emplace(RealitySettings{*config.reality_private_key, config.hello_retry_request, std::nullopt});
+    context->reality.emplace(
+        RealitySettings{*config.reality_private_key, config.hello_retry_request, std::nullopt, {}});
+  }
+  context->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+  // The origin's flight is read before the first client comes; an origin
+  // that cannot be reached now is tried again once the server runs.
+  std::shared_ptr<OriginFlightHolder> origin_flight;
+  bool origin_flight_read = false;
+  if (context->reality && config.masquerade) {
+    origin_flight = std::make_shared<OriginFlightHolder>();
+    context->reality->origin_flight = origin_flight;
+    if (config.masquerade_server_name.empty() && !base::parse_ip_address(config.masquerade->host))
+      config.masquerade_server_name = config.masquerade->host;
+    asio::io_context local;
+    auto fetching =
+        asio::co_spawn(local,
+                       fetch_origin_flight(local.get_executor(), *config.masquerade, config.masquerade_server_name,
+                                           std::chrono::seconds(config.connect_timeout_secs), *context->blocking),
+                       asio::use_future);
+    local.run();
+    auto fetched = fetching.get();
+    context->log(origin_flight_line(*config.masquerade, fetched));
+    if (fetched) {
+      origin_flight->set(std::make_shared<const OriginFlight>(std::move(*fetched)));
+      origin_flight_read = true;
+    }
   }
   const asio::ip::tcp::endpoint endpoint(config.listen.ip, config.listen.port);
   context->config = std::move(config);
 
   auto listeners = listen(io, endpoint);
   if (!listeners) return base::fail(ServerStartError{std::move(listeners).error()});
-  context->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
   context->associations = std::make_shared<AssociationRegistry>(context->config.users.size());
   context->native_udp = NativeUdpListener::open(std::move(listeners->udp), native_keys(context->config.users),
                                                 context->associations, context->log);
-  return std::unique_ptr<TunnelServer>(new TunnelServer(io, std::move(listeners->acceptor), std::move(context)));
+  std::unique_ptr<TunnelServer> server(new TunnelServer(io, std::move(listeners->acceptor), std::move(context)));
+  server->origin_flight_ = std::move(origin_flight);
+  server->origin_flight_read_ = origin_flight_read;
+  return server;
 }
 
 void TunnelServer::start() {
@@ -168,6 +198,15 @@ void TunnelServer::start() {
   asio::co_spawn(io_, accept_loop(std::move(place), std::move(streams), acceptor_, context_), asio::detached);
   trim_timer_ = std::make_shared<asio::steady_timer>(io_);
   asio::co_spawn(io_, trim_after_bursts(trim_timer_, context_), asio::detached);
+  if (origin_flight_) {
+    const auto& config = context_->config;
+    origin_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(io_));
+    asio::co_spawn(origin_timer_->get_executor(),
+                   keep_origin_flight(origin_flight_, *config.masquerade, config.masquerade_server_name,
+                                      std::chrono::seconds(config.connect_timeout_secs), context_->blocking,
+                                      context_->log, origin_flight_read_, origin_timer_),
+                   asio::detached);
+  }
 }
 
 void TunnelServer::stop() {
@@ -177,6 +216,7 @@ void TunnelServer::stop() {
     acceptor->close(ec);
     if (trim) trim->cancel();
   });
+  if (origin_timer_) asio::post(origin_timer_->get_executor(), [timer = origin_timer_] { timer->cancel(); });
 }
 
 }  // namespace vorn::server

@@ -15,7 +15,7 @@
 #include "base/output.hpp"
 #include "base/result.hpp"
 #include "server/connection.hpp"
-#include "server/connection.hpp"
+#include "server/origin_flight.hpp"
 #include "server/server_config.hpp"
 
 namespace vorn::server {
@@ -58,6 +58,10 @@ class TunnelServer {
   std::shared_ptr<const ServerContext> context_;
   // Paces the heap trim after bursts; cancelled by stop().
   std::shared_ptr<asio::steady_timer> trim_timer_;
+  // Reality mode with an origin: its flight, read again while we run.
+  std::shared_ptr<OriginFlightHolder> origin_flight_;
+  bool origin_flight_read_ = false;
+  std::shared_ptr<asio::steady_timer> origin_timer_;
 };
 
 }  // namespace vorn::server

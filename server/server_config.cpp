@@ -180,6 +180,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* masquerade = table.find("masquerade");
   const Value* masquerade_tls = table.find("masquerade_tls");
   const Value* replay_cache = table.find("replay_cache_size");
+  const Value* masquerade_name = table.find("masquerade_server_name");
   const Value* allow_private = table.find("allow_private_targets");
   const Value* allow_loopback = table.find("allow_loopback_targets");
   const Value* limits = table.find("limits");
@@ -287,6 +288,13 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_count(*replay_cache, "replay_cache_size", 1, 10000000);
     if (!v) return base::fail(v.error());
     c.replay_cache_size = *v;
+  }
+  if (masquerade_name != nullptr) {
+    if (c.mode != ServerMode::Reality || !c.masquerade)
+      return error(where(*masquerade_name) + "`masquerade_server_name` is only used in reality mode with `masquerade`");
+    auto text = get_string(*masquerade_name, "masquerade_server_name");
+    if (!text) return base::fail(text.error());
+    c.masquerade_server_name = *text;
   }
   for (auto [value, name, flag] : {std::tuple{allow_private, "allow_private_targets", &c.allow_private_targets},
                                    std::tuple{allow_loopback, "allow_loopback_targets", &c.allow_loopback_targets}}) {

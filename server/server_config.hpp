@@ -64,6 +64,10 @@ struct ServerConfig {
   // Standard mode: the origin's TLS port, handed every connection whose
   // first record is not the tunnel client's new hello, before any TLS.
   std::optional<MasqueradeOrigin> masquerade_tls;
+  // Reality mode: the name the origin's certificate chain is asked for
+  // (what the tunnel clients send as their server name); empty: the
+  // origin's host when that is a name, else none.
+  std::string masquerade_server_name;
   // Targets on private networks and on this host's loopback: refused unless
   // allowed, so that users cannot reach what only the server should.
   bool allow_private_targets = false;

@@ -70,8 +70,13 @@ std::optional<std::string> verify_certificate_chain(std::span<const base::Bytes>
     return std::string("out of memory");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // Names are checked as browsers do: subjectAltName only, never the
+  // subject CN; an IP literal against iPAddress entries, a name against
+  // dNSName ones.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   std::string name(host);
-  if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1 &&
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)
     return std::string("invalid server name for verification");
   if (X509_verify_cert(ctx.get()) == 1) return std::nullopt;
   return std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));

@@ -19,14 +19,15 @@
 namespace vorn::cloak::fixture {
 
 // A fresh P-256 key and a certificate for it: a server certificate for
-// `name` (subjectAltName DNS:name), or a CA named `name`; signed by
-// `issuer`, or by itself when there is none.
+// `name` (subjectAltName DNS:name unless `alt_names` says otherwise, "" for
+// none: the name is then only the subject CN), or a CA named `name`;
+// signed by `issuer`, or by itself when there is none.
 struct Identity {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   base::Bytes der;
 
-  Identity(const char* name, bool is_ca, const Identity* issuer) {
+  Identity(const char* name, bool is_ca, const Identity* issuer, const char* alt_names = nullptr) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
@@ -41,8 +42,10 @@ struct Identity {
     if (is_ca) {
       add_extension(NID_basic_constraints, "critical,CA:TRUE");
       add_extension(NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
+    } else if (!alt_names) {
       add_extension(NID_subject_alt_name, (std::string("DNS:") + name).c_str());
+    } else if (*alt_names) {
+      add_extension(NID_subject_alt_name, alt_names);
     }
     X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
     int n = i2d_X509(cert, nullptr);

@@ -108,6 +108,38 @@ TEST(VeilTlsConnect, CertificateChecks) {
   EXPECT_EQ(r.error.rfind("certificate verification failed: ", 0), 0u) << r.error;
 }
 
+TEST(VeilTlsConnect, NamesAreCheckedInSubjectAltNameOnly) {
+  // As browsers do: a name only in the subject CN matches nothing.
+  struct Case {
+    const char* name;
+    const char* cn;
+    const char* alt_names;  // "": none
+    const char* server_name;
+    const char* error;
+  } cases[] = {
+      {"CN only", "localhost", "", "localhost", "certificate verification failed: hostname mismatch"},
+      {"CN matches, SAN does not", "localhost", "DNS:other.test", "localhost",
+       "certificate verification failed: hostname mismatch"},
+      {"DNS SAN", "unrelated", "DNS:localhost", "localhost", ""},
+      {"IP SAN", "unrelated", "IP:127.0.0.1", "127.0.0.1", ""},
+      {"IPv6 SAN", "unrelated", "IP:::1", "::1", ""},
+      {"IP only in CN", "127.0.0.1", "", "127.0.0.1", "certificate verification failed: IP address mismatch"},
+      {"IP as DNS SAN", "unrelated", "DNS:127.0.0.1", "127.0.0.1",
+       "certificate verification failed: IP address mismatch"},
+      {"other IP", "unrelated", "IP:127.0.0.2", "127.0.0.1", "certificate verification failed: IP address mismatch"},
+      {"IP SAN for a name", "unrelated", "IP:127.0.0.1", "localhost",
+       "certificate verification failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixture::Identity id(c.cn, false, nullptr, c.alt_names);
+    auto config = standard(true);
+    config.server_name = c.server_name;
+    config.trusted_certificate = id.der;
+    EXPECT_EQ(handshake(exporting("TLS_AES_128_GCM_SHA256"), config, {}, &id).error, c.error);
+  }
+}
+
 TEST(VeilTlsConnect, ChainFromAnUnknownIssuerIsRefused) {
   // The server's certificate is issued by ca1; the client trusts only other
   // anchors, so no path can be built to a trusted certificate.

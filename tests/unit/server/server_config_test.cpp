@@ -116,6 +116,14 @@ TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
   EXPECT_EQ(both->masquerade_tls->port, 8443);
   EXPECT_EQ(both->replay_cache_size, 10u);
   EXPECT_EQ(both->limits.handshakes, 7u);
+  // Reality mode may name what the origin's certificate is asked for.
+  auto named = parse_server_config(
+      "listen = \"127.0.0.1:1\"\nusers = [\"6f1c2a9e3b7d4c519a0e2d8f5b4c7e13\"]\n"
+      "mode = \"reality\"\nreality_private_key = \"" +
+          std::string(kKeyHex) + "\"\nmasquerade = \"127.0.0.1:8443\"\nmasquerade_server_name = \"www.site.test\"\n",
+      "");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->masquerade_server_name, "www.site.test");
 }
 
 TEST(ServerConfig, MistakesAreRefusedByName) {
@@ -133,7 +141,7 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
        "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, "
-       "`masquerade_tls`, `replay_cache_size`, `allow_private_targets`, "
+       "`masquerade_tls`, `replay_cache_size`, `masquerade_server_name`, `allow_private_targets`, "
        "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
@@ -164,6 +172,13 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "`masquerade_tls` is only used in standard mode"},
       {standard + "replay_cache_size = 0\n", "`replay_cache_size` must be an integer from 1"},
       {standard + "[limits]\nhandshakes = 0\n", "`limits.handshakes` must be an integer from 1"},
+      {standard + "masquerade = \"localhost:443\"\nmasquerade_server_name = \"a.test\"\n",
+       "line 6: `masquerade_server_name` is only used in reality mode with `masquerade`"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex) + "\"\nmasquerade_server_name = \"a.test\"\n",
+       "`masquerade_server_name` is only used in reality mode with `masquerade`"},
+      {reality + "reality_private_key = \"" + std::string(kKeyHex) +
+           "\"\nmasquerade = \"127.0.0.1:443\"\nmasquerade_server_name = 5\n",
+       "`masquerade_server_name` must be a string"},
       {standard + "[faults]\nreset_stream = true\n",
        "line 6: unknown key `faults.reset_stream`, expected one of `delay_caps_ms`"},
       {standard + "[faults]\nwithhold_caps = 1\nreset_stream = true\n",

@@ -1,7 +1,8 @@
 // Both serving handshakes against the client's own handshake on loopback:
 // standard mode through OpenSSL's server (verification off, on against a
 // test authority, and on for a wrong name) and reality mode (right key,
-// wrong key, HelloRetryRequest, and handing strangers on unanswered). Each
+// wrong key, HelloRetryRequest, handing strangers on unanswered, and the
+// masquerade origin's flight read and copied). Each
 // success must agree on the exported keying material and carry cloak
 // records both ways afterwards.
 #include <gtest/gtest.h>
@@ -18,10 +19,12 @@
 #include "cloak/veil_tls_connect.hpp"
 #include "cloak/wire_constants.hpp"
 #include "crypto/x25519.hpp"
+#include "server/origin_flight_fetch.hpp"
 #include "server/reality_accept.hpp"
 #include "server/standard_accept.hpp"
 #include "server_fixture.hpp"
 #include "support/loopback.hpp"
+#include "unit/cloak/openssl_server.hpp"
 
 namespace vorn::server {
 namespace {
@@ -133,7 +136,7 @@ TEST_P(SuiteChoice, StandardServerRestrictedToTheSuite) {
 
 TEST_P(SuiteChoice, RealityServerPreferringTheSuite) {
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, false, GetParam()};
+  RealitySettings settings{server_key.private_key, false, GetParam(), {}};
   auto config = client_config();
   config.reality = true;
   config.reality_public_key = server_key.public_key;
@@ -158,7 +161,7 @@ class RealityHandshake : public ::testing::TestWithParam<RealityCase> {};
 TEST_P(RealityHandshake, SignalDecidesTheOutcome) {
   const auto& param = GetParam();
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, param.hello_retry, std::nullopt};
+  RealitySettings settings{server_key.private_key, param.hello_retry, std::nullopt, {}};
   auto config = client_config();
   config.reality = true;
   config.server_name = "www.example.com";
@@ -198,7 +201,7 @@ asio::awaitable<void> serve_and_drop(asio::ip::tcp::socket socket, const Reality
 // HelloRetryRequest with the 4-byte key_share, echoing the session id.
 TEST(RealityHandshake, RetryRequestHasTheTunnelForm) {
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, true, std::nullopt};
+  RealitySettings settings{server_key.private_key, true, std::nullopt, {}};
   test::LoopbackPair pair;
   cloak::ClientHelloParams hello;
   hello.random.fill(0x11);
@@ -242,7 +245,7 @@ asio::awaitable<ServerResult> serve_reality_or_pass(asio::ip::tcp::socket socket
 // length it never meant), and the connection still open.
 TEST(RealityHandshake, HandsOnWhatIsNotTheTunnelClientsHello) {
   auto server_key = crypto::generate_x25519();
-  RealitySettings settings{server_key.private_key, false, std::nullopt};
+  RealitySettings settings{server_key.private_key, false, std::nullopt, {}};
   cloak::ClientHelloParams ordinary;
   ordinary.random.fill(0x11);
   ordinary.session_id.fill(0x22);
@@ -287,6 +290,68 @@ TEST(RealityHandshake, HandsOnWhatIsNotTheTunnelClientsHello) {
                                          serve_reality_or_pass(std::move(pair.server), &settings, &passthrough));
   EXPECT_FALSE(passthrough);
   expect_working_session(pair, client, server);
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+asio::awaitable<base::Result<OriginFlight, std::string>> read_flight(asio::ip::tcp::socket* socket,
+                                                                     asio::thread_pool* pool) {
+  co_return co_await read_origin_flight(*socket, "origin.test", std::chrono::seconds(10), *pool);
+}
+
+bool holds(const base::Bytes& haystack, const base::Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The origin's flight as OpenSSL's server sends it (a chain of two, the
+// suite it picks), then today's client taking our copy of it in reality
+// mode: it hashes the origin's Certificate and our stand-in signature into
+// the transcript and checks neither.
+TEST(RealityHandshake, ClientTakesTheOriginsFlight) {
+  const cloak::fixture::Identity ca("Origin Test CA", true, nullptr);
+  const cloak::fixture::Identity leaf("origin.test", false, &ca);
+  asio::thread_pool pool(1);
+  for (const auto& [suites, suite] :
+       {std::pair{"TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", cloak::CipherSuite::Aes128GcmSha256},
+        std::pair{"TLS_AES_256_GCM_SHA384", cloak::CipherSuite::Aes256GcmSha384}}) {
+    SCOPED_TRACE(suites);
+    cloak::fixture::ServerOptions opt;
+    opt.ciphersuites = suites;
+    opt.groups = "X25519:P-256";
+    opt.chain = {&ca};
+    test::LoopbackPair origin_pair;
+    cloak::fixture::OpenSslServer origin(test::take_native_socket(origin_pair.server), leaf, opt);
+    auto flight = test::run_to_end(origin_pair.io, read_flight(&origin_pair.client, &pool));
+    origin.join();
+    ASSERT_TRUE(flight) << flight.error();
+    EXPECT_TRUE(origin.accepted);
+    EXPECT_EQ(flight->suite, suite);
+    EXPECT_EQ(flight->chain_length, 2u);
+    EXPECT_TRUE(holds(flight->certificate, leaf.der) && holds(flight->certificate, ca.der));
+    EXPECT_EQ(flight->signature_scheme, 0x0403);
+    EXPECT_GE(flight->signature_size, 68u);
+    EXPECT_LE(flight->signature_size, 72u);
+    ASSERT_TRUE(flight->stand_in);
+    // OpenSSL's server sends two tickets.
+    EXPECT_EQ(flight->session_tickets.size(), 2u);
+
+    auto holder = std::make_shared<OriginFlightHolder>();
+    holder->set(std::make_shared<const OriginFlight>(*flight));
+    auto server_key = crypto::generate_x25519();
+    RealitySettings settings{server_key.private_key, false, std::nullopt, holder};
+    auto config = client_config();
+    config.reality = true;
+    config.server_name = "origin.test";
+    config.reality_public_key = server_key.public_key;
+    test::LoopbackPair pair;
+    auto [client, server] =
+        test::run_both(pair.io, dial(std::move(pair.client), config), serve_reality(std::move(pair.server), &settings));
+    expect_working_session(pair, client, server);
+  }
 }
 
 }  // namespace
