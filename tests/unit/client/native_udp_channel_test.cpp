@@ -2,7 +2,7 @@
 // trip through the real vorn-server, and what a reply must be to come out of
 // receive(): from the server, authentic, for our association, not our own
 // packet sent back, and never twice.
-#include "client/relay/native_udp_channel.hpp"
+#include "client/upstream_udp/native_udp_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "base/use_tuple.hpp"
 #include "client/game/game_policy.hpp"
-#include "client/relay/tunnel_udp_association.hpp"
+#include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/tunmode/udp_flow_worker.hpp"
 #include "client/upstream/tunnel_opener.hpp"
 #include "cloak/mux_connection.hpp"
