@@ -18,7 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "../cloak/stream_fixture.hpp"
+#include "../../cloak/stream_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/use_tuple.hpp"
 #include "client/game/game_policy.hpp"
