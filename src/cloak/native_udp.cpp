@@ -179,11 +179,7 @@ base::Result<DatagramFrame, NativeUdpError> open_native_udp(const NativeUdpKey& 
   base::Bytes& plaintext = platform::thread_scratch<PlaintextScratch>().bytes;
   auto view = open_native_udp_into(key, packet, plaintext);
   if (!view) return base::fail(view.error());
-  DatagramFrame out;
-  out.assoc_id = view->assoc_id;
-  out.target = std::move(view->target);
-  out.port = view->port;
-  out.payload.assign(view->payload.begin(), view->payload.end());
+  DatagramFrame out = std::move(*view).owned();
   crypto::wipe(plaintext);
   return out;
 }

@@ -62,12 +62,7 @@ base::Result<DatagramView, VflowError> decode_datagram_view(base::ByteSpan bytes
 base::Result<DatagramFrame, VflowError> decode_datagram(base::ByteSpan bytes) {
   auto view = decode_datagram_view(bytes);
   if (!view) return base::fail(view.error());
-  DatagramFrame out;
-  out.assoc_id = view->assoc_id;
-  out.target = std::move(view->target);
-  out.port = view->port;
-  out.payload.assign(view->payload.begin(), view->payload.end());
-  return out;
+  return std::move(*view).owned();
 }
 
 }  // namespace vorn::cloak

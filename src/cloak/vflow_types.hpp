@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -100,6 +101,16 @@ struct DatagramView {
   base::Destination target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
+
+  // The frame with a copy of the payload of its own.
+  DatagramFrame owned() && {
+    DatagramFrame out;
+    out.assoc_id = assoc_id;
+    out.target = std::move(target);
+    out.port = port;
+    out.payload.assign(payload.begin(), payload.end());
+    return out;
+  }
 };
 
 }  // namespace vorn::cloak

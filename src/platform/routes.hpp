@@ -104,7 +104,8 @@ void delete_host_route(const Ipv4Cidr& network, asio::ip::address_v4 gateway);
 
 // "CIDR `{text}` is missing `/prefix`", "CIDR `{text}` has invalid prefix
 // length" (not a number) or "... has invalid prefix length {n} (max 32)".
-// A bad address gives "CIDR `{text}` has invalid address".
+// A bad address, or an IPv6 one, gives "CIDR `{text}` has invalid address";
+// a '+' before the length, which the rule set's networks take, is refused.
 base::Result<Ipv4Cidr, std::string> parse_ipv4_cidr(std::string_view text);
 
 // The netmask of a prefix length in dotted form: "0.0.0.0" for 0.

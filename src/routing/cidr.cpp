@@ -1,6 +1,6 @@
 #include "routing/cidr.hpp"
 
-#include "base/socket_address.hpp"
+#include "base/cidr_text.hpp"
 
 namespace vorn::routing {
 namespace {
@@ -13,19 +13,6 @@ void clear_host_bits(std::array<std::uint8_t, 16>& bytes, unsigned prefix, std::
     unsigned keep = prefix > first_bit ? prefix - first_bit : 0;
     bytes[i] = static_cast<std::uint8_t>(bytes[i] & (0xFF00u >> keep));
   }
-}
-
-// A decimal that fits in 8 bits, with an optional single leading '+'.
-std::optional<unsigned> parse_prefix_length(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
 }
 
 template <std::size_t N>
@@ -79,26 +66,23 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
 }  // namespace
 
 std::optional<Cidr> Cidr::parse(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = base::parse_ip_address(text.substr(0, slash));
-  auto length = parse_prefix_length(text.substr(slash + 1));
-  if (!ip || !length) return std::nullopt;
+  auto parsed = base::parse_cidr_text(text);
+  if (!parsed) return std::nullopt;
+  const asio::ip::address& ip = parsed->address;
+  const unsigned length = parsed->prefix_length;
 
   Cidr out;
-  out.prefix = static_cast<std::uint8_t>(*length);
-  if (ip->is_v4()) {
-    if (*length > 32) return std::nullopt;
+  out.prefix = static_cast<std::uint8_t>(length);
+  if (ip.is_v4()) {
     out.family = Family::V4;
-    auto b = ip->to_v4().to_bytes();
+    auto b = ip.to_v4().to_bytes();
     for (std::size_t i = 0; i < 4; ++i) out.address[i] = b[i];
-    clear_host_bits(out.address, *length, 4);
+    clear_host_bits(out.address, length, 4);
   } else {
-    if (*length > 128) return std::nullopt;
     out.family = Family::V6;
-    auto b = ip->to_v6().to_bytes();
+    auto b = ip.to_v6().to_bytes();
     for (std::size_t i = 0; i < 16; ++i) out.address[i] = b[i];
-    clear_host_bits(out.address, *length, 16);
+    clear_host_bits(out.address, length, 16);
   }
   return out;
 }

@@ -22,8 +22,8 @@ struct Cidr {
   std::array<std::uint8_t, 16> address{};
   std::uint8_t prefix = 0;
 
-  // "<ip>/<len>": dotted-quad IPv4 or IPv6 text, then a decimal length
-  // (one leading '+' allowed) of at most 32 or 128. Host bits are cleared.
+  // CIDR text as base::parse_cidr_text reads it (one leading '+' allowed in
+  // the length); host bits are cleared.
   static std::optional<Cidr> parse(std::string_view text);
 
   bool contains(const asio::ip::address_v4& ip) const;

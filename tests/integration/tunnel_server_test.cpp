@@ -16,6 +16,7 @@
 #include "cloak/vflow_codec.hpp"
 #include "crypto/uuid.hpp"
 #include "tunnel_peers.hpp"
+#include "udp_association.hpp"
 
 namespace vorn::test {
 namespace {
@@ -209,23 +210,11 @@ struct AssocOutcome {
 
 asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp::endpoint target) {
   AssocOutcome out;
-  auto request = cloak::encode_request(cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, loopback_v4(), 0));
-  auto stream = co_await mux.open_stream(std::move(*request));
-  if (!stream) {
-    out.error = stream.error().message();
-    co_return out;
-  }
-  auto first = co_await stream->read();
-  if (!first.is_data()) {
-    out.error = "no UdpAssocReady";
-    co_return out;
-  }
-  auto ready = cloak::decode_control(first.chunk().bytes());
-  if (!ready || !std::holds_alternative<cloak::UdpAssocReady>(*ready)) {
-    out.error = "first message is not UdpAssocReady";
-    co_return out;
-  }
-  out.id = std::get<cloak::UdpAssocReady>(*ready).assoc_id;
+  test::OpenedAssociation opened = co_await test::open_udp_association(mux);
+  out.id = opened.id;
+  out.error = std::move(opened.error);
+  if (!opened.stream) co_return out;
+  cloak::MuxStream* stream = &*opened.stream;
   const std::string text = "over the stream";
   auto frame = cloak::encode_datagram(
       cloak::DatagramFrame{out.id, loopback_v4(), target.port(), base::Bytes(text.begin(), text.end())});
@@ -235,7 +224,7 @@ asio::awaitable<AssocOutcome> associate(cloak::MuxConnection mux, asio::ip::udp:
     auto datagram = cloak::decode_datagram(reply.chunk().bytes());
     if (datagram) out.echo = std::move(*datagram);
   }
-  out.stream.emplace(std::move(*stream));
+  out.stream = std::move(opened.stream);
   co_return out;
 }
 

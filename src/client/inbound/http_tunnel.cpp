@@ -13,7 +13,7 @@
 #include "client/relay/tunnel_relay.hpp"
 #include "client/inbound/http_one_request.hpp"
 #include "client/inbound/http_proxy.hpp"
-#include "client/inbound/proxy_tunnel.hpp"
+#include "client/upstream/tunnel_open.hpp"
 #include "cloak/mux_failure.hpp"
 
 namespace vorn::client {
@@ -94,7 +94,7 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.destination.host),
                                          request.destination.port, std::move(initial));
 
-  auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, label, std::move(upstream), vflow);
+  auto opened = co_await open_tunnel(ctx.tunnels.get(), TunnelKind::Pooled, label, std::move(upstream), vflow);
   if (!opened) co_return base::fail(std::move(opened).error().wrapped("open stream failed: "));
   TunnelStream tunnel = std::move(opened).value();
   std::optional<TunnelFirstMessage> first;

@@ -9,6 +9,7 @@
 #include "base/env_switch.hpp"
 #include "base/output.hpp"
 #include "base/use_tuple.hpp"
+#include "client/relay/relay_status.hpp"
 
 namespace vorn::client {
 namespace {
@@ -36,16 +37,6 @@ asio::awaitable<Sniffed> sniff_first_byte(tcp::socket& socket) {
   if (byte[0] == 0x05) co_return Sniffed::Socks5;
   if (byte[0] >= 'A' && byte[0] <= 'Z') co_return Sniffed::Http;
   co_return Sniffed::Unrecognised;
-}
-
-bool end_report_is_quiet(const base::Failure& failure) {
-  switch (failure.kind) {
-    case base::FailureKind::ConnectionAborted:
-    case base::FailureKind::ConnectionReset:
-    case base::FailureKind::DispatcherClosed: return true;
-    case base::FailureKind::Other: break;
-  }
-  return false;
 }
 
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<InboundContext> ctx, tcp::socket socket,

@@ -38,10 +38,6 @@ inline constexpr std::chrono::seconds kSniffTimeout{2};
 // Peeks at the first byte (waiting at most kSniffTimeout) without consuming it.
 asio::awaitable<Sniffed> sniff_first_byte(asio::ip::tcp::socket& socket);
 
-// Whether "client conn ended: <text>" stays quiet unless verbose route
-// logging is on: client aborts and resets, and a vanished tunnel connection.
-bool end_report_is_quiet(const base::Failure& failure);
-
 // Runs one accepted connection to its end. Must run on the connection's strand.
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<InboundContext> ctx, asio::ip::tcp::socket socket,
                                                 asio::ip::tcp::endpoint peer);

@@ -13,12 +13,12 @@
 #include "base/use_tuple.hpp"
 #include "client/relay/direct_connect.hpp"
 #include "client/relay/tunnel_relay.hpp"
-#include "client/inbound/proxy_tunnel.hpp"
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_relay.hpp"
 #include "base/socket_deadline.hpp"
 #include "client/route/fake_destination.hpp"
 #include "client/route/route_decision.hpp"
+#include "client/upstream/tunnel_open.hpp"
 
 namespace vorn::client {
 namespace {
@@ -63,8 +63,8 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
   EarlyData early = co_await read_early_data(s, ctx.config->zero_rtt_max);
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.target), request.port,
                                          std::move(early.bytes));
-  auto opened = co_await open_proxy_tunnel(ctx, TunnelKind::Pooled, "open SOCKS TCP stream", std::move(upstream),
-                                           std::move(vflow));
+  auto opened = co_await open_tunnel(ctx.tunnels.get(), TunnelKind::Pooled, "open SOCKS TCP stream",
+                                     std::move(upstream), std::move(vflow));
   if (!opened) {
     co_await write_quietly(s, asio::buffer(socks5::failure_reply(socks5::kGeneralFailure)));
     co_return base::fail(std::move(opened).error().wrapped("open stream failed: "));

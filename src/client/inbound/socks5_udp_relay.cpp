@@ -14,7 +14,7 @@
 #include "client/inbound/socks5_udp.hpp"
 #include "client/inbound/socks5_udp_source.hpp"
 #include "client/game/game_policy.hpp"
-#include "client/relay/tunnel_udp_association.hpp"
+#include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/route/fake_destination.hpp"
 
 namespace vorn::client {

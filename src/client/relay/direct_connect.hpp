@@ -18,6 +18,7 @@
 #include "base/failure.hpp"
 #include "base/destination.hpp"
 #include "base/result.hpp"
+#include "client/relay/relay_status.hpp"
 #include "client/relay/relay_stream.hpp"
 #include "cloak/vflow_types.hpp"
 
@@ -25,9 +26,6 @@ namespace vorn::client {
 
 inline constexpr std::string_view kIpv6DirectDisabled = "IPv6 direct target is disabled in VORN IPv4-only mode";
 inline constexpr std::string_view kNoIpv4Resolved = "no IPv4 addresses resolved";
-
-// Error values of this path are their display texts with their kinds.
-using DirectStatus = base::Status<base::Failure>;
 
 // Tries each IPv4 endpoint in order (others are skipped); the first connect
 // wins, else the last connect error, else kNoIpv4Resolved. TCP_NODELAY is set

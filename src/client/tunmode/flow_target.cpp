@@ -1,22 +1,21 @@
 #include "client/tunmode/flow_target.hpp"
 
+#include "client/route/fake_destination.hpp"
+
 namespace vorn::client {
 
+// A fake address that stands for no name stays the address: TUN mode
+// carries the flow as sent, where the proxy port refuses it.
 base::Destination flow_target(const TunContext& ctx, const tun::Ipv4Endpoint& remote) {
-  const asio::ip::address_v4 address(remote.address);
-  if (ctx.fake_ips && dns::FakeIpPool::in_fake_range(address)) {
-    if (auto name = ctx.fake_ips->reverse_lookup(address)) return base::Destination::domain(std::move(*name));
-  }
-  return base::Destination::ipv4(address);
+  base::Destination target = base::Destination::ipv4(asio::ip::address_v4(remote.address));
+  if (ctx.fake_ips) (void)resolve_fake_destination(*ctx.fake_ips, target);
+  return target;
 }
 
 HeldTarget held_flow_target(const TunContext& ctx, const tun::Ipv4Endpoint& remote) {
-  const asio::ip::address_v4 address(remote.address);
-  if (ctx.fake_ips && dns::FakeIpPool::in_fake_range(address)) {
-    if (auto held = ctx.fake_ips->hold_name(address))
-      return HeldTarget{base::Destination::domain(std::move(held->name)), std::move(held->hold)};
-  }
-  return HeldTarget{base::Destination::ipv4(address), {}};
+  HeldTarget held{base::Destination::ipv4(asio::ip::address_v4(remote.address)), {}};
+  if (ctx.fake_ips) (void)resolve_fake_destination(*ctx.fake_ips, held.target, &held.hold);
+  return held;
 }
 
 std::optional<std::string> answered_name(const TunContext& ctx, const tun::Ipv4Endpoint& remote) {

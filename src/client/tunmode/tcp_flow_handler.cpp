@@ -9,7 +9,7 @@
 #include "base/printable.hpp"
 #include "client/egress/direct_egress.hpp"
 #include "client/game/game_policy.hpp"
-#include "client/inbound/mixed_inbound.hpp"
+#include "client/relay/relay_status.hpp"
 #include "client/relay/tun_relays.hpp"
 #include "client/route/process_resolver.hpp"
 #include "client/route/route_decision.hpp"

@@ -15,8 +15,8 @@
 
 #include "base/destination.hpp"
 #include "client/game/game_policy.hpp"
-#include "client/relay/native_udp_channel.hpp"
-#include "client/relay/tunnel_udp_association.hpp"
+#include "client/upstream_udp/native_udp_channel.hpp"
+#include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/route/route_decision.hpp"
 #include "client/tunmode/direct_udp_flow.hpp"
 #include "client/tunmode/flow_target.hpp"

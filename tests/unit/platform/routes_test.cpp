@@ -18,6 +18,15 @@ TEST(Cidr, ParsesOrNamesWhatIsWrong) {
       {"10.0.0.0/8", "10.0.0.0", 8, ""},
       {"0.0.0.0/0", "0.0.0.0", 0, ""},
       {"192.168.1.7/32", "192.168.1.7", 32, ""},
+      // Host bits stay as written; leading zeros in the length are taken.
+      {"10.1.2.3/8", "10.1.2.3", 8, ""},
+      {"10.0.0.0/008", "10.0.0.0", 8, ""},
+      // The rule set's networks take a '+' before the length; routes do not.
+      {"10.0.0.0/+8", nullptr, 0, "CIDR `10.0.0.0/+8` has invalid prefix length"},
+      // The length is judged before the address.
+      {"10.0.0/33", nullptr, 0, "CIDR `10.0.0/33` has invalid prefix length 33 (max 32)"},
+      {"fd00::/64", nullptr, 0, "CIDR `fd00::/64` has invalid prefix length 64 (max 32)"},
+      {"10.0.0.0/999x", nullptr, 0, "CIDR `10.0.0.0/999x` has invalid prefix length"},
       {"10.0.0.0", nullptr, 0, "CIDR `10.0.0.0` is missing `/prefix`"},
       {"10.0.0.0/33", nullptr, 0, "CIDR `10.0.0.0/33` has invalid prefix length 33 (max 32)"},
       {"10.0.0.0/99999999999999999999", nullptr, 0,

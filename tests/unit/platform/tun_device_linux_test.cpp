@@ -30,6 +30,7 @@
 
 #include "support/kernel_udp.hpp"
 #include "support/event_loop.hpp"
+#include "support/tun_available.hpp"
 #include "base/use_tuple.hpp"
 #include "platform/tun_device.hpp"
 #include "tun/ip_packet.hpp"
@@ -44,11 +45,6 @@ using base::use_tuple;
 // fraction of it.
 constexpr auto kHangGuard = 60s;
 
-bool in_private_netns() {
-  const char* flag = std::getenv("VORN_IN_NETNS");
-  return flag && std::string(flag) == "1";
-}
-
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 unsigned index_of(const std::string& name) { return ::if_nametoindex(name.c_str()); }
@@ -60,16 +56,7 @@ tun::Ipv4Address ipv4(const std::string& text) {
 }
 
 using vorn::test::EventLoop;
-
-// Why the test cannot run here, or empty: it creates interfaces, so only in
-// the private namespace, and only where /dev/net/tun opens.
-std::string tun_unavailable() {
-  if (!in_private_netns()) return "needs the private network namespace";
-  int probe = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (probe < 0) return std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno);
-  ::close(probe);
-  return "";
-}
+using vorn::test::tun_unavailable;
 
 // The awaited operation's result, or `on_hang` past the hang guard.
 template <typename T, typename Operation>

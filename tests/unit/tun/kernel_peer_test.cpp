@@ -44,6 +44,7 @@
 #include "client/relay/tun_relays.hpp"
 #include "platform/tun_device.hpp"
 #include "support/heap_in_use.hpp"
+#include "support/tun_available.hpp"
 #include "tun/ingress_loop.hpp"
 #include "tun/ip_packet.hpp"
 #include "tun/tun_tcp_stream.hpp"
@@ -59,18 +60,7 @@ constexpr auto kHangGuard = 90s;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool in_private_netns() {
-  const char* flag = std::getenv("VORN_IN_NETNS");
-  return flag && std::string(flag) == "1";
-}
-
-std::string tun_unavailable() {
-  if (!in_private_netns()) return "needs the private network namespace";
-  int probe = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (probe < 0) return std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno);
-  ::close(probe);
-  return "";
-}
+using vorn::test::tun_unavailable;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 bool have(const std::string& tool) { return run("command -v " + tool); }

@@ -2,7 +2,7 @@
 // trip through the real vorn-server, and what a reply must be to come out of
 // receive(): from the server, authentic, for our association, not our own
 // packet sent back, and never twice.
-#include "client/relay/native_udp_channel.hpp"
+#include "client/upstream_udp/native_udp_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 
 #ifndef _WIN32
 #include "tunnel_peers.hpp"
+#include "udp_association.hpp"
 #endif
 
 namespace vorn::client {
@@ -258,34 +259,7 @@ TEST(NativeUdpChannelOpen, RefusesAnInvalidUuid) {
 
 #ifndef _WIN32
 
-struct Association {
-  std::uint32_t id = 0;
-  std::optional<cloak::MuxStream> stream;  // the association lives as long as it
-  std::string error;
-};
-
-asio::awaitable<Association> associate(cloak::MuxConnection mux) {
-  Association out;
-  auto request = cloak::encode_request(cloak::VflowRequest::make(cloak::VflowCommand::UdpAssociate, loopback(), 0));
-  auto stream = co_await mux.open_stream(std::move(*request));
-  if (!stream) {
-    out.error = stream.error().message();
-    co_return out;
-  }
-  auto first = co_await stream->read();
-  if (!first.is_data()) {
-    out.error = "no ready answer";
-    co_return out;
-  }
-  auto ready = cloak::decode_control(first.chunk().bytes());
-  if (!ready || !std::holds_alternative<cloak::UdpAssocReady>(*ready)) {
-    out.error = "the first message is not the ready answer";
-    co_return out;
-  }
-  out.id = std::get<cloak::UdpAssocReady>(*ready).assoc_id;
-  out.stream.emplace(std::move(*stream));
-  co_return out;
-}
+using Association = test::OpenedAssociation;
 
 // Sends each payload natively to the echo target and reads its reply.
 asio::awaitable<std::string> echo_natively(NativeUdpChannel* channel, std::uint32_t assoc_id, udp::endpoint echo,
@@ -312,7 +286,7 @@ TEST(NativeUdpChannelWithServer, DatagramsRoundTripThroughTheSideChannel) {
   test::ClientSide client;
   auto dialed = client.run(test::dial(server.params(), true));
   ASSERT_EQ(dialed.error, "");
-  auto association = client.run(associate(*dialed.mux));
+  auto association = client.run(test::open_udp_association(*dialed.mux));
   ASSERT_EQ(association.error, "");
 
   ClientConfig config;

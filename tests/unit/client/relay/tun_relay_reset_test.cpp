@@ -16,7 +16,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "../cloak/stream_fixture.hpp"
+#include "../../cloak/stream_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/tun_relays.hpp"

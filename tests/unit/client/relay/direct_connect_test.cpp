@@ -13,7 +13,7 @@
 #include "base/use_tuple.hpp"
 #include "loopback.hpp"
 #include "client/relay/direct_connect.hpp"
-#include "client/inbound/mixed_inbound.hpp"
+#include "client/relay/relay_status.hpp"
 #include "client/relay/direct_connect_body.hpp"
 #include "memory_stream.hpp"
 #include "wine.hpp"

@@ -1,4 +1,4 @@
-#include "client/relay/tunnel_udp_association.hpp"
+#include "client/upstream_udp/tunnel_udp_association.hpp"
 
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"

@@ -18,11 +18,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "../cloak/stream_fixture.hpp"
+#include "../../cloak/stream_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/use_tuple.hpp"
 #include "client/game/game_policy.hpp"
-#include "client/relay/tunnel_udp_association.hpp"
+#include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/tunmode/udp_flow_worker.hpp"
 #include "client/upstream/tunnel_opener.hpp"
 #include "cloak/mux_connection.hpp"

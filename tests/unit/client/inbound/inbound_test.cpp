@@ -3,6 +3,7 @@
 #include "base/os_error.hpp"
 #include "client/inbound/backoff_map.hpp"
 #include "client/inbound/mixed_inbound.hpp"
+#include "client/relay/relay_status.hpp"
 #include "cloak/mux_failure.hpp"
 
 namespace vorn::client {

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "../cloak/stream_fixture.hpp"
+#include "../../cloak/stream_fixture.hpp"
 #include "base/use_tuple.hpp"
 #include "client/relay/tunnel_relay.hpp"
 #include "client/relay/tunnel_relay_body.hpp"

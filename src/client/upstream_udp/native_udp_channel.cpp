@@ -1,4 +1,4 @@
-#include "client/relay/native_udp_channel.hpp"
+#include "client/upstream_udp/native_udp_channel.hpp"
 
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
