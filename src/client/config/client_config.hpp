@@ -86,6 +86,7 @@ struct ClientConfig {
   std::uint64_t quality_history_samples = 60;
   // A better member must beat the current choice by this much to take new flows.
   std::uint64_t fastest_switch_margin_ms = 10;
+  std::uint64_t fastest_switch_after_ms = 3000;  // ...at every choice for this long
   // A member is excluded when slower than the best by both of these...
   std::uint64_t fastest_exclude_slower_ms = 40;
   std::uint64_t fastest_exclude_slower_pct = 20;

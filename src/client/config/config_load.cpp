@@ -357,6 +357,7 @@ ClientConfig load_client(Loader& loader, const Value& root) {
   t.get("quality_ping_interval_ms", c.quality_ping_interval_ms);
   t.get("quality_history_samples", c.quality_history_samples);
   t.get("fastest_switch_margin_ms", c.fastest_switch_margin_ms);
+  t.get("fastest_switch_after_ms", c.fastest_switch_after_ms);
   t.get("fastest_exclude_slower_ms", c.fastest_exclude_slower_ms);
   t.get("fastest_exclude_slower_pct", c.fastest_exclude_slower_pct);
   t.get("fastest_exclude_loss_points", c.fastest_exclude_loss_points);

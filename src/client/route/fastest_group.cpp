@@ -18,7 +18,8 @@ FastestGroup::FastestGroup(std::vector<std::string> members, FastestSettings set
       clock_(clock),
       created_(clock.now()),
       last_(members_.size()),
-      excluded_(members_.size(), false) {}
+      excluded_(members_.size(), false),
+      clear_since_(members_.size()) {}
 
 std::string FastestGroup::label() const {
   std::string text = "fastest(";
@@ -67,14 +68,21 @@ std::string FastestGroup::choose(std::span<const MemberReading> readings) {
     if (why.empty() && q.samples > 0 && best_loss && q.loss_pct - *best_loss >= settings_.exclude_loss_points)
       why = "loss " + std::to_string(static_cast<int>(std::lround(q.loss_pct))) + " % vs best " +
             std::to_string(static_cast<int>(std::lround(*best_loss))) + " %";
-    const bool out = !why.empty();
-    if (out == excluded_[i]) continue;
-    excluded_[i] = out;
-    if (out) {
+    // Out at once; back only once it has stayed clear for a while, so a
+    // member near a threshold (or a best that flaps) does not go in and out.
+    if (!why.empty()) {
+      clear_since_[i].reset();
+      if (excluded_[i]) continue;
+      excluded_[i] = true;
       base::route_log(label() + ": `" + members_[i] + "` excluded (" + why + ")");
-    } else {
-      base::route_log(label() + ": `" + members_[i] + "` back" + (q.rtt_ms ? " (rtt " + ms_text(*q.rtt_ms) + ")" : ""));
+      continue;
     }
+    if (!excluded_[i]) continue;
+    if (!clear_since_[i]) clear_since_[i] = now;
+    if (now - *clear_since_[i] < settings_.switch_after) continue;
+    excluded_[i] = false;
+    clear_since_[i].reset();
+    base::route_log(label() + ": `" + members_[i] + "` back" + (q.rtt_ms ? " (rtt " + ms_text(*q.rtt_ms) + ")" : ""));
   }
   const auto rtt_of = [&](std::size_t i) {
     return last_[i].rtt_ms.value_or(std::numeric_limits<double>::infinity());
@@ -91,7 +99,10 @@ std::string FastestGroup::choose(std::span<const MemberReading> readings) {
   } else if (!current_ || excluded_[*current_]) {
     pick = best;
   } else if (*best != *current_ && rtt_of(*best) + settings_.switch_margin_ms < rtt_of(*current_)) {
-    pick = best;
+    if (!challenger_ || challenger_->first != *best) challenger_.emplace(*best, now);
+    if (now - challenger_->second >= settings_.switch_after) pick = best;
+  } else {
+    challenger_.reset();
   }
   if (pick != current_) {
     std::string line = label() + ": now `" + members_[*pick] + "`";
@@ -102,6 +113,7 @@ std::string FastestGroup::choose(std::span<const MemberReading> readings) {
     }
     base::route_log(line);
     current_ = pick;
+    challenger_.reset();
   }
   return members_[*current_];
 }

@@ -30,6 +30,7 @@ asio::awaitable<DialResult> dial_with(std::shared_ptr<const UpstreamDialer> dial
 FastestSettings fastest_settings(const ClientConfig& config) {
   FastestSettings s;
   s.switch_margin_ms = static_cast<double>(config.fastest_switch_margin_ms);
+  s.switch_after = std::chrono::milliseconds(config.fastest_switch_after_ms);
   s.exclude_slower_ms = static_cast<double>(config.fastest_exclude_slower_ms);
   s.exclude_slower_pct = static_cast<double>(config.fastest_exclude_slower_pct);
   s.exclude_loss_points = static_cast<double>(config.fastest_exclude_loss_points);
