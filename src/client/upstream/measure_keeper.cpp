@@ -1,5 +1,7 @@
 #include "client/upstream/measure_keeper.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,9 +19,11 @@ using Millis = std::chrono::duration<double, std::milli>;
 asio::awaitable<void> keep_measured(std::shared_ptr<UpstreamPool> pool, std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool failing = false;
+  // The warm-up dials first; a look before it is done would dial twice.
+  auto wait = std::max<std::chrono::milliseconds>(interval, std::chrono::seconds(2));
   for (;;) {
-    // The warm-up dials first; a look before it is done would dial twice.
-    timer.expires_after(interval);
+    timer.expires_after(wait);
+    wait = interval;
     co_await timer.async_wait(base::use_tuple);
     if (pool->live_connections() == pool->live_udp_connections()) {
       const auto started = std::chrono::steady_clock::now();
