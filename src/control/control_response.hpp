@@ -21,7 +21,10 @@ inline constexpr std::string_view kModeSwitchUnsupported =
 struct UpstreamStatus {
   UpstreamStatus() = default;
   UpstreamStatus(std::string i, std::string s, std::uint64_t warm, std::optional<std::string> error, std::string tls)
-      : id(std::move(i)), server(std::move(s)), warm_connections(warm), last_error(std::move(error)),
+      : id(std::move(i)),
+        server(std::move(s)),
+        warm_connections(warm),
+        last_error(std::move(error)),
         tls_mode(std::move(tls)) {}
 
   std::string id;

@@ -247,14 +247,16 @@ asio::awaitable<int> watch(std::string endpoint, std::optional<std::uint64_t> co
     auto outcome = co_await std::move(bounded);
     const auto at = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
-    if (outcome.value && *outcome.value && (*outcome.value)->response.kind == vorn::control::ControlResponse::Kind::Status) {
+    if (outcome.value && *outcome.value &&
+        (*outcome.value)->response.kind == vorn::control::ControlResponse::Kind::Status) {
       const auto& status = (*outcome.value)->response.status;
       const double seconds = std::chrono::duration<double>(at - previous_at).count();
       lines = vorn::vornctl::watch_frame(status, previous ? &*previous : nullptr, seconds);
       previous = status;
       previous_at = at;
     } else {
-      if (outcome.timed_out) vorn::base::err_line("vornctl: no reply from " + endpoint + " within " + std::string(kReplyLimitText));
+      if (outcome.timed_out)
+        vorn::base::err_line("vornctl: no reply from " + endpoint + " within " + std::string(kReplyLimitText));
       lines.push_back("vorn-client: no status from " + endpoint + " (retrying every second)");
       previous.reset();
     }

@@ -87,11 +87,10 @@ std::vector<std::string> watch_frame(const control::StatusReport& now, const con
     }
     char loss[16];
     std::snprintf(loss, sizeof loss, "%.0f %%", u.loss_pct);
-    lines.push_back(pad(u.id, id_width) + pad(u.state, 14) + pad(ms_text(u.heartbeat_rtt_ms), 9) +
-                    pad(ms_text(u.jitter_ms), 9) + pad(u.rtt_history.empty() ? "-" : loss, 7) +
-                    pad(rate_or_dash(u.bytes_sent, sent_before, seconds), 12) +
-                    pad(rate_or_dash(u.bytes_received, received_before, seconds), 12) +
-                    sparkline(u.rtt_history, kSparkWidth));
+    lines.push_back(
+        pad(u.id, id_width) + pad(u.state, 14) + pad(ms_text(u.heartbeat_rtt_ms), 9) + pad(ms_text(u.jitter_ms), 9) +
+        pad(u.rtt_history.empty() ? "-" : loss, 7) + pad(rate_or_dash(u.bytes_sent, sent_before, seconds), 12) +
+        pad(rate_or_dash(u.bytes_received, received_before, seconds), 12) + sparkline(u.rtt_history, kSparkWidth));
   }
   lines.emplace_back();
   // The busiest flows by bytes a second since the last frame; new ones by
@@ -109,10 +108,10 @@ std::vector<std::string> watch_frame(const control::StatusReport& now, const con
   for (const auto& f : now.flows) {
     auto it = before.find(f.id);
     if (it != before.end() && seconds > 0) {
-      rows.push_back({&f, static_cast<double>(f.bytes_sent - std::min(f.bytes_sent, it->second->bytes_sent)) / seconds,
-                      static_cast<double>(f.bytes_received - std::min(f.bytes_received, it->second->bytes_received)) /
-                          seconds,
-                      true});
+      rows.push_back(
+          {&f, static_cast<double>(f.bytes_sent - std::min(f.bytes_sent, it->second->bytes_sent)) / seconds,
+           static_cast<double>(f.bytes_received - std::min(f.bytes_received, it->second->bytes_received)) / seconds,
+           true});
     } else {
       rows.push_back({&f, static_cast<double>(f.bytes_sent), static_cast<double>(f.bytes_received), false});
     }

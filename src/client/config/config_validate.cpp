@@ -155,9 +155,10 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
     return invalid("quality_ping_interval_ms must be in 100..=60000");
   if (c.quality_history_samples < 5 || c.quality_history_samples > 3600)
     return invalid("quality_history_samples must be in 5..=3600");
-  if (c.fastest_silent_ms == 0 || c.fastest_silent_ms > 3600000) return invalid("fastest_silent_ms must be in 1..=3600000");
-  if (c.fastest_switch_margin_ms > 60000 || c.fastest_switch_after_ms > 3600000 || c.fastest_exclude_slower_ms > 60000 || c.fastest_exclude_slower_pct > 1000 ||
-      c.fastest_exclude_loss_points > 100)
+  if (c.fastest_silent_ms == 0 || c.fastest_silent_ms > 3600000)
+    return invalid("fastest_silent_ms must be in 1..=3600000");
+  if (c.fastest_switch_margin_ms > 60000 || c.fastest_switch_after_ms > 3600000 ||
+      c.fastest_exclude_slower_ms > 60000 || c.fastest_exclude_slower_pct > 1000 || c.fastest_exclude_loss_points > 100)
     return invalid("fastest_* thresholds out of range (margins up to 60000 ms, share up to 1000 %, loss up to 100)");
 
   if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {

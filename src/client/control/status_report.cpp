@@ -65,8 +65,8 @@ control::StatusReport build_status_report(ControlState& state) {
                     });
   for (std::size_t i = 0; i < shown; ++i) {
     auto& f = flows[i];
-    r.flows.push_back({f.id, std::move(f.program), std::move(f.destination), std::move(f.path), f.bytes_sent,
-                       f.bytes_received});
+    r.flows.push_back(
+        {f.id, std::move(f.program), std::move(f.destination), std::move(f.path), f.bytes_sent, f.bytes_received});
   }
   if (state.playlift_unavailable && state.playlift_unavailable->load() != 0)
     r.playlift_warning = std::string(control::kPlayliftWarning);

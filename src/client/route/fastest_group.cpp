@@ -84,9 +84,7 @@ std::string FastestGroup::choose(std::span<const MemberReading> readings) {
     clear_since_[i].reset();
     base::route_log(label() + ": `" + members_[i] + "` back" + (q.rtt_ms ? " (rtt " + ms_text(*q.rtt_ms) + ")" : ""));
   }
-  const auto rtt_of = [&](std::size_t i) {
-    return last_[i].rtt_ms.value_or(std::numeric_limits<double>::infinity());
-  };
+  const auto rtt_of = [&](std::size_t i) { return last_[i].rtt_ms.value_or(std::numeric_limits<double>::infinity()); };
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < n; ++i) {
     if (excluded_[i]) continue;

@@ -258,7 +258,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 15. Start-up does not wait for it.
   start_warm_up(rt.io().get_executor(), pools);
-  start_measure_keeper(rt.io().get_executor(), pools, std::chrono::milliseconds(shared_config->quality_ping_interval_ms));
+  start_measure_keeper(rt.io().get_executor(), pools,
+                       std::chrono::milliseconds(shared_config->quality_ping_interval_ms));
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(

@@ -170,7 +170,8 @@ std::shared_ptr<void> start_heartbeat(asio::any_io_executor executor, std::weak_
                                       std::shared_ptr<UpstreamQuality> quality) {
   asio::any_io_executor strand = asio::make_strand(executor);
   auto control = std::make_shared<HeartbeatControl>();
-  asio::co_spawn(strand, heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings, std::move(quality)),
+  asio::co_spawn(strand,
+                 heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings, std::move(quality)),
                  asio::bind_cancellation_slot(control->stop.slot(), asio::detached));
   return std::make_shared<HeartbeatStop>(strand, std::move(control));
 }

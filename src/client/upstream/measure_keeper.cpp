@@ -51,7 +51,8 @@ void start_measure_keeper(asio::any_io_executor executor, std::shared_ptr<PoolMa
     UpstreamPool* found = pools->find(id);
     if (!found) continue;
     for (const auto& pool : pools->pools()) {
-      if (pool.get() == found) asio::co_spawn(asio::make_strand(executor), keep_measured(pool, interval), asio::detached);
+      if (pool.get() == found)
+        asio::co_spawn(asio::make_strand(executor), keep_measured(pool, interval), asio::detached);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "client/route/fastest_group.hpp"
 #include "client/upstream/upstream_quality.hpp"
+#include "env_var.hpp"
 
 namespace vorn::client {
 namespace {
@@ -78,7 +79,9 @@ class GroupRig {
 
 TEST(FastestGroup, ChoiceAndExclusionFollowTheMeasuredPaths) {
   const std::vector<Case> cases = {
-      {"equal paths keep the first", {run({{20, 30}}), run({{20, 30}}), run({{20, 30}})}, {{1, "a", ""}, {20, "a", ""}}},
+      {"equal paths keep the first",
+       {run({{20, 30}}), run({{20, 30}}), run({{20, 30}})},
+       {{1, "a", ""}, {20, "a", ""}}},
       {"a path that becomes better by less than the margin never moves the flows",
        {run({{20, 30}}), run({{1, 40}, {19, 24}}), run({{20, 35}})},
        {{1, "a", ""}, {20, "a", ""}},
@@ -144,9 +147,10 @@ TEST(FastestGroup, ChoiceAndExclusionFollowTheMeasuredPaths) {
 }
 
 TEST(FastestGroup, EachChangePrintsOneLineThatAlwaysShows) {
+  vorn::test::unset_env("VORN_VERBOSE_ROUTES");  // shown without the verbose switch
   GroupRig rig;
   testing::internal::CaptureStderr();
-  rig.step({30, 80, 31}, {false, false, false});  // first choice, b excluded
+  rig.step({30, 80, 31}, {false, false, false});                              // first choice, b excluded
   for (int i = 0; i < 5; ++i) rig.step({30, 80, 31}, {false, false, false});  // nothing changes
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
