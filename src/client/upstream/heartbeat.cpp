@@ -100,16 +100,19 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
                                      std::shared_ptr<UpstreamQuality> quality) {
   using Millis = std::chrono::duration<double, std::milli>;
   auto ex = co_await asio::this_coro::executor;
-  // Measuring, a ping goes out every interval, streams or not, and one
+  // Measuring, one connection of the upstream (the one holding the quality
+  // record's claim) pings every measure interval, streams or not, and a ping
   // unanswered for two intervals counts as lost; the connection is still
   // retired only once pings have gone unanswered for the whole pong wait.
-  const bool measuring = timings.measure_interval.count() > 0;
-  const auto interval = measuring ? timings.measure_interval : timings.interval;
-  const auto wait = measuring ? std::min(timings.pong_wait, std::max<std::chrono::milliseconds>(
-                                                                2 * interval, std::chrono::milliseconds(500)))
-                              : timings.pong_wait;
+  // The others keep the idle heartbeat, but look at the claim every measure
+  // interval, so that one takes over at once when the measurer goes.
+  const bool may_measure = timings.measure_interval.count() > 0 && quality;
+  const auto tick = may_measure ? timings.measure_interval : timings.interval;
+  const auto fast_wait = std::min(timings.pong_wait, std::max<std::chrono::milliseconds>(
+                                                         2 * timings.measure_interval, std::chrono::milliseconds(500)));
   std::uint32_t sequence = 0;
   std::optional<steady::time_point> unanswered_since;
+  std::optional<steady::time_point> last_ping;
   auto next = steady::now();
   for (;;) {
     if (control->stopped) co_return;
@@ -117,9 +120,15 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
     {
       auto conn = weak.lock();
       if (!conn || !conn->alive()) co_return;
+      const bool measuring = may_measure && quality->claim_measurer(control.get(), 3 * fast_wait);
+      const auto now = steady::now();
+      // Half a tick of slack: ticks fall on a fixed schedule, pings just after them.
+      const bool idle_due = !last_ping || now - *last_ping + tick / 2 >= timings.interval;
       // With streams open, traffic proves the connection alive.
-      if (measuring || conn->streams() == 0) {
-        const auto sent_at = steady::now();
+      if (measuring || (conn->streams() == 0 && idle_due)) {
+        const auto wait = measuring ? fast_wait : timings.pong_wait;
+        const auto sent_at = now;
+        last_ping = sent_at;
         auto outcome = co_await ping_once(conn, sequence++, wait);
         if (control->stopped) co_return;
         if (outcome == PingOutcome::SendFailed) {
@@ -145,7 +154,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
     }
     // Ticks missed while a ping was outstanding are skipped, not made up.
     const auto now = steady::now();
-    while (next <= now) next += interval;
+    while (next <= now) next += tick;
     auto draining = base::run_bounded(drain_control(*mux), next - now);
     mux.reset();
     auto drained = co_await std::move(draining);

@@ -67,6 +67,15 @@ void UpstreamQuality::push(std::optional<double> sample) {
   summary_ = s;
 }
 
+bool UpstreamQuality::claim_measurer(const void* connection, base::Clock::duration stale) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  if (measurer_ != connection && measurer_ != nullptr && now - measurer_seen_ < stale) return false;
+  measurer_ = connection;
+  measurer_seen_ = now;
+  return true;
+}
+
 void UpstreamQuality::record_answer(double rtt_ms) { push(rtt_ms); }
 void UpstreamQuality::record_loss() { push(std::nullopt); }
 

@@ -35,6 +35,12 @@ class UpstreamQuality {
   void record_answer(double rtt_ms);
   void record_loss();
 
+  // One connection at a time pings often for the upstream, so the history
+  // is one path's pings a second whatever the pool's size: true for the
+  // connection that holds the claim, or takes it because its holder has not
+  // renewed it within `stale` (gone, or stuck in a ping).
+  bool claim_measurer(const void* connection, base::Clock::duration stale);
+
   // Nullopt while a writer holds the lock.
   std::optional<QualitySummary> try_summary() const;
   // The history, oldest first; a lost ping is nullopt. Empty while busy.
@@ -51,6 +57,8 @@ class UpstreamQuality {
   std::vector<std::optional<double>> ring_;  // capacity_ slots once full
   std::size_t next_ = 0;                     // where the next sample goes once full
   QualitySummary summary_;                   // recomputed on every sample
+  const void* measurer_ = nullptr;
+  base::Clock::time_point measurer_seen_{};
 };
 
 }  // namespace vorn::client

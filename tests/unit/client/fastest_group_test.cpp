@@ -179,5 +179,20 @@ TEST(UpstreamQuality, RecentMedianJitterAndLossOverTheHistory) {
   EXPECT_EQ(history.back(), 43.0);
 }
 
+TEST(UpstreamQuality, OneConnectionMeasuresAtATimeAndAnotherTakesOverWhenItGoesQuiet) {
+  base::ManualClock clock;
+  UpstreamQuality q(60, clock);
+  int first = 0, second = 0;
+  EXPECT_TRUE(q.claim_measurer(&first, 3s));
+  EXPECT_FALSE(q.claim_measurer(&second, 3s));
+  clock.advance(2s);
+  EXPECT_TRUE(q.claim_measurer(&first, 3s));  // renewed
+  clock.advance(2s);
+  EXPECT_FALSE(q.claim_measurer(&second, 3s));
+  clock.advance(1s);
+  EXPECT_TRUE(q.claim_measurer(&second, 3s)) << "the first has not renewed for 3 s";
+  EXPECT_FALSE(q.claim_measurer(&first, 3s));
+}
+
 }  // namespace
 }  // namespace vorn::client
