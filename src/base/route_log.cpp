@@ -7,7 +7,7 @@ namespace vorn::base {
 
 bool route_log_passes(std::string_view line) {
   if (line.find("-> direct") != std::string_view::npos || line.find("-> block") != std::string_view::npos ||
-      line.find("[DEGRADED]") != std::string_view::npos || line.starts_with("warn:"))
+      line.find("[DEGRADED]") != std::string_view::npos || line.starts_with("warn:") || line.starts_with("fastest("))
     return true;
   return verbose_routes_enabled();
 }

@@ -1,6 +1,7 @@
 // The route log: per-flow diagnostic lines on stderr. Direct, block,
-// degraded and warning lines always show; every other line only while
-// VORN_VERBOSE_ROUTES is on (read afresh for each line).
+// degraded and warning lines always show, and so do a fastest group's
+// changes of choice and exclusion (lines beginning "fastest("); every other
+// line only while VORN_VERBOSE_ROUTES is on (read afresh for each line).
 #pragma once
 
 #include <string_view>

@@ -51,6 +51,7 @@ MuxStream::MuxStream(std::shared_ptr<MuxOwner> owner, std::shared_ptr<MuxStreamS
 MuxStream::MuxStream(MuxStream&& other) noexcept
     : owner_(std::move(other.owner_)),
       slot_(std::move(other.slot_)),
+      tally_(std::move(other.tally_)),
       id_(other.id_),
       write_closed_(other.write_closed_),
       final_sent_(other.final_sent_),
@@ -62,6 +63,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     release();
     owner_ = std::move(other.owner_);
     slot_ = std::move(other.slot_);
+    tally_ = std::move(other.tally_);
     id_ = other.id_;
     write_closed_ = other.write_closed_;
     final_sent_ = other.final_sent_;
@@ -113,6 +115,7 @@ MuxRead MuxStream::take(MuxItem item) {
       MuxChunk chunk(std::move(item.buffer), item.offset);
       take_bytes(owner_->shared().buffered, take_bytes(slot_->buffered, chunk.size()));
       if (slot_->windowed) credit_after_read(owner_->shared(), slot_, chunk.size());
+      if (tally_) tally_->add_received(chunk.size());
       return MuxRead::data(std::move(chunk));
     }
     case MuxItem::Kind::End: read_ended_ = true; return MuxRead::end();
@@ -255,6 +258,7 @@ asio::awaitable<bool> write_windowed(MuxShared& shared, MuxStreamSlot& slot, bas
 asio::awaitable<base::Status<MuxError>> MuxStream::write(base::Bytes data) {
   if (!owner_ || write_closed_) co_return base::fail(MuxError::closed());
   if (data.empty()) co_return base::Unit{};
+  if (tally_) tally_->add_sent(data.size());
   MuxShared& shared = owner_->shared();
   if (slot_->windowed) {
     if (!co_await write_windowed(shared, *slot_, std::move(data))) co_return base::fail(MuxError::closed());

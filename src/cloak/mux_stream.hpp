@@ -3,6 +3,8 @@
 // dispatcher; dropping the handle aborts the stream unless it was finished.
 #pragma once
 
+#include "base/byte_tally.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +82,9 @@ class MuxStream {
   ~MuxStream();
 
   std::uint32_t id() const { return id_; }
+  // Counts the payload bytes this handle reads and writes from now on
+  // (the live view's per-flow throughput); none is counted while unset.
+  void count_into(std::shared_ptr<base::ByteTally> tally) { tally_ = std::move(tally); }
   // Whether the connection under the stream still runs: tells a stream the
   // peer reset or finished apart from one that ended with its connection.
   bool connection_alive() const;
@@ -130,6 +135,7 @@ class MuxStream {
 
   std::shared_ptr<MuxOwner> owner_;
   std::shared_ptr<MuxStreamSlot> slot_;
+  std::shared_ptr<base::ByteTally> tally_;
   std::uint32_t id_ = 0;
   bool write_closed_ = false;
   bool final_sent_ = false;

@@ -1,5 +1,7 @@
 #include "control/control_response.hpp"
 
+#include <cmath>
+
 #include "control/json_body.hpp"
 
 namespace vorn::control {
@@ -8,6 +10,10 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 ordered optional_text(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+// Measured milliseconds, rounded to 0.01 ms: enough for a view, and short.
+ordered optional_number(const std::optional<double>& v) {
+  return v ? ordered(std::round(*v * 100) / 100) : ordered(nullptr);
+}
 
 ordered status_json(const StatusReport& r) {
   ordered j;
@@ -23,6 +29,15 @@ ordered status_json(const StatusReport& r) {
     e["warm_connections"] = u.warm_connections;
     e["last_error"] = optional_text(u.last_error);
     e["tls_mode"] = u.tls_mode;
+    e["heartbeat_rtt_ms"] = optional_number(u.heartbeat_rtt_ms);
+    e["jitter_ms"] = optional_number(u.jitter_ms);
+    e["loss_pct"] = u.loss_pct;
+    ordered history = ordered::array();
+    for (const auto& v : u.rtt_history) history.push_back(optional_number(v));
+    e["rtt_history"] = std::move(history);
+    e["state"] = u.state;
+    e["bytes_sent"] = u.bytes_sent;
+    e["bytes_received"] = u.bytes_received;
     ups.push_back(std::move(e));
   }
   j["upstreams"] = std::move(ups);
@@ -32,6 +47,18 @@ ordered status_json(const StatusReport& r) {
     counters[std::string(base::kCounterNames[i])] = r.transport_counters[i];
   j["transport_counters"] = std::move(counters);
   j["playlift_warning"] = optional_text(r.playlift_warning);
+  ordered flows = ordered::array();
+  for (const auto& f : r.flows) {
+    ordered e;
+    e["id"] = f.id;
+    e["program"] = f.program;
+    e["destination"] = f.destination;
+    e["path"] = f.path;
+    e["bytes_sent"] = f.bytes_sent;
+    e["bytes_received"] = f.bytes_received;
+    flows.push_back(std::move(e));
+  }
+  j["flows"] = std::move(flows);
   return j;
 }
 
@@ -59,6 +86,40 @@ bool read(const nlohmann::json& j, const char* key, T& out) {
   return true;
 }
 
+// Absent or null is nullopt; a number is read; other types fail.
+bool read_optional_number(const nlohmann::json& j, const char* key, std::optional<double>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+bool read_measures(const nlohmann::json& e, UpstreamStatus& u) {
+  if (!read_optional_number(e, "heartbeat_rtt_ms", u.heartbeat_rtt_ms) ||
+      !read_optional_number(e, "jitter_ms", u.jitter_ms))
+    return false;
+  std::optional<double> loss;
+  if (!read_optional_number(e, "loss_pct", loss)) return false;
+  u.loss_pct = loss.value_or(0);
+  if (auto h = e.find("rtt_history"); h != e.end()) {
+    if (!h->is_array()) return false;
+    for (const auto& v : *h) {
+      if (v.is_null()) {
+        u.rtt_history.emplace_back(std::nullopt);
+      } else if (v.is_number()) {
+        u.rtt_history.emplace_back(v.get<double>());
+      } else {
+        return false;
+      }
+    }
+  }
+  if (e.contains("state") && !read(e, "state", u.state)) return false;
+  if (e.contains("bytes_sent") && !read(e, "bytes_sent", u.bytes_sent)) return false;
+  if (e.contains("bytes_received") && !read(e, "bytes_received", u.bytes_received)) return false;
+  return true;
+}
+
 std::optional<StatusReport> parse_status(const nlohmann::json& j) {
   StatusReport r;
   if (!read(j, "active", r.active) || !read(j, "mode", r.mode) || !read(j, "default_action", r.default_action))
@@ -71,6 +132,8 @@ std::optional<StatusReport> parse_status(const nlohmann::json& j) {
     if (!read(e, "id", u.id) || !read(e, "server", u.server) || !read(e, "warm_connections", u.warm_connections) ||
         !read_optional_text(e, "last_error", u.last_error) || !read(e, "tls_mode", u.tls_mode))
       return std::nullopt;
+    // Added later: a client that does not send them reads as unmeasured.
+    if (!read_measures(e, u)) return std::nullopt;
     r.upstreams.push_back(std::move(u));
   }
   if (!read_optional_text(j, "active_upstream_id", r.active_upstream_id)) return std::nullopt;
@@ -80,6 +143,17 @@ std::optional<StatusReport> parse_status(const nlohmann::json& j) {
     if (!read(*counters, std::string(base::kCounterNames[i]).c_str(), r.transport_counters[i])) return std::nullopt;
   }
   if (!read_optional_text(j, "playlift_warning", r.playlift_warning)) return std::nullopt;
+  if (auto flows = j.find("flows"); flows != j.end()) {
+    if (!flows->is_array()) return std::nullopt;
+    for (const auto& e : *flows) {
+      FlowStatus f;
+      if (!e.is_object() || !read(e, "id", f.id) || !read(e, "program", f.program) ||
+          !read(e, "destination", f.destination) || !read(e, "path", f.path) || !read(e, "bytes_sent", f.bytes_sent) ||
+          !read(e, "bytes_received", f.bytes_received))
+        return std::nullopt;
+      r.flows.push_back(std::move(f));
+    }
+  }
   return r;
 }
 

@@ -74,7 +74,8 @@ asio::awaitable<Bytes> SplitDnsResolver::answer_a(const Bytes& request, const Dn
   }
   switch (action.kind) {
     case Kind::Proxy:
-    case Kind::Chain: co_return fake_answer(request, q, *parts_.pool, ttl_secs_);
+    case Kind::Chain:
+    case Kind::Fastest: co_return fake_answer(request, q, *parts_.pool, ttl_secs_);
     case Kind::Block: co_return build_error_response(request, q, kRcodeNameError);
     case Kind::Direct: break;
   }

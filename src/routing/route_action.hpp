@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "routing/routing_config.hpp"
@@ -12,17 +13,21 @@
 namespace vorn::routing {
 
 struct RouteAction {
-  enum class Kind { Direct, Proxy, Chain, Block };
+  // Fastest: the tunnel of whichever upstream of a group measures best
+  // when the flow begins.
+  enum class Kind { Direct, Proxy, Chain, Block, Fastest };
 
   Kind kind = Kind::Direct;
-  std::string upstream;  // set for Proxy and Chain only
+  std::string upstream;                // set for Proxy and Chain only
+  std::vector<std::string> upstreams;  // set for Fastest only
 
-  static RouteAction direct() { return {Kind::Direct, {}}; }
-  static RouteAction block() { return {Kind::Block, {}}; }
-  static RouteAction proxy(std::string id) { return {Kind::Proxy, std::move(id)}; }
-  static RouteAction chain(std::string id) { return {Kind::Chain, std::move(id)}; }
+  static RouteAction direct() { return {Kind::Direct, {}, {}}; }
+  static RouteAction block() { return {Kind::Block, {}, {}}; }
+  static RouteAction proxy(std::string id) { return {Kind::Proxy, std::move(id), {}}; }
+  static RouteAction chain(std::string id) { return {Kind::Chain, std::move(id), {}}; }
+  static RouteAction fastest(std::vector<std::string> ids) { return {Kind::Fastest, {}, std::move(ids)}; }
 
-  // "direct", "block", "proxy(<id>)" or "chain(<id>)".
+  // "direct", "block", "proxy(<id>)", "chain(<id>)" or "fastest(<id>,<id>,...)".
   std::string to_string() const;
   friend bool operator==(const RouteAction&, const RouteAction&) = default;
 };

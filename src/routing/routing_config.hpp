@@ -10,8 +10,13 @@
 namespace vorn::routing {
 
 struct ActionConfig {
+  ActionConfig() = default;
+  ActionConfig(std::string k, std::optional<std::string> u, std::vector<std::string> group = {})
+      : kind(std::move(k)), upstream(std::move(u)), upstreams(std::move(group)) {}
+
   std::string kind;
   std::optional<std::string> upstream;
+  std::vector<std::string> upstreams;  // kind "fastest" only: the group, in order of preference on a tie
 };
 
 struct RuleConfig {

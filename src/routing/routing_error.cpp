@@ -37,6 +37,9 @@ RoutingError RoutingError::empty_rule(std::size_t rule) {
 RoutingError RoutingError::unreachable(std::size_t rule, std::string_view reason) {
   return {C::Unreachable, cat({"routing: rule #", std::to_string(rule), " is unreachable: ", reason})};
 }
+RoutingError RoutingError::bad_fastest_group(std::string_view reason) {
+  return {C::BadFastestGroup, cat({"routing: fastest action: ", reason})};
+}
 RoutingError RoutingError::geosite_load(std::string_view path, std::string_view error) {
   return {C::GeositeLoad, cat({"routing: failed to load geosite `", path, "`: ", error})};
 }

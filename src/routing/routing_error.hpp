@@ -23,6 +23,7 @@ struct RoutingError {
     GeoipLoad = 10,
     GeoipWithoutDb = 11,
     InvalidCountryCode = 12,
+    BadFastestGroup = 13,
   };
 
   Code code;
@@ -41,6 +42,7 @@ struct RoutingError {
   static RoutingError geoip_load(std::string_view path, std::string_view error);
   static RoutingError geoip_without_db();
   static RoutingError invalid_country_code(std::string_view code);
+  static RoutingError bad_fastest_group(std::string_view reason);
 };
 
 }  // namespace vorn::routing

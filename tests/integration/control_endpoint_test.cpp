@@ -175,15 +175,23 @@ TEST_F(ControlEndpoint, BadRequestsGetNoReply) {
 TEST_F(ControlEndpoint, StatusShowsUpstreamsAndActiveSwitch) {
   auto [status, line] = vornctl({"status"});
   EXPECT_EQ(status, 0);
+  // An upstream's added keys before its first ping, no flow having used it.
+  const std::string unmeasured =
+      R"j("heartbeat_rtt_ms":null,"jitter_ms":null,"loss_pct":0.0,"rtt_history":[],"state":"healthy",)j"
+      R"j("bytes_sent":0,"bytes_received":0)j";
   EXPECT_EQ(line.rfind(R"j({"kind":"status","active":true,"mode":"proxy","default_action":"proxy(edge)",)j"
                        R"j("upstreams":[{"id":"edge","server":"127.0.0.1:9","warm_connections":0,"last_error":null,)j"
-                       R"j("tls_mode":"reality"},{"id":"b","server":"127.0.0.2:443","warm_connections":0,)j"
-                       R"j("last_error":null,"tls_mode":"standard"}],"active_upstream_id":"1d1202f56c435f99",)j"
-                       R"j("transport_counters":{"reality_handshakes_ok":0,)j",
+                       R"j("tls_mode":"reality",)j" +
+                           unmeasured +
+                           R"j(},{"id":"b","server":"127.0.0.2:443","warm_connections":0,)j"
+                           R"j("last_error":null,"tls_mode":"standard",)j" +
+                           unmeasured +
+                           R"j(}],"active_upstream_id":"1d1202f56c435f99",)j"
+                           R"j("transport_counters":{"reality_handshakes_ok":0,)j",
                        0),
             0u)
       << line;
-  EXPECT_NE(line.find(R"j("data_bytes_received":0},"playlift_warning":null})j"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"j("data_bytes_received":0},"playlift_warning":null,"flows":[]})j"), std::string::npos) << line;
 
   EXPECT_EQ(vornctl({"off"}), std::pair(std::optional<int>(0), std::string(R"j({"kind":"ok"})j")));
   EXPECT_NE(vornctl({"status"}).second.find(R"j("active":false)j"), std::string::npos);

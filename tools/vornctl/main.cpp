@@ -1,5 +1,6 @@
 // vornctl: sends one control request to a running vorn-client and shows the
-// reply: a readable report for status, the raw JSON with --json.
+// reply: a readable report for status, the raw JSON with --json; `watch`
+// asks for the status once a second and draws the live view.
 //
 // Exit status: 0 for pong/ok/status, 1 for an "err" reply, no reply within
 // the time limit or a reply that does not answer the request, 2 for a usage
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/bounded_task.hpp"
 #include "base/error_text.hpp"
+#include "base/use_tuple.hpp"
 #include "base/output.hpp"
 #include "control/control_frame.hpp"
 #include "control/control_request.hpp"
@@ -25,6 +29,8 @@
 #include "platform/control_endpoint.hpp"
 #include "platform/process.hpp"
 #include "platform/program_arguments.hpp"
+#include "terminal.hpp"
+#include "watch_view.hpp"
 
 namespace {
 
@@ -32,7 +38,7 @@ using vorn::control::ClientMode;
 using vorn::control::Request;
 
 constexpr std::string_view kUsage =
-    "usage: vornctl [--endpoint PATH] [--json] ping | status | on | off | mode proxy|tun | quit";
+    "usage: vornctl [--endpoint PATH] [--json] ping | status | watch [--count N] | on | off | mode proxy|tun | quit";
 
 constexpr std::string_view kHelp[] = {
     "usage: vornctl [--endpoint PATH] [--json] COMMAND",
@@ -42,6 +48,8 @@ constexpr std::string_view kHelp[] = {
     "commands:",
     "  ping               check that the client answers",
     "  status             mode, default route, upstreams with their health, transport counters",
+    "  watch [--count N]  the live view, redrawn once a second (N frames, then exit):",
+    "                     per upstream round trip, jitter, loss, state, throughput; the busiest flows",
     "  on | off           accept or refuse new connections on the local proxy port",
     "  mode proxy|tun     ask for a mode (the mode is fixed at start-up; tun is refused)",
     "  quit               make the client exit",
@@ -130,6 +138,17 @@ void show(const vorn::control::ControlResponse& r) {
     out_line(pad(u.id, id_width) + pad(u.server, server_width) + pad(u.tls_mode, 10) +
              pad(std::to_string(u.warm_connections), 6) + u.last_error.value_or("ok"));
   }
+  // The paths as the heartbeats measure them.
+  out_line("");
+  out_line(pad("PATH", id_width) + pad("STATE", 14) + pad("RTT", 10) + pad("JITTER", 10) + pad("LOSS", 8) + "PINGS");
+  for (const auto& u : s.upstreams) {
+    char rtt[24] = "-", jitter[24] = "-", loss[16] = "-";
+    if (u.heartbeat_rtt_ms) std::snprintf(rtt, sizeof rtt, "%.1f ms", *u.heartbeat_rtt_ms);
+    if (u.jitter_ms) std::snprintf(jitter, sizeof jitter, "%.1f ms", *u.jitter_ms);
+    if (!u.rtt_history.empty()) std::snprintf(loss, sizeof loss, "%.1f %%", u.loss_pct);
+    out_line(pad(u.id, id_width) + pad(u.state, 14) + pad(rtt, 10) + pad(jitter, 10) + pad(loss, 8) +
+             std::to_string(u.rtt_history.size()));
+  }
   out_line("");
   out_line("transport counters:");
   for (std::size_t i = 0; i < vorn::base::kCounterCount; ++i)
@@ -143,18 +162,24 @@ void show(const vorn::control::ControlResponse& r) {
 // A response larger than this is not one the client writes.
 constexpr std::uint32_t kMaxResponseBytes = 16u << 20;
 
-asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) {
+struct Reply {
+  vorn::control::ControlResponse response;
+  std::string body;
+};
+
+// One request and its reply; a failure is printed and gives nullopt.
+asio::awaitable<std::optional<Reply>> fetch(std::string endpoint, Request request) {
   auto ex = co_await asio::this_coro::executor;
   auto [ec, stream] = co_await vorn::platform::connect_control(ex, endpoint);
   // Refused before a byte was sent: the endpoint is unusable, not absent.
   if (ec.category() == vorn::platform::control_endpoint_category()) {
     vorn::base::err_line("vornctl: cannot use the endpoint at " + endpoint + ": " + ec.message());
-    co_return 1;
+    co_return std::nullopt;
   }
   if (ec) {
     vorn::base::err_line("vornctl: cannot reach the client at " + endpoint +
                          " (is vorn-client running?): " + vorn::base::error_text(ec));
-    co_return 1;
+    co_return std::nullopt;
   }
   vorn::base::Bytes frame;
   vorn::control::append_frame(frame, vorn::control::serialize_request(request));
@@ -164,35 +189,82 @@ asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) 
     std::uint32_t length = vorn::control::frame_length(header);
     if (length > kMaxResponseBytes) {
       vorn::base::err_line("vornctl: reply too large");
-      co_return 1;
+      co_return std::nullopt;
     }
     body.resize(length);
     ec = co_await stream->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
   }
   if (ec == asio::error::eof) {
     vorn::base::err_line("vornctl: no reply from " + endpoint + ": the connection was closed");
-    co_return 1;
+    co_return std::nullopt;
   }
   if (ec) {
     vorn::base::err_line("vornctl: no reply from " + endpoint + ": " + vorn::base::error_text(ec));
-    co_return 1;
+    co_return std::nullopt;
   }
   auto response = vorn::control::parse_response(body);
   if (!response) {
     vorn::base::err_line("vornctl: unreadable reply");
-    co_return 1;
+    co_return std::nullopt;
   }
   if (!answers(request.kind, response->kind)) {
     vorn::base::err_line("vornctl: the reply \"" + std::string(kind_name(response->kind)) +
                          "\" does not answer the request");
-    co_return 1;
+    co_return std::nullopt;
   }
+  co_return Reply{std::move(*response), std::move(body)};
+}
+
+asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) {
+  auto fetching = fetch(endpoint, request);
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return 1;
   if (json) {
-    vorn::base::out_line(body);
+    vorn::base::out_line(reply->body);
   } else {
-    show(*response);
+    show(reply->response);
   }
-  co_return response->kind == vorn::control::ControlResponse::Kind::Err ? 1 : 0;
+  co_return reply->response.kind == vorn::control::ControlResponse::Kind::Err ? 1 : 0;
+}
+
+// On a terminal each frame replaces the last (cursor home, clear); elsewhere
+// (a pipe, a file) frames follow each other as plain text, a blank line apart.
+asio::awaitable<int> watch(std::string endpoint, std::optional<std::uint64_t> count) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool terminal = vorn::vornctl::stdout_is_terminal();
+  if (terminal) vorn::vornctl::prepare_terminal();
+  std::optional<vorn::control::StatusReport> previous;
+  auto previous_at = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::now();
+  asio::steady_timer timer(ex);
+  for (std::uint64_t frame = 0; !count || frame < *count; ++frame) {
+    if (frame > 0) {
+      next += std::chrono::seconds(1);
+      timer.expires_at(next);
+      co_await timer.async_wait(vorn::base::use_tuple);
+    }
+    auto bounded = vorn::base::run_bounded(fetch(endpoint, Request::status()), kReplyLimit);
+    auto outcome = co_await std::move(bounded);
+    const auto at = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    if (outcome.value && *outcome.value &&
+        (*outcome.value)->response.kind == vorn::control::ControlResponse::Kind::Status) {
+      const auto& status = (*outcome.value)->response.status;
+      const double seconds = std::chrono::duration<double>(at - previous_at).count();
+      lines = vorn::vornctl::watch_frame(status, previous ? &*previous : nullptr, seconds);
+      previous = status;
+      previous_at = at;
+    } else {
+      if (outcome.timed_out)
+        vorn::base::err_line("vornctl: no reply from " + endpoint + " within " + std::string(kReplyLimitText));
+      lines.push_back("vorn-client: no status from " + endpoint + " (retrying every second)");
+      previous.reset();
+    }
+    std::string text = terminal ? "\x1b[H\x1b[2J" : (frame > 0 ? "\n" : "");
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    vorn::base::out_line(text);
+  }
+  co_return 0;
 }
 
 }  // namespace
@@ -216,6 +288,25 @@ int main(int argc, char** argv) {
     } else {
       break;
     }
+  }
+  if (!args.empty() && args[0] == "watch") {
+    std::optional<std::uint64_t> count;
+    if (args.size() == 3 && args[1] == "--count") {
+      const std::string n(args[2]);
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9) {
+        vorn::base::err_line(kUsage);
+        return 2;
+      }
+      count = std::stoull(n);
+    } else if (args.size() != 1) {
+      vorn::base::err_line(kUsage);
+      return 2;
+    }
+    asio::io_context io;
+    int status = 1;
+    asio::co_spawn(io, watch(endpoint, count), [&](std::exception_ptr e, int s) { status = e ? 1 : s; });
+    io.run();
+    return status;
   }
   auto request = request_from(args);
   if (!request) {

@@ -85,6 +85,19 @@ struct ClientConfig {
   bool game_realtime_udp_over_tunnel = false;
   std::vector<std::string> playlift_process_names;
   bool gpu_offload_experimental = false;
+  // Path quality and fastest groups: each upstream a fastest group names is
+  // pinged this often over its connections; the history keeps this many pings.
+  std::uint64_t quality_ping_interval_ms = 1000;
+  std::uint64_t quality_history_samples = 60;
+  // A better member must beat the current choice by this much to take new flows.
+  std::uint64_t fastest_switch_margin_ms = 10;
+  std::uint64_t fastest_switch_after_ms = 3000;  // ...at every choice for this long
+  // A member is excluded when slower than the best by both of these...
+  std::uint64_t fastest_exclude_slower_ms = 40;
+  std::uint64_t fastest_exclude_slower_pct = 20;
+  // ...or lossier by this many percentage points, or unanswered this long.
+  std::uint64_t fastest_exclude_loss_points = 2;
+  std::uint64_t fastest_silent_ms = 5000;
   std::optional<routing::RoutingConfig> routing;
   std::optional<dns::DnsConfig> dns;
   std::optional<TunConfig> tun;

@@ -225,6 +225,7 @@ routing::ActionConfig load_action(Loader& loader, const Value& v, std::string pa
   Table t(loader, v, std::move(path));
   t.get("kind", a.kind, true);
   t.get("upstream", a.upstream);
+  t.get("upstreams", a.upstreams);
   return a;
 }
 
@@ -355,6 +356,14 @@ ClientConfig load_client(Loader& loader, const Value& root) {
   t.get("game_realtime_udp_over_tunnel", c.game_realtime_udp_over_tunnel);
   t.get("playlift_process_names", c.playlift_process_names);
   t.get("gpu_offload_experimental", c.gpu_offload_experimental);
+  t.get("quality_ping_interval_ms", c.quality_ping_interval_ms);
+  t.get("quality_history_samples", c.quality_history_samples);
+  t.get("fastest_switch_margin_ms", c.fastest_switch_margin_ms);
+  t.get("fastest_switch_after_ms", c.fastest_switch_after_ms);
+  t.get("fastest_exclude_slower_ms", c.fastest_exclude_slower_ms);
+  t.get("fastest_exclude_slower_pct", c.fastest_exclude_slower_pct);
+  t.get("fastest_exclude_loss_points", c.fastest_exclude_loss_points);
+  t.get("fastest_silent_ms", c.fastest_silent_ms);
   if (const Value* v = sub_table(t, "routing", false)) c.routing = load_routing(loader, *v);
   if (const Value* v = sub_table(t, "dns", false)) c.dns = load_dns(loader, *v);
   if (const Value* v = sub_table(t, "tun", false)) c.tun = load_tun(loader, *v);

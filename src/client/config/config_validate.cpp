@@ -151,6 +151,15 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
     return invalid("pool_max_streams_per_conn must be in 1..=256");
   if (c.pool_idle_timeout_secs == 0) return invalid("pool_idle_timeout_secs must be >= 1");
   if (c.pool_max_udp_associations == 0) return invalid("pool_max_udp_associations must be >= 1");
+  if (c.quality_ping_interval_ms < 100 || c.quality_ping_interval_ms > 60000)
+    return invalid("quality_ping_interval_ms must be in 100..=60000");
+  if (c.quality_history_samples < 5 || c.quality_history_samples > 3600)
+    return invalid("quality_history_samples must be in 5..=3600");
+  if (c.fastest_silent_ms == 0 || c.fastest_silent_ms > 3600000)
+    return invalid("fastest_silent_ms must be in 1..=3600000");
+  if (c.fastest_switch_margin_ms > 60000 || c.fastest_switch_after_ms > 3600000 ||
+      c.fastest_exclude_slower_ms > 60000 || c.fastest_exclude_slower_pct > 1000 || c.fastest_exclude_loss_points > 100)
+    return invalid("fastest_* thresholds out of range (margins up to 60000 ms, share up to 1000 %, loss up to 100)");
 
   if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
     return invalid("config: fallback_upstream `" + *c.fallback_upstream + "` is not in [[upstreams]]");

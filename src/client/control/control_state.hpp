@@ -6,11 +6,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/config/client_config.hpp"
+#include "client/upstream/upstream_quality.hpp"
 #include "routing/route_action.hpp"
 
 namespace vorn::client {
+
+struct UpstreamMeasures {
+  std::optional<QualitySummary> quality;
+  std::vector<std::optional<double>> history;
+  bool excluded = false;      // by a fastest group, as of its last choice
+  bool breaker_open = false;  // the circuit breaker
+};
 
 // Per-upstream state the status report shows, answered by the pool map.
 // try_last_error never waits: a busy health record reads as no error.
@@ -19,6 +28,8 @@ class UpstreamProbe {
   virtual ~UpstreamProbe() = default;
   virtual std::uint64_t warm_connections(const std::string& id) const = 0;
   virtual std::optional<std::string> try_last_error(const std::string& id) = 0;
+  // The path's measurements and traffic; a busy record reads as unmeasured.
+  virtual UpstreamMeasures measures(const std::string& /*id*/) { return {}; }
 };
 
 struct ControlState {

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+
+#include "client/flows/flow_board.hpp"
 
 #include "client/control/control_server.hpp"
 #include "crypto/digest.hpp"
@@ -35,13 +38,36 @@ control::StatusReport build_status_report(ControlState& state) {
     if (state.upstreams) {
       s.warm_connections = state.upstreams->warm_connections(u.id);
       s.last_error = state.upstreams->try_last_error(u.id);
+      UpstreamMeasures m = state.upstreams->measures(u.id);
+      if (m.quality) {
+        s.heartbeat_rtt_ms = m.quality->rtt_ms;
+        s.jitter_ms = m.quality->jitter_ms;
+        s.loss_pct = m.quality->loss_pct;
+      }
+      s.rtt_history = std::move(m.history);
+      s.state = m.breaker_open ? "breaker open" : m.excluded ? "excluded" : "healthy";
     }
+    const PathTotals totals = flow_board().totals(u.id);
+    s.bytes_sent = totals.bytes_sent;
+    s.bytes_received = totals.bytes_received;
     s.tls_mode = u.mode == "reality" ? "reality" : "standard";
     r.upstreams.push_back(std::move(s));
     if (u.id == config.default_upstream_id()) r.active_upstream_id = upstream_fingerprint(u.uuid);
   }
   const auto& counters = base::transport_counters();
   for (std::size_t i = 0; i < base::kCounterCount; ++i) r.transport_counters[i] = counters.get(i);
+  auto flows = flow_board().flows();
+  // The flows that have moved the most, as many as the status carries.
+  const std::size_t shown = std::min(flows.size(), control::kStatusFlowLimit);
+  std::partial_sort(flows.begin(), flows.begin() + static_cast<std::ptrdiff_t>(shown), flows.end(),
+                    [](const FlowReading& a, const FlowReading& b) {
+                      return a.bytes_sent + a.bytes_received > b.bytes_sent + b.bytes_received;
+                    });
+  for (std::size_t i = 0; i < shown; ++i) {
+    auto& f = flows[i];
+    r.flows.push_back(
+        {f.id, std::move(f.program), std::move(f.destination), std::move(f.path), f.bytes_sent, f.bytes_received});
+  }
   if (state.playlift_unavailable && state.playlift_unavailable->load() != 0)
     r.playlift_warning = std::string(control::kPlayliftWarning);
   return r;

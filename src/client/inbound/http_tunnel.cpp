@@ -10,6 +10,7 @@
 #include "base/route_log.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
+#include "client/flows/flow_board.hpp"
 #include "client/relay/tunnel_relay.hpp"
 #include "client/inbound/http_one_request.hpp"
 #include "client/inbound/http_proxy.hpp"
@@ -91,6 +92,7 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
   base::Bytes& pending = request.pending;
   const std::size_t initial_size = std::min(pending.size(), cloak::VFLOW_MAX_INITIAL_DATA);
   base::Bytes initial(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(initial_size));
+  std::string shown = base::format_destination(request.destination.host, request.destination.port);
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.destination.host),
                                          request.destination.port, std::move(initial));
 
@@ -104,6 +106,7 @@ asio::awaitable<Status> carry_http_through_tunnel(ProxyContext& ctx, tcp::socket
     tunnel = std::move(confirmed->tunnel);
     first = std::move(confirmed->first);
   }
+  auto flow = track_flow(tunnel, std::nullopt, std::move(shown));
 
   auto& counters = base::transport_counters();
   counters.add(base::Counter::data_bytes_sent, initial_size);

@@ -11,6 +11,7 @@
 #include "base/output.hpp"
 #include "base/transport_counters.hpp"
 #include "base/use_tuple.hpp"
+#include "client/flows/flow_board.hpp"
 #include "client/relay/direct_connect.hpp"
 #include "client/relay/tunnel_relay.hpp"
 #include "client/inbound/socks5_udp.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<EarlyData> read_early_data(tcp::socket& s, std::uint64_t limit) 
 
 asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s, Request request,
                                                std::string upstream) {
+  std::string shown = base::format_destination(request.target, request.port);
   EarlyData early = co_await read_early_data(s, ctx.config->zero_rtt_max);
   auto vflow = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(request.target), request.port,
                                          std::move(early.bytes));
@@ -70,6 +72,7 @@ asio::awaitable<Status> connect_through_tunnel(ProxyContext& ctx, tcp::socket& s
     co_return base::fail(std::move(opened).error().wrapped("open stream failed: "));
   }
   TunnelStream tunnel = std::move(opened).value();
+  auto flow = track_flow(tunnel, std::nullopt, std::move(shown));
   auto reply = socks5::success_reply(asio::ip::address_v4::loopback(), 0);
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), use_tuple); ec)
     co_return base::fail(base::os_failure(ec));

@@ -14,10 +14,13 @@ RouteOutcome decide_route(const routing::RuleSet& rules, const ClientConfig& con
     case routing::RouteAction::Kind::Direct: base::route_log(route + "direct"); return RouteOutcome::direct();
     case routing::RouteAction::Kind::Block: base::route_log(route + "block"); return RouteOutcome::block();
     case routing::RouteAction::Kind::Proxy:
-    case routing::RouteAction::Kind::Chain: break;
+    case routing::RouteAction::Kind::Chain:
+    case routing::RouteAction::Kind::Fastest: break;
   }
 
   std::string id = match.action.upstream;
+  if (match.action.kind == routing::RouteAction::Kind::Fastest)
+    id = pools ? pools->choose_fastest(match.action.upstreams) : match.action.upstreams.front();
   bool configured = false;
   for (const auto& u : config.upstreams) configured = configured || u.id == id;
   if (!configured) {

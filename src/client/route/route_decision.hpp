@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/destination.hpp"
 #include "client/config/client_config.hpp"
@@ -31,6 +32,9 @@ class HealthDirectory {
  public:
   virtual ~HealthDirectory() = default;
   virtual UpstreamHealth* health_for(const std::string& upstream_id) = 0;
+  // The member of a fastest group that a new flow takes now; without
+  // measurements, the first.
+  virtual std::string choose_fastest(const std::vector<std::string>& members) { return members.front(); }
 };
 
 struct RouteRequest {

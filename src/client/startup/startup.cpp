@@ -35,6 +35,7 @@
 #include "client/startup/runtime.hpp"
 #include "client/tunmode/tun_startup.hpp"
 #include "client/game/game_policy.hpp"
+#include "client/upstream/measure_keeper.hpp"
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/warm_up.hpp"
 #include "dns/split_dns_server.hpp"
@@ -259,6 +260,8 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
 
   // 15. Start-up does not wait for it.
   start_warm_up(rt.io().get_executor(), pools);
+  start_measure_keeper(rt.io().get_executor(), pools,
+                       std::chrono::milliseconds(shared_config->quality_ping_interval_ms));
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(

@@ -9,6 +9,7 @@
 #include "base/printable.hpp"
 #include "client/egress/direct_egress.hpp"
 #include "client/game/game_policy.hpp"
+#include "client/flows/flow_board.hpp"
 #include "client/relay/relay_status.hpp"
 #include "client/relay/tun_relays.hpp"
 #include "client/route/process_resolver.hpp"
@@ -27,12 +28,14 @@ using Status = DirectStatus;
 // connection's worker when it is that connection's only stream.
 asio::awaitable<Status> through_tunnel(const TunContext& ctx, const tun::AcceptedConnection& connection,
                                        base::Destination target, std::uint16_t port, std::string upstream,
-                                       std::string label) {
+                                       std::string label, const std::optional<std::string>& process) {
+  std::string shown = base::format_destination(target, port);
   auto request = cloak::VflowRequest::make(cloak::VflowCommand::Connect, std::move(target), port);
   auto opened =
       co_await open_tunnel(ctx.tunnels.get(), TunnelKind::Pooled, std::move(label), std::move(upstream), request);
   if (!opened) co_return base::fail(std::move(opened).error());
   TunnelStream tunnel = std::move(opened).value();
+  auto flow = track_flow(tunnel, process, std::move(shown));
   co_return co_await relay_tun_flow_beside_connection(connection.pipe, tunnel.stream);
 }
 
@@ -61,14 +64,14 @@ asio::awaitable<Status> serve_flow(const TunContext& ctx, const tun::AcceptedCon
     case RouteOutcome::Kind::Block: co_return base::Unit{};
     case RouteOutcome::Kind::Tunnel:
       co_return co_await through_tunnel(ctx, connection, std::move(target), port, std::move(outcome.upstream),
-                                        "tun: open stream");
+                                        "tun: open stream", process);
     case RouteOutcome::Kind::Direct: break;
   }
   if (!ctx.config->tun->split_direct) {
     // A connection of the client's own would be captured again by the
     // adapter's routes: without split_direct it rides the default upstream.
     co_return co_await through_tunnel(ctx, connection, std::move(target), port, ctx.config->default_upstream_id(),
-                                      "tun: open stream (direct-to-tunnel)");
+                                      "tun: open stream (direct-to-tunnel)", process);
   }
   if (!ctx.gateway || !ctx.direct)
     co_return base::fail(base::Failure("tun: split_direct enabled but physical gateway is unknown"));

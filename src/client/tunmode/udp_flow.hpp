@@ -19,6 +19,7 @@
 #include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/route/route_decision.hpp"
 #include "client/tunmode/direct_udp_flow.hpp"
+#include "client/flows/flow_board.hpp"
 #include "client/tunmode/flow_target.hpp"
 #include "client/tunmode/game_p2p_candidates.hpp"
 #include "client/tunmode/tun_context.hpp"
@@ -106,6 +107,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_fragmentation_signal_{};
   std::string route_upstream_;
+  std::unique_ptr<FlowHandle> board_entry_;  // the live view's place, once tunnelled
   bool ended_ = false;
 };
 

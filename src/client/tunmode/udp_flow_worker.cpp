@@ -39,6 +39,7 @@ void UdpFlow::end() {
 }
 
 void UdpFlow::deliver(const tun::Ipv4Endpoint& source, base::ByteSpan payload) {
+  if (board_entry_) board_entry_->tally()->add_received(payload.size());
   last_received_ = std::chrono::steady_clock::now();
   idle_.touch();
   // An ordinary flow answers from the address the application sent to (a
@@ -113,6 +114,7 @@ asio::awaitable<void> UdpFlow::uplink(TunnelUdpAssociation& association, NativeU
     const std::vector<tun::UdpIngressItem> batch = take_backlog(std::move(*next));
     for (const tun::UdpIngressItem& item : batch) {
       if (ended_) break;
+      if (board_entry_) board_entry_->tally()->add_sent(item.payload.size());
       if (native) {
         co_await native_send(association, *native, item);
         continue;
@@ -154,6 +156,8 @@ asio::awaitable<void> UdpFlow::run() {
     case UdpFlowMode::Native: {
       auto association = co_await open_association(plan.upstream, plan.mode != UdpFlowMode::Association);
       if (!association) break;
+      board_entry_ = flow_board().add(process_.value_or(std::string()), base::format_destination(target_, port_),
+                                      association->upstream_id());
       if (plan.mode == UdpFlowMode::Native) co_await run_native(std::move(*association));
       else co_await run_association(std::move(*association));
       break;

@@ -1,5 +1,6 @@
 #include "client/upstream/heartbeat.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -95,9 +96,23 @@ asio::awaitable<void> drain_control(cloak::MuxConnection mux) {
 }
 
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, std::weak_ptr<PooledConnection> weak,
-                                     std::string id, HeartbeatTimings timings) {
+                                     std::string id, HeartbeatTimings timings,
+                                     std::shared_ptr<UpstreamQuality> quality) {
+  using Millis = std::chrono::duration<double, std::milli>;
   auto ex = co_await asio::this_coro::executor;
+  // Measuring, one connection of the upstream (the one holding the quality
+  // record's claim) pings every measure interval, streams or not, and a ping
+  // unanswered for two intervals counts as lost; the connection is still
+  // retired only once pings have gone unanswered for the whole pong wait.
+  // The others keep the idle heartbeat, but look at the claim every measure
+  // interval, so that one takes over at once when the measurer goes.
+  const bool may_measure = timings.measure_interval.count() > 0 && quality;
+  const auto tick = may_measure ? timings.measure_interval : timings.interval;
+  const auto fast_wait = std::min(timings.pong_wait, std::max<std::chrono::milliseconds>(
+                                                         2 * timings.measure_interval, std::chrono::milliseconds(500)));
   std::uint32_t sequence = 0;
+  std::optional<steady::time_point> unanswered_since;
+  std::optional<steady::time_point> last_ping;
   auto next = steady::now();
   for (;;) {
     if (control->stopped) co_return;
@@ -105,26 +120,41 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatControl> control, 
     {
       auto conn = weak.lock();
       if (!conn || !conn->alive()) co_return;
+      const bool measuring = may_measure && quality->claim_measurer(control.get(), 3 * fast_wait);
+      const auto now = steady::now();
+      // Half a tick of slack: ticks fall on a fixed schedule, pings just after them.
+      const bool idle_due = !last_ping || now - *last_ping + tick / 2 >= timings.interval;
       // With streams open, traffic proves the connection alive.
-      if (conn->streams() == 0) {
-        auto outcome = co_await ping_once(conn, sequence++, timings.pong_wait);
+      if (measuring || (conn->streams() == 0 && idle_due)) {
+        const auto wait = measuring ? fast_wait : timings.pong_wait;
+        const auto sent_at = now;
+        last_ping = sent_at;
+        auto outcome = co_await ping_once(conn, sequence++, wait);
         if (control->stopped) co_return;
         if (outcome == PingOutcome::SendFailed) {
           conn->retired.store(true, std::memory_order_release);
           co_return;
         }
         if (outcome == PingOutcome::Ended) co_return;  // not alive any more: the next acquire prunes it
-        if (outcome == PingOutcome::NoAnswer && conn->streams() == 0) {
-          base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
-          conn->retired.store(true, std::memory_order_release);
-          co_return;
+        if (outcome == PingOutcome::Answered) {
+          if (quality) quality->record_answer(Millis(steady::now() - sent_at).count());
+          unanswered_since.reset();
+        }
+        if (outcome == PingOutcome::NoAnswer) {
+          if (quality) quality->record_loss();
+          if (!unanswered_since) unanswered_since = sent_at;
+          if (steady::now() - *unanswered_since >= timings.pong_wait && conn->streams() == 0) {
+            base::err_line("upstream `" + id + "` heartbeat timed out; retiring pooled dispatcher");
+            conn->retired.store(true, std::memory_order_release);
+            co_return;
+          }
         }
       }
       mux.emplace(conn->mux);
     }
     // Ticks missed while a ping was outstanding are skipped, not made up.
     const auto now = steady::now();
-    while (next <= now) next += timings.interval;
+    while (next <= now) next += tick;
     auto draining = base::run_bounded(drain_control(*mux), next - now);
     mux.reset();
     auto drained = co_await std::move(draining);
@@ -145,10 +175,12 @@ cloak::HeartbeatToken heartbeat_token(std::uint32_t sequence) {
 }
 
 std::shared_ptr<void> start_heartbeat(asio::any_io_executor executor, std::weak_ptr<PooledConnection> connection,
-                                      std::string upstream_id, HeartbeatTimings timings) {
+                                      std::string upstream_id, HeartbeatTimings timings,
+                                      std::shared_ptr<UpstreamQuality> quality) {
   asio::any_io_executor strand = asio::make_strand(executor);
   auto control = std::make_shared<HeartbeatControl>();
-  asio::co_spawn(strand, heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings),
+  asio::co_spawn(strand,
+                 heartbeat_loop(control, std::move(connection), std::move(upstream_id), timings, std::move(quality)),
                  asio::bind_cancellation_slot(control->stop.slot(), asio::detached));
   return std::make_shared<HeartbeatStop>(strand, std::move(control));
 }

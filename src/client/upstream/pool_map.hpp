@@ -14,12 +14,16 @@
 
 #include "client/config/client_config.hpp"
 #include "client/control/control_state.hpp"
+#include "client/route/fastest_group.hpp"
 #include "client/route/route_decision.hpp"
 #include "client/upstream/tunnel_opener.hpp"
 #include "client/upstream/upstream_pool.hpp"
 #include "dns/dns_lookup.hpp"
 
 namespace vorn::client {
+
+// The fastest groups' thresholds as configured.
+FastestSettings fastest_settings(const ClientConfig& config);
 
 class PoolMap final : public TunnelOpener, public HealthDirectory, public UpstreamProbe {
  public:
@@ -46,14 +50,24 @@ class PoolMap final : public TunnelOpener, public HealthDirectory, public Upstre
 
   // HealthDirectory
   UpstreamHealth* health_for(const std::string& upstream_id) override;
+  std::string choose_fastest(const std::vector<std::string>& members) override;
+
+  // A fastest group of these members; made at start-up, before any flow.
+  void add_fastest_group(const std::vector<std::string>& members, FastestSettings settings);
+  // Whether any fastest group excludes the upstream as of its last choice.
+  bool excluded_by_group(const std::string& id) const;
+  // Every upstream that some fastest group names, once each.
+  std::vector<std::string> measured_upstreams() const;
 
   // UpstreamProbe
   std::uint64_t warm_connections(const std::string& id) const override;
   std::optional<std::string> try_last_error(const std::string& id) override;
+  UpstreamMeasures measures(const std::string& id) override;
 
  private:
   std::shared_ptr<const ClientConfig> config_;
   std::vector<std::shared_ptr<UpstreamPool>> pools_;
+  std::vector<std::unique_ptr<FastestGroup>> groups_;  // fixed once flows begin
 };
 
 }  // namespace vorn::client

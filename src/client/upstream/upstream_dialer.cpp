@@ -183,7 +183,7 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   auto retire_after = draw_retire_after(config_->session_rotation_secs, random_fraction());
   auto conn = std::make_shared<PooledConnection>(std::move(mux), **caps, clock_.now(), retire_after);
   conn->mux_stream_limit = stream_limit;
-  conn->heartbeat = start_heartbeat(executor_, conn, id, timings_.heartbeat);
+  conn->heartbeat = start_heartbeat(executor_, conn, id, timings_.heartbeat, quality_);
   co_return conn;
 }
 

@@ -61,6 +61,12 @@ class UpstreamDialer {
   // The streams each new connection's multiplexer admits; unset (0), the
   // configured pool_max_streams_per_conn.
   void limit_streams(std::size_t limit) { stream_limit_ = limit; }
+  // Each new connection's heartbeat records its pings in `quality`; a
+  // non-zero `interval` pings every connection that often.
+  void measure_into(std::shared_ptr<UpstreamQuality> quality, std::chrono::milliseconds interval) {
+    quality_ = std::move(quality);
+    timings_.heartbeat.measure_interval = interval;
+  }
 
   const UpstreamConfig& upstream() const { return upstream_; }
   const DialTimings& timings() const { return timings_; }
@@ -76,6 +82,7 @@ class UpstreamDialer {
   std::function<asio::any_io_executor()> place_;
   ParamsConnector connect_;
   std::size_t stream_limit_ = 0;
+  std::shared_ptr<UpstreamQuality> quality_;
   DialTimings timings_;
   base::Clock& clock_;
 };

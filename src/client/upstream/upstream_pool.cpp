@@ -106,6 +106,7 @@ UpstreamPool::UpstreamPool(UpstreamConfig upstream, std::shared_ptr<const Client
       clock_(clock),
       timings_(timings),
       health_(clock),
+      quality_(std::make_shared<UpstreamQuality>(config_->quality_history_samples, clock)),
       shared_(std::make_shared<PoolShared>(
           LaneLimits{static_cast<std::size_t>(config_->pool_max_size), config_->pool_max_streams_per_conn},
           LaneLimits{udp_connections_for(config_->pool_max_udp_associations), kUdpAssociationsPerConn})) {}

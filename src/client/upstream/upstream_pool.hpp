@@ -31,6 +31,7 @@
 #include "client/upstream/tunnel_opener.hpp"
 #include "client/upstream/upstream_dialer.hpp"
 #include "client/upstream/upstream_health.hpp"
+#include "client/upstream/upstream_quality.hpp"
 #include "cloak/vflow_types.hpp"
 
 namespace vorn::client {
@@ -70,6 +71,9 @@ class UpstreamPool {
   const UpstreamConfig& upstream() const { return upstream_; }
   const ClientConfig& config() const { return *config_; }
   UpstreamHealth& health() { return health_; }
+  // Round trip, jitter and loss from the heartbeats of this pool's connections.
+  UpstreamQuality& quality() { return *quality_; }
+  const std::shared_ptr<UpstreamQuality>& shared_quality() const { return quality_; }
 
   // A stream on a shared connection; errors begin with the label. A
   // UdpAssociate request goes to the UDP lane.
@@ -102,6 +106,7 @@ class UpstreamPool {
   base::Clock& clock_;
   const PoolTimings timings_;
   UpstreamHealth health_;
+  const std::shared_ptr<UpstreamQuality> quality_;
   // The lanes and their lock, shared with the connections' release hooks.
   const std::shared_ptr<PoolShared> shared_;
 };

@@ -63,27 +63,57 @@ TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
   r.active = false;
   r.mode = "proxy";
   r.default_action = "proxy(edge)";
-  r.upstreams.push_back({"edge", "edge.example:443", 2, "rtt 12.5 ms", "reality"});
-  r.upstreams.push_back({"b\"q", "b:1", 0, std::nullopt, "standard"});
+  r.upstreams.push_back(UpstreamStatus("edge", "edge.example:443", 2, "rtt 12.5 ms", "reality"));
+  r.upstreams.back().heartbeat_rtt_ms = 21.25;
+  r.upstreams.back().jitter_ms = 1.5;
+  r.upstreams.back().loss_pct = 25;
+  r.upstreams.back().rtt_history = {20.0, std::nullopt, 22.5};
+  r.upstreams.back().state = "excluded";
+  r.upstreams.back().bytes_sent = 7;
+  r.upstreams.back().bytes_received = 9;
+  r.upstreams.push_back(UpstreamStatus("b\"q", "b:1", 0, std::nullopt, "standard"));
   r.active_upstream_id = "0123456789abcdef";
   r.transport_counters[static_cast<std::size_t>(base::Counter::data_bytes_sent)] = 42;
   r.playlift_warning = std::string(kPlayliftWarning);
+  r.flows.push_back({3, "game.exe", "1.2.3.4:27015", "edge", 100, 200});
 
   std::string counters;
   for (std::size_t i = 0; i < base::kCounterCount; ++i) {
     counters += (i ? "," : "") + std::string("\"") + std::string(base::kCounterNames[i]) +
                 "\":" + (i == static_cast<std::size_t>(base::Counter::data_bytes_sent) ? "42" : "0");
   }
+  // The measurement and flow keys come after the keys that were there before them.
   const std::string expected =
       R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(edge)","upstreams":[)j"
-      R"j({"id":"edge","server":"edge.example:443","warm_connections":2,"last_error":"rtt 12.5 ms","tls_mode":"reality"},)j"
-      R"j({"id":"b\"q","server":"b:1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)j"
+      R"j({"id":"edge","server":"edge.example:443","warm_connections":2,"last_error":"rtt 12.5 ms","tls_mode":"reality",)j"
+      R"j("heartbeat_rtt_ms":21.25,"jitter_ms":1.5,"loss_pct":25.0,"rtt_history":[20.0,null,22.5],"state":"excluded",)j"
+      R"j("bytes_sent":7,"bytes_received":9},)j"
+      R"j({"id":"b\"q","server":"b:1","warm_connections":0,"last_error":null,"tls_mode":"standard",)j"
+      R"j("heartbeat_rtt_ms":null,"jitter_ms":null,"loss_pct":0.0,"rtt_history":[],"state":"healthy",)j"
+      R"j("bytes_sent":0,"bytes_received":0}],)j"
       R"j("active_upstream_id":"0123456789abcdef","transport_counters":{)j" +
       counters +
-      R"j(},"playlift_warning":"PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."})j";
+      R"j(},"playlift_warning":"PlayLift UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.",)j"
+      R"j("flows":[{"id":3,"program":"game.exe","destination":"1.2.3.4:27015","path":"edge","bytes_sent":100,"bytes_received":200}]})j";
   auto response = ControlResponse::with_status(r);
   EXPECT_EQ(serialize_response(response), expected);
   EXPECT_EQ(parse_response(expected), response);
+
+  // A client that sends none of the added keys still reads: unmeasured, healthy, no flows.
+  const std::string before =
+      R"j({"kind":"status","active":true,"mode":"proxy","default_action":"direct","upstreams":[)j"
+      R"j({"id":"a","server":"a:1","warm_connections":1,"last_error":null,"tls_mode":"standard"}],)j"
+      R"j("active_upstream_id":null,"transport_counters":{)j" +
+      counters + R"j(},"playlift_warning":null})j";
+  auto parsed = parse_response(before);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->status.upstreams.size(), 1u);
+  EXPECT_EQ(parsed->status.upstreams[0], UpstreamStatus("a", "a:1", 1, std::nullopt, "standard"));
+  EXPECT_TRUE(parsed->status.flows.empty());
+  // A wrong type in an added key is refused like one in any other key.
+  std::string bad = expected;
+  bad.replace(bad.find(R"j("state":"excluded")j"), 18, R"j("state":17        )j");
+  EXPECT_EQ(parse_response(bad), std::nullopt);
 }
 
 TEST(ControlResponse, OkAndErrRoundTrip) {

@@ -94,12 +94,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompileErrors, ::testing::Values(
               Code::InvalidCountryCode, "routing: invalid ISO 3166-1 country code `D1` (expected two letters)"},
   CompileCase{"non-ASCII letter", routing({RuleConfig{.match_geoip = {"d\xc3\xa9"}, .action = direct()}}),
               Code::InvalidCountryCode, "routing: invalid ISO 3166-1 country code `d\xc3\xa9` (expected two letters)"},
+  // A fastest group: known members, each once, and no single `upstream`.
+  CompileCase{"fastest without members", routing({}, {"fastest", std::nullopt}), Code::BadFastestGroup,
+              "routing: fastest action: `upstreams` lists no upstream"},
+  CompileCase{"fastest with an unknown member", routing({}, {"fastest", std::nullopt, {"a", "Z"}}),
+              Code::UnknownUpstream, "routing: unknown upstream `Z`"},
+  CompileCase{"fastest with a member twice", routing({}, {"fastest", std::nullopt, {"a", "b", "a"}}),
+              Code::BadFastestGroup, "routing: fastest action: upstream `a` listed twice"},
+  CompileCase{"fastest with upstream", routing({}, {"fastest", "a", {"a", "b"}}), Code::UpstreamNotAllowed,
+              "routing: `upstream` only applies to proxy/chain actions"},
+  CompileCase{"proxy with upstreams", routing({port_rule(80, {"proxy", "a", {"b"}})}), Code::BadFastestGroup,
+              "routing: fastest action: `upstreams` only applies to the fastest action"},
   // Rules are checked in order: an earlier rule's later check wins over a
   // later rule's first check.
   CompileCase{"rule order", routing({RuleConfig{.match_geoip = {"1"}, .action = direct()}, empty_rule({"x", {}})}),
               Code::InvalidCountryCode, "routing: invalid ISO 3166-1 country code `1` (expected two letters)"}
 ));
 // clang-format on
+
+TEST(CompileFastest, AGroupIsAnActionOfItsOwn) {
+  auto compiled = RuleSet::compile(routing({port_rule(27015, {"fastest", std::nullopt, {"b", "a"}})}), kUpstreams, {},
+                                   std::nullopt);
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ((*compiled).rules()[0].action, RouteAction::fastest({"b", "a"}));
+  EXPECT_EQ((*compiled).rules()[0].action.to_string(), "fastest(b,a)");
+}
 
 RoutingConfig strict(std::vector<RuleConfig> rules) {
   auto c = routing(std::move(rules));

@@ -195,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "`native_udp_oversized_policy`, `game_p2p_fallback_policy`, `game_p2p_no_reply_packets`, "
                   "`game_p2p_no_reply_timeout_ms`, `game_p2p_suppress_ttl_secs`, `game_services_direct_by_default`, "
                   "`playlift_requires_explicit_opt_in`, `native_udp_game_realtime_enabled`, "
-                  "`game_realtime_udp_over_tunnel`, `playlift_process_names`, `gpu_offload_experimental`, `routing`, "
-                  "`dns`, `tun`"},
+                  "`game_realtime_udp_over_tunnel`, `playlift_process_names`, `gpu_offload_experimental`, "
+                  "`quality_ping_interval_ms`, `quality_history_samples`, `fastest_switch_margin_ms`, "
+                  "`fastest_switch_after_ms`, `fastest_exclude_slower_ms`, `fastest_exclude_slower_pct`, "
+                  "`fastest_exclude_loss_points`, `fastest_silent_ms`, `routing`, `dns`, `tun`"},
         // An unknown key outranks a bad value in its table or below it.
         ParseCase{"unknown_after_bad_value", "verify_cert = \"yes\"\ncolour = 1\n" + kUpA,
                   "line 2, column 10: unknown field `colour`, expected"},

@@ -22,7 +22,13 @@ class Pools : public HealthDirectory {
     if (id == "b") return &b;
     return nullptr;
   }
+  std::string choose_fastest(const std::vector<std::string>& members) override {
+    asked = members;
+    return choice.empty() ? members.front() : choice;
+  }
   UpstreamHealth a, b;
+  std::string choice;  // what the fastest group picks; empty: the first member
+  std::vector<std::string> asked;
 };
 
 ClientConfig config_with(const std::string& extra_top) {
@@ -36,7 +42,9 @@ ClientConfig config_with(const std::string& extra_top) {
                                   "[[routing.rules]]\nmatch_domain_suffix = [\"ads.example\"]\n"
                                   "action = { kind = \"block\" }\n"
                                   "[[routing.rules]]\nmatch_domain_exact = [\"x.example\"]\n"
-                                  "action = { kind = \"chain\", upstream = \"x\" }\n");
+                                  "action = { kind = \"chain\", upstream = \"x\" }\n"
+                                  "[[routing.rules]]\nmatch_port = [27015]\n"
+                                  "action = { kind = \"fastest\", upstreams = [\"a\", \"b\"] }\n");
   auto validated = validate_config(std::move(parsed).value(), [](std::string_view) {});
   return std::move(validated).value();
 }
@@ -71,6 +79,25 @@ class RouteDecisionTest : public testing::Test {
   ClientConfig config;
   std::shared_ptr<const routing::RuleSet> rules;
 };
+
+TEST_F(RouteDecisionTest, FastestTakesTheGroupsChoiceThroughTheUsualHealthCheck) {
+  use(config_with("fallback_upstream = \"a\"\n"));
+  const auto game = base::Destination::ipv4(asio::ip::make_address_v4("198.51.100.7"));
+  EXPECT_EQ(decide(game, 27015).outcome, RouteOutcome::tunnel("a"));
+  EXPECT_EQ(pools.asked, (std::vector<std::string>{"a", "b"}));
+  pools.choice = "b";
+  EXPECT_EQ(decide(game, 27015).outcome, RouteOutcome::tunnel("b"));
+  // The choice is a tunnel like any other: a breaker open under it falls back.
+  for (int i = 0; i < 3; ++i) pools.b.record_failure();
+  auto d = decide(game, 27015);
+  EXPECT_EQ(d.outcome, RouteOutcome::tunnel("a"));
+  EXPECT_NE(d.log.find("tunnel(b) [DEGRADED]"), std::string::npos) << d.log;
+  // Without pools, the first member.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decide_route(*rules, config, nullptr, RouteRequest{game, 27015, std::nullopt, false}),
+            RouteOutcome::tunnel("a"));
+  testing::internal::GetCapturedStderr();
+}
 
 TEST_F(RouteDecisionTest, DirectBlockAndQuietTunnelLines) {
   use(config_with("fallback_upstream = \"b\"\n"));

@@ -21,6 +21,7 @@
 #include "../../cloak/stream_fixture.hpp"
 #include "base/clock.hpp"
 #include "base/use_tuple.hpp"
+#include "client/flows/flow_board.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/upstream_udp/tunnel_udp_association.hpp"
 #include "client/tunmode/udp_flow_worker.hpp"
@@ -257,6 +258,15 @@ class UdpFlowWorkerTest : public ::testing::Test {
   bool worker_done_ = false;
 };
 
+// The live view's entry of the newest flow to `destination`, if any.
+std::optional<FlowReading> board_entry(const std::string& destination) {
+  std::optional<FlowReading> found;
+  for (auto& f : flow_board().flows()) {
+    if (f.destination == destination && (!found || f.id > found->id)) found = std::move(f);
+  }
+  return found;
+}
+
 TEST_F(UdpFlowWorkerTest, AssociationCarriesDatagramsBothWays) {
   start(Serving::Echo, kRemote, bytes("first"));
   EXPECT_EQ(text(next_reply().payload), "echo:first");
@@ -266,6 +276,12 @@ TEST_F(UdpFlowWorkerTest, AssociationCarriesDatagramsBothWays) {
   // An ordinary flow shares the pools.
   EXPECT_EQ(tunnels_->asked, (std::vector<std::string>{"pooled:edge"}));
   EXPECT_FALSE(worker_done_);
+  // The live view sees the flow, on its upstream, with its payload bytes each way.
+  auto entry = board_entry("203.0.113.10:5000");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->path, "edge");
+  EXPECT_EQ(entry->bytes_sent, 11u);
+  EXPECT_EQ(entry->bytes_received, 21u);
 }
 
 TEST_F(UdpFlowWorkerTest, StreamClosedBeforeReadyEndsTheFlowWithItsLine) {
@@ -292,6 +308,10 @@ TEST_F(UdpFlowWorkerTest, NativeCarriesRealtimeDatagramsOverTheSideChannel) {
   // Natively, not over the association's stream; which is dedicated.
   EXPECT_EQ(native_seen_, (std::vector<std::string>{text(kStun), "move"}));
   EXPECT_TRUE(tunnel_seen_.empty());
+  auto entry = board_entry("203.0.113.10:3478");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->bytes_sent, kStun.size() + 4);
+  EXPECT_EQ(entry->bytes_received, kStun.size() + 5 + 9);
   EXPECT_EQ(tunnels_->asked, (std::vector<std::string>{"dedicated:edge"}));
 }
 

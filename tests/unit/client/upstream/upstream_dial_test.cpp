@@ -288,6 +288,49 @@ TEST(Heartbeat, PingsAnIdleConnectionWithABigEndianSequence) {
   EXPECT_EQ(heartbeat_token(0x01020304), (cloak::HeartbeatToken{1, 2, 3, 4}));
 }
 
+// Measured, a connection is pinged with a stream open too, and each ping
+// lands in the quality record: a round trip, or a loss that does not retire
+// a connection whose streams still run.
+asio::awaitable<void> measured_scenario(std::shared_ptr<UpstreamDialer> dialer, std::shared_ptr<UpstreamQuality> q,
+                                        bool answering) {
+  auto task = dialer->dial();
+  auto dialed = co_await std::move(task);
+  EXPECT_TRUE(dialed);
+  if (!dialed) co_return;
+  auto conn = std::move(dialed).value();
+  auto lease = lease_stream(conn);
+  co_await wait_for([&] {
+    auto s = q->try_summary();
+    return s && s->samples >= 3;
+  });
+  auto s = q->try_summary().value_or(QualitySummary{});
+  EXPECT_GE(s.samples, 3u);
+  if (answering) {
+    EXPECT_TRUE(s.rtt_ms);
+    EXPECT_EQ(s.loss_pct, 0);
+  } else {
+    EXPECT_FALSE(s.rtt_ms);
+    EXPECT_EQ(s.loss_pct, 100);
+  }
+  EXPECT_TRUE(conn->alive());
+}
+
+TEST(Heartbeat, MeasuredConnectionsArePingedWithStreamsOpenAndRecordEachPing) {
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "answering" : "silent");
+    asio::io_context& io = test_context();
+    TestUpstream upstream(io, UpstreamBehaviour{.answer_pings = answering});
+    auto config = config_with({{"a", upstream.address()}});
+    auto quality = std::make_shared<UpstreamQuality>();
+    auto dialer = make_dialer(io, config->upstreams.front(), config, loopback_connector(), quick_heartbeat());
+    dialer->measure_into(quality, 20ms);
+    testing::internal::CaptureStderr();
+    run_scenario(io, measured_scenario(dialer, quality, answering));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("heartbeat timed out"), std::string::npos) << err;
+  }
+}
+
 asio::awaitable<void> retire_scenario(std::shared_ptr<UpstreamDialer> dialer) {
   auto task = dialer->dial();
   auto dialed = co_await std::move(task);
