@@ -61,11 +61,11 @@ constexpr std::size_t kReadBufferBytes = kVnetHeaderBytes + 65536;
 // The TCP payload of an offloaded segment: the largest IPv4 datagram less
 // the largest IP header and a TCP header with every option.
 constexpr std::uint32_t kOffloadPayload = 65535 - 60 - 60;
-// What the kernel may leave to the device on its way out: checksums always;
-// TCPv4 segmentation (64 KiB segments into the stack) only with the flows'
-// windows telling the truth, or a burst of them overruns the client's
-// queue. Segments written here are cut by the kernel either way.
-constexpr unsigned kOffloadFlags = TUN_F_CSUM;
+// What the kernel may leave to the device on its way out: checksums, and
+// TCPv4 segmentation, so a program's upload reaches the stack as segments of
+// up to 64 KiB (the flows' windows bound them as any other). Segments
+// written here are cut by the kernel either way.
+constexpr unsigned kOffloadFlags = TUN_F_CSUM | TUN_F_TSO4;
 // Packets taken per wake-up before yielding to the rest of the strand.
 constexpr int kReadBurst = 64;
 constexpr std::size_t kWriteBurst = 256;
