@@ -257,6 +257,18 @@ void TcpFlow::hold(std::uint32_t start, base::ByteSpan bytes) {
   auto last = first;
   while (last != held_.end() && seq_le(last->start, end)) ++last;
   if (first == last && held_.size() >= kMaxHeldSegments) return;
+  if (last - first == 1 && seq_le(first->start, start)) {
+    // The common case after a loss: the next bytes of one held piece,
+    // appended in place rather than copying the piece afresh.
+    const std::uint32_t piece_end = first->start + static_cast<std::uint32_t>(first->bytes.size());
+    if (seq_gt(end, piece_end)) {
+      const base::ByteSpan tail = bytes.subspan(piece_end - start);
+      first->bytes.insert(first->bytes.end(), tail.begin(), tail.end());
+      held_bytes_ += tail.size();
+    }
+    note_recent(first->start, first->start + static_cast<std::uint32_t>(first->bytes.size()));
+    return;
+  }
   const std::uint32_t merged_start = first == last ? start : seq_min(start, first->start);
   const std::uint32_t merged_end =
       first == last ? end : seq_max(end, (last - 1)->start + static_cast<std::uint32_t>((last - 1)->bytes.size()));
@@ -269,7 +281,11 @@ void TcpFlow::hold(std::uint32_t start, base::ByteSpan bytes) {
   held_bytes_ += merged.size();
   const auto at = held_.erase(first, last);
   held_.insert(at, Held{merged_start, std::move(merged)});
-  // The newest block first in the next SACK option (RFC 2018 section 4).
+  note_recent(merged_start, merged_end);
+}
+
+// The newest block first in the next SACK option (RFC 2018 section 4).
+void TcpFlow::note_recent(std::uint32_t merged_start, std::uint32_t merged_end) {
   std::size_t keep = 0;
   std::array<std::uint32_t, kMaxSackBlocks> recent{};
   recent[keep++] = merged_start;
@@ -311,13 +327,15 @@ void TcpFlow::ack_now(std::vector<platform::TunPacket>& out) {
   out.push_back(build(tcp_flag::kAck, snd_nxt_, {}, true));
 }
 
-// RFC 9293 3.8.6.3 and RFC 5681 4.2: at least every second full segment,
-// never later than kDelayedAckTime. A segment shorter than a full one is
-// acknowledged at once: its sender may be holding its next small write for
-// this ACK (Nagle's rule).
+// RFC 9293 3.8.6.3 and RFC 5681 4.2: at least every second full segment's
+// worth of bytes, never later than kDelayedAckTime. A segment that ends
+// short of a full one is acknowledged at once: its sender may be holding its
+// next small write for this ACK (Nagle's rule). A segment the device
+// coalesced (several full ones and maybe a short one) ends short when its
+// length is no multiple of the MSS.
 void TcpFlow::ack_later(std::size_t bytes, time_point now, std::vector<platform::TunPacket>& out) {
   unacked_bytes_ += bytes;
-  if (bytes < setup_.mss || unacked_bytes_ >= 2 * std::size_t{setup_.mss}) {
+  if (bytes % setup_.mss != 0 || unacked_bytes_ >= 2 * std::size_t{setup_.mss}) {
     ack_now(out);
     return;
   }

@@ -151,6 +151,7 @@ class TcpFlow {
   bool acceptable(std::uint32_t sequence) const;
   void on_payload(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   void hold(std::uint32_t start, base::ByteSpan bytes);
+  void note_recent(std::uint32_t start, std::uint32_t end);
   void deliver_held();
   void accept_fin();
   void ack_now(std::vector<platform::TunPacket>& out);

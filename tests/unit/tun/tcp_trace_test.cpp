@@ -393,6 +393,14 @@ const std::vector<TraceCase> kCases = {
                 Out{.flags = kAck, .seq = 1, .ack = 4381}, In{.flags = kAck, .seq = 4381, .ack = 1, .len = 1460},
                 In{.flags = kAck | kPsh, .seq = 5841, .ack = 1, .len = 10}, Out{.flags = kAck, .seq = 1, .ack = 5851},
                 Advance{100}, Read{5850}})},
+    // The device's segmentation offload hands over what the application
+    // sent as one segment of many MSS: taken whole, acknowledged by its
+    // bytes; one that ends in a short piece is acknowledged at once.
+    {"data in: a segment of many MSS is taken whole and acknowledged by its bytes", 1500,
+     connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 43800}, Out{.flags = kAck, .seq = 1, .ack = 43801},
+                In{.flags = kAck | kPsh, .seq = 43801, .ack = 1, .len = 2190},
+                Out{.flags = kAck, .seq = 1, .ack = 45991}, In{.flags = kAck, .seq = 45991, .ack = 1, .len = 1460},
+                Quiet{}, Advance{20}, Out{.flags = kAck, .seq = 1, .ack = 47451}, Read{47450}})},
     {"data in: a pending ACK rides on the client's data", 1500,
      connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, Write{10},
                 Out{.flags = kAck | kPsh, .seq = 1, .ack = 1461, .len = 10}, In{.flags = kAck, .seq = 1461, .ack = 11},
