@@ -167,8 +167,7 @@ void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
     case TcpFlowState::Closing:
       if (delayed_ack_ && now >= *delayed_ack_) ack_now(out);
       // A timer that ran late finds the timeout due too: that one goes.
-      if (probe_at_ && now >= *probe_at_ &&
-          !(retransmit_from_ && now >= *retransmit_from_ + retransmit_after()))
+      if (probe_at_ && now >= *probe_at_ && !(retransmit_from_ && now >= *retransmit_from_ + retransmit_after()))
         send_probe(now, out);
       if (retransmit_from_ && now >= *retransmit_from_ + retransmit_after()) {
         if (snd_una_ == snd_nxt_) {
@@ -476,8 +475,7 @@ bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<platf
   // The answer to a tail-loss probe that arrived above a hole: what lies
   // unacknowledged below it has waited two round trips, so it is lost (as
   // RFC 8985's time-based rule would find).
-  const bool probe_answered =
-      probe_end_ && (scoreboard_.empty() ? duplicate : scoreboard_.back().end == *probe_end_);
+  const bool probe_answered = probe_end_ && (scoreboard_.empty() ? duplicate : scoreboard_.back().end == *probe_end_);
   if (duplicate_acks_ >= threshold || sacked || probe_answered) {
     ssthresh_ = reduced_window();
     cwnd_ = ssthresh_;
@@ -744,8 +742,8 @@ void TcpFlow::send_probe(time_point now, std::vector<platform::TunPacket>& out) 
     std::uint32_t at = seq_max(seq_min(last_segment_start_, data_end), mss_back);
     // From where the last chunk starts, if that is later: chunks are never
     // merged into one segment.
-    for (base::ByteSpan piece; seq_lt(at, data_end) &&
-                               (piece = send_buffer_.piece_at(at - snd_una_)).size() < data_end - at;)
+    for (base::ByteSpan piece;
+         seq_lt(at, data_end) && (piece = send_buffer_.piece_at(at - snd_una_)).size() < data_end - at;)
       at += static_cast<std::uint32_t>(piece.size());
     const base::ByteSpan piece = send_buffer_.piece_at(at - snd_una_).first(data_end - at);
     const auto flags = static_cast<std::uint8_t>(tcp_flag::kAck | (piece.empty() ? 0 : tcp_flag::kPsh) |
