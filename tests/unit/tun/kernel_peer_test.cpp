@@ -633,6 +633,45 @@ TEST_F(KernelPeer, ReaderThatStopsPushesBackOnTheWriter) {
       << "heap " << heap_before / 1024 << " KiB before, " << heap_peak.load() / 1024 << " KiB at the peak";
 }
 
+// Nobody takes what the device reads: its inbound queue stops at its byte
+// limit, not at its packet count, when the packets are large (64 KiB ones
+// come with segmentation offload; 60,000-byte datagrams on a 65535 MTU here).
+TEST_F(KernelPeer, InboundQueueStopsAtItsByteLimit) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string name = "vtk12";
+  auto opened = platform::open_tun_device(io_.get_executor(), name, true);
+  ASSERT_TRUE(opened) << opened.error();
+  device_ = *opened;
+  (void)run("sysctl -w net.ipv6.conf." + name + ".disable_ipv6=1");
+  ASSERT_TRUE(run("ip addr add 10.202.12.1/24 dev " + name));
+  ASSERT_TRUE(run("ip link set dev " + name + " mtu 65535 up"));
+  thread_ = std::thread([this] { io_.run(); });
+  constexpr std::size_t kDatagram = 60000;
+  const std::size_t count = platform::kTunInboundByteLimit / kDatagram * 2;
+  test::KernelUdp socket("10.202.12.1", std::chrono::seconds(1));
+  ASSERT_TRUE(socket.bound());
+  const base::Bytes payload(kDatagram, 0x5A);
+  // One at a time, each read by the device (the kernel counts it handed
+  // over) before the next, so the kernel's own queue never drops one.
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  const unsigned long long before = device_counters(name).tx_packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(socket.send_to("10.202.12.2", 9, payload)) << i;
+    while (device_counters(name).tx_packets < before + i + 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the device did not read datagram " << i;
+      std::this_thread::yield();
+    }
+  }
+  std::size_t queued = 0;
+  while (device_->inbound().try_receive([&](asio::error_code ec, const platform::TunPacket& packet) {
+    if (!ec && packet) queued += packet->size();
+  })) {
+  }
+  // At most one packet read as the queue was being emptied adds to it.
+  EXPECT_LE(queued, platform::kTunInboundByteLimit + 65536);
+  EXPECT_GT(queued, platform::kTunInboundByteLimit / 2);
+}
+
 // A kernel datagram comes out of the UDP queue with its endpoints and
 // payload; a reply sent back on its flow reaches the kernel socket from the
 // address it wrote to. Sizes from empty to a full 1500-byte MTU's worth.
