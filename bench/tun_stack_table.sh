@@ -238,7 +238,9 @@ if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
   key_g=$(wg genkey) key_m=$(wg genkey)
   WG_PROCESS_FOREGROUND=1 wireguard-go wgg >/dev/null 2>&1 &
   pids+=($!)
-  in_machine env WG_PROCESS_FOREGROUND=1 wireguard-go wgm >/dev/null 2>&1 &
+  # nsenter itself, not a subshell around in_machine: its pid is
+  # wireguard-go's, so the cleanup stops it.
+  nsenter --net="/proc/$holder/ns/net" env WG_PROCESS_FOREGROUND=1 wireguard-go wgm >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 300); do ip link show wgg >/dev/null 2>&1 && in_machine ip link show wgm >/dev/null 2>&1 && break; sleep 0.1; done
   wg set wgg private-key <(echo "$key_g") listen-port 51820 peer "$(echo "$key_m" | wg pubkey)" allowed-ips 10.99.0.2/32

@@ -313,8 +313,32 @@ class Harness {
       return;
     }
     if (!offer) return;
-    // Only the ACK of a flow's SYN-ACK makes an offer.
     Connection* c = latest(tuple);
+    if (!syn && flow && (!c || c->serial != flow->serial())) {
+      // A flow from a SYN cookie: an ACK whose acknowledgement the stack's
+      // key vouches for (the fuzzer learns the compared values), made
+      // without a SYN seen. It starts at that ACK, without SACK.
+      check(!flow->sack_permitted() && flow->isn() == tcp.acknowledgement - 1);
+      Connection made;
+      made.pipe = flow->shared_pipe();
+      made.tuple = tuple;
+      made.serial = flow->serial();
+      made.mss = flow->mss();
+      made.send_mss = flow->send_mss();
+      made.shift = flow->shift();
+      made.isn = flow->isn();
+      made.peer_isn = tcp.sequence - 1;
+      check(made.send_mss >= kMinimumMss && made.send_mss <= made.mss && made.mss <= stack_.offered_mss());
+      made.syn_ack_seen = true;
+      made.edge = tcp.sequence;
+      const bool fin = (tcp.flags & tcp_flag::kFin) != 0;
+      made.app_end = static_cast<std::int64_t>(tcp.payload.size()) + (fin ? 1 : 0);
+      made.app_fin = fin;
+      made.tainted = raw && !tcp.payload.empty();
+      connections_.push_back(std::move(made));
+      c = &connections_.back();
+    }
+    // Only the ACK of a flow's SYN-ACK makes an offer.
     check(!syn && flow && c && c->serial == flow->serial() && !c->accepted && offer->pipe == c->pipe);
     check(offer->application == tuple.application && offer->remote == tuple.remote);
     check(flow->state() != TcpFlowState::SynReceived && seq_offset(tcp.acknowledgement, c->isn) == 1);
@@ -465,7 +489,9 @@ class Harness {
     const std::uint32_t edge = tcp->acknowledgement + (std::uint32_t{tcp->window} << c.shift);
     check(seq_offset(edge, c.edge) >= 0);
     c.edge = edge;
-    check(flags == kAck || flags == (kAck | kPsh) || flags == (kFin | kAck) || flags == (kRst | kAck));
+    // (A tail-loss probe may carry the last data with the FIN.)
+    check(flags == kAck || flags == (kAck | kPsh) || flags == (kFin | kAck) || flags == (kFin | kAck | kPsh) ||
+          flags == (kRst | kAck));
     const std::int64_t seq = seq_offset(tcp->sequence, c.isn + 1);
     const auto written = static_cast<std::int64_t>(c.written);
     const auto length = static_cast<std::int64_t>(tcp->payload.size());

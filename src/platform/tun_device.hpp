@@ -27,6 +27,10 @@ using TunPacketChannel = asio::experimental::concurrent_channel<void(asio::error
 // Each queue holds this many packets. A full inbound queue drops the newest
 // packet; a full outbound queue makes its senders wait.
 inline constexpr std::size_t kTunQueueCapacity = 32768;
+// ... and the inbound packets read and not yet let go of hold at most this
+// many bytes (with segmentation offload one packet runs to 64 KiB); beyond
+// it, new ones are dropped as for a full queue.
+inline constexpr std::size_t kTunInboundByteLimit = 64 * 1024 * 1024;
 
 // How the adapter was obtained, in the words the open line prints.
 enum class TunOpenOutcome { ReusedLeftover, Created, ReusedAfterCreateFailed, CreatedFresh };

@@ -166,6 +166,9 @@ void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
     case TcpFlowState::Established:
     case TcpFlowState::Closing:
       if (delayed_ack_ && now >= *delayed_ack_) ack_now(out);
+      // A timer that ran late finds the timeout due too: that one goes.
+      if (probe_at_ && now >= *probe_at_ && !(retransmit_from_ && now >= *retransmit_from_ + retransmit_after()))
+        send_probe(now, out);
       if (retransmit_from_ && now >= *retransmit_from_ + retransmit_after()) {
         if (snd_una_ == snd_nxt_) {
           retransmit_from_.reset();
@@ -178,6 +181,7 @@ void TcpFlow::on_timer(time_point now, std::vector<platform::TunPacket>& out) {
         cwnd_ = setup_.send_mss;
         enter_recovery(snd_nxt_);
         after_timeout_ = true;
+        probe_end_.reset();
         duplicate_acks_ = 0;
         rto_ = std::min<duration>(rto_ * 2, kMaxRetransmitTimeout);
         timed_end_.reset();
@@ -203,10 +207,13 @@ std::optional<TcpFlow::time_point> TcpFlow::deadline() const {
   switch (state_) {
     case TcpFlowState::SynReceived: return handshake_deadline_;
     case TcpFlowState::Established:
-    case TcpFlowState::Closing:
-      if (!retransmit_from_) return delayed_ack_;
-      if (!delayed_ack_) return *retransmit_from_ + retransmit_after();
-      return std::min(*delayed_ack_, *retransmit_from_ + retransmit_after());
+    case TcpFlowState::Closing: {
+      std::optional<time_point> due = delayed_ack_;
+      const auto sooner = [&due](time_point t) { due = due ? std::min(*due, t) : t; };
+      if (probe_at_) sooner(*probe_at_);
+      if (retransmit_from_) sooner(*retransmit_from_ + retransmit_after());
+      return due;
+    }
     case TcpFlowState::Lingering: return linger_until_;
     case TcpFlowState::Released: return std::nullopt;
   }
@@ -257,6 +264,18 @@ void TcpFlow::hold(std::uint32_t start, base::ByteSpan bytes) {
   auto last = first;
   while (last != held_.end() && seq_le(last->start, end)) ++last;
   if (first == last && held_.size() >= kMaxHeldSegments) return;
+  if (last - first == 1 && seq_le(first->start, start)) {
+    // The common case after a loss: the next bytes of one held piece,
+    // appended in place rather than copying the piece afresh.
+    const std::uint32_t piece_end = first->start + static_cast<std::uint32_t>(first->bytes.size());
+    if (seq_gt(end, piece_end)) {
+      const base::ByteSpan tail = bytes.subspan(piece_end - start);
+      first->bytes.insert(first->bytes.end(), tail.begin(), tail.end());
+      held_bytes_ += tail.size();
+    }
+    note_recent(first->start, first->start + static_cast<std::uint32_t>(first->bytes.size()));
+    return;
+  }
   const std::uint32_t merged_start = first == last ? start : seq_min(start, first->start);
   const std::uint32_t merged_end =
       first == last ? end : seq_max(end, (last - 1)->start + static_cast<std::uint32_t>((last - 1)->bytes.size()));
@@ -269,7 +288,11 @@ void TcpFlow::hold(std::uint32_t start, base::ByteSpan bytes) {
   held_bytes_ += merged.size();
   const auto at = held_.erase(first, last);
   held_.insert(at, Held{merged_start, std::move(merged)});
-  // The newest block first in the next SACK option (RFC 2018 section 4).
+  note_recent(merged_start, merged_end);
+}
+
+// The newest block first in the next SACK option (RFC 2018 section 4).
+void TcpFlow::note_recent(std::uint32_t merged_start, std::uint32_t merged_end) {
   std::size_t keep = 0;
   std::array<std::uint32_t, kMaxSackBlocks> recent{};
   recent[keep++] = merged_start;
@@ -311,13 +334,15 @@ void TcpFlow::ack_now(std::vector<platform::TunPacket>& out) {
   out.push_back(build(tcp_flag::kAck, snd_nxt_, {}, true));
 }
 
-// RFC 9293 3.8.6.3 and RFC 5681 4.2: at least every second full segment,
-// never later than kDelayedAckTime. A segment shorter than a full one is
-// acknowledged at once: its sender may be holding its next small write for
-// this ACK (Nagle's rule).
+// RFC 9293 3.8.6.3 and RFC 5681 4.2: at least every second full segment's
+// worth of bytes, never later than kDelayedAckTime. A segment that ends
+// short of a full one is acknowledged at once: its sender may be holding its
+// next small write for this ACK (Nagle's rule). A segment the device
+// coalesced (several full ones and maybe a short one) ends short when its
+// length is no multiple of the MSS.
 void TcpFlow::ack_later(std::size_t bytes, time_point now, std::vector<platform::TunPacket>& out) {
   unacked_bytes_ += bytes;
-  if (bytes < setup_.mss || unacked_bytes_ >= 2 * std::size_t{setup_.mss}) {
+  if (bytes % setup_.mss != 0 || unacked_bytes_ >= 2 * std::size_t{setup_.mss}) {
     ack_now(out);
     return;
   }
@@ -447,7 +472,11 @@ bool TcpFlow::on_ack(const TcpHeader& segment, time_point now, std::vector<platf
   const std::uint64_t segments = (flight + mss - 1) / mss;
   const std::uint64_t threshold = !unsent && segments < 4 ? std::max<std::uint64_t>(1, segments - 1) : 3;
   const bool sacked = !scoreboard_.empty() && sacked_from(snd_una_) > (threshold - 1) * mss;
-  if (duplicate_acks_ >= threshold || sacked) {
+  // The answer to a tail-loss probe that arrived above a hole: what lies
+  // unacknowledged below it has waited two round trips, so it is lost (as
+  // RFC 8985's time-based rule would find).
+  const bool probe_answered = probe_end_ && (scoreboard_.empty() ? duplicate : scoreboard_.back().end == *probe_end_);
+  if (duplicate_acks_ >= threshold || sacked || probe_answered) {
     ssthresh_ = reduced_window();
     cwnd_ = ssthresh_;
     // Without SACK, what is lost is the first segment (RFC 6582).
@@ -524,10 +553,13 @@ void TcpFlow::on_new_ack(std::uint32_t ack, time_point now) {
   cwnd_ = std::min<std::uint64_t>(cwnd_, kMaxBytesInFlight);
   // RFC 6298 5.3: restarted by new data acknowledged.
   arm_retransmit(now);
+  if (probe_end_ && seq_ge(ack, *probe_end_)) probe_end_.reset();
+  arm_probe(now);
 }
 
 void TcpFlow::enter_recovery(std::uint32_t lost_end) {
   in_recovery_ = true;
+  probe_at_.reset();
   after_timeout_ = false;
   recovery_point_ = snd_nxt_;
   high_rxt_ = snd_una_;
@@ -581,7 +613,9 @@ void TcpFlow::transmit(time_point now, std::vector<platform::TunPacket>& out) {
     segmented += snd_nxt_ - before;
   }
   if (segmented != 0) pipe_->segmented(segmented);
+  const std::uint32_t sent_before = snd_nxt_ - static_cast<std::uint32_t>(segmented);
   if (snd_nxt_ - snd_una_ == send_buffer_.size() && closing == TcpFlowPipe::Closing::Shutdown) send_fin(now, out);
+  if (snd_nxt_ != sent_before) arm_probe(now);
 }
 
 // The first unsacked bytes from max(high_rxt, snd_una) below lost_end, up
@@ -654,6 +688,7 @@ void TcpFlow::send_segment(std::uint32_t sequence, std::size_t most, time_point 
     gathered_.clear();
   }
   snd_nxt_ = sequence + static_cast<std::uint32_t>(length);
+  last_segment_start_ = sequence;
   if (!timed_end_) {
     timed_end_ = snd_nxt_;
     timed_sent_ = now;
@@ -671,6 +706,54 @@ std::uint64_t TcpFlow::pipe_estimate() const {
   const std::uint64_t above = std::uint64_t{snd_nxt_ - lost_end} - sacked_from(lost_end);
   const std::uint64_t resent = std::uint64_t{rxt - snd_una_} - (sacked_from(snd_una_) - sacked_from(rxt));
   return above + resent;
+}
+
+// RFC 8985 section 7: a tail loss shows no duplicate ACKs, so two round
+// trips after the last transmission or ACK with nothing heard, one segment
+// goes out to draw an ACK (with SACK blocks naming what arrived), and the
+// loss is repaired by fast recovery instead of the timeout. A lone segment
+// in flight allows for the application's delayed ACK, as the timer does.
+// One probe at a time; none before a round trip was measured, nor in
+// recovery.
+void TcpFlow::arm_probe(time_point now) {
+  probe_at_.reset();
+  if (in_recovery_ || probe_end_ || !srtt_ || snd_una_ == snd_nxt_) return;
+  duration timeout = std::max<duration>(*srtt_ * 2, kMinProbeTimeout);
+  if (snd_nxt_ - snd_una_ <= setup_.send_mss) timeout += kPeerDelayedAck;
+  // Never after the retransmission timer: that one is due first then.
+  if (retransmit_from_ && now + timeout >= *retransmit_from_ + retransmit_after()) return;
+  probe_at_ = now + timeout;
+}
+
+// New data if the application's window takes it, else the last segment
+// sent again; the retransmission timer starts afresh from it.
+void TcpFlow::send_probe(time_point now, std::vector<platform::TunPacket>& out) {
+  probe_at_.reset();
+  if (in_recovery_ || snd_una_ == snd_nxt_) return;
+  const std::uint64_t flight = snd_nxt_ - snd_una_;
+  const std::uint64_t mss = setup_.send_mss;
+  if (!fin_sent_ && flight < send_buffer_.size() && flight + mss <= std::max(send_window_, mss)) {
+    const std::uint32_t before = snd_nxt_;
+    send_segment(snd_nxt_, mss, now, out);
+    pipe_->segmented(snd_nxt_ - before);
+  } else {
+    const std::uint32_t data_end = fin_sent_ ? fin_sequence_ : snd_nxt_;
+    const std::uint32_t mss_back = data_end - std::min<std::uint32_t>(data_end - snd_una_, setup_.send_mss);
+    std::uint32_t at = seq_max(seq_min(last_segment_start_, data_end), mss_back);
+    // From where the last chunk starts, if that is later: chunks are never
+    // merged into one segment.
+    for (base::ByteSpan piece;
+         seq_lt(at, data_end) && (piece = send_buffer_.piece_at(at - snd_una_)).size() < data_end - at;)
+      at += static_cast<std::uint32_t>(piece.size());
+    const base::ByteSpan piece = send_buffer_.piece_at(at - snd_una_).first(data_end - at);
+    const auto flags = static_cast<std::uint8_t>(tcp_flag::kAck | (piece.empty() ? 0 : tcp_flag::kPsh) |
+                                                 (fin_sent_ ? tcp_flag::kFin : 0));
+    out.push_back(build(flags, at, piece));
+    // Karn: what is timed must not be a resent segment.
+    if (timed_end_ && seq_gt(*timed_end_, at)) timed_end_.reset();
+  }
+  probe_end_ = snd_nxt_;
+  retransmit_from_ = now;
 }
 
 std::uint32_t TcpFlow::sacked_from(std::uint32_t from) const {
@@ -761,6 +844,7 @@ void TcpFlow::settle(time_point now) {
     send_buffer_.clear();
     scoreboard_.clear();
     retransmit_from_.reset();
+    probe_at_.reset();
     delayed_ack_.reset();
   } else if (fin_received_ || fin_sent_) {
     state_ = TcpFlowState::Closing;
@@ -776,6 +860,7 @@ void TcpFlow::release() {
   held_.clear();
   held_bytes_ = 0;
   retransmit_from_.reset();
+  probe_at_.reset();
   delayed_ack_.reset();
 }
 

@@ -10,7 +10,9 @@
 // client's reads reopen a small window. Towards the application it
 // retransmits on a timer from the measured round trip (RFC 6298), on three
 // duplicate ACKs (RFC 5681), and during recovery only what the
-// application's SACK blocks show missing; a Reno-style congestion window
+// application's SACK blocks show missing, and with a probe of the last
+// segment when the tail of a flight went unanswered (RFC 8985's tail-loss
+// probe); a Reno-style congestion window
 // bounds what is in flight. RSTs and SYNs are taken only as RFC 5961 says,
 // answered otherwise with a rate-limited challenge ACK.
 //
@@ -53,6 +55,9 @@ inline constexpr auto kMaxRetransmitTimeout = std::chrono::seconds(60);
 inline constexpr auto kPeerDelayedAck = std::chrono::milliseconds(200);
 // How long an ACK for a lone full segment may wait for a second one.
 inline constexpr auto kDelayedAckTime = std::chrono::milliseconds(20);
+// The floor of the tail-loss probe's timeout (two round trips otherwise):
+// below it a program's scheduling alone would look like a loss.
+inline constexpr auto kMinProbeTimeout = std::chrono::milliseconds(10);
 inline constexpr auto kLingerTime = std::chrono::milliseconds(200);
 inline constexpr std::uint32_t kMaxBytesInFlight = 16777216;
 // Challenge ACKs (RFC 5961) a flow sends per second at most.
@@ -151,6 +156,7 @@ class TcpFlow {
   bool acceptable(std::uint32_t sequence) const;
   void on_payload(const TcpHeader& segment, time_point now, std::vector<platform::TunPacket>& out);
   void hold(std::uint32_t start, base::ByteSpan bytes);
+  void note_recent(std::uint32_t start, std::uint32_t end);
   void deliver_held();
   void accept_fin();
   void ack_now(std::vector<platform::TunPacket>& out);
@@ -175,6 +181,8 @@ class TcpFlow {
   void rtt_sample(duration sample);
   duration retransmit_after() const;
   void arm_retransmit(time_point now);
+  void arm_probe(time_point now);
+  void send_probe(time_point now, std::vector<platform::TunPacket>& out);
   void send_fin(time_point now, std::vector<platform::TunPacket>& out);
   void send_reset(std::vector<platform::TunPacket>& out);
   platform::TunPacket build(std::uint8_t flags, std::uint32_t sequence, base::ByteSpan payload, bool with_sack = false);
@@ -236,6 +244,11 @@ class TcpFlow {
   // later, which follows what is in flight.
   std::optional<time_point> retransmit_from_;
   std::optional<std::uint32_t> timed_end_;
+  // The tail-loss probe: when it is due, and while one is out, snd_nxt as
+  // it was sent (its episode ends once that is acknowledged).
+  std::optional<time_point> probe_at_;
+  std::optional<std::uint32_t> probe_end_;
+  std::uint32_t last_segment_start_ = 0;  // of the newest data segment sent
   time_point timed_sent_{};
 
   bool fin_received_ = false;  // the application's FIN was accepted

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,11 +62,11 @@ constexpr std::size_t kReadBufferBytes = kVnetHeaderBytes + 65536;
 // The TCP payload of an offloaded segment: the largest IPv4 datagram less
 // the largest IP header and a TCP header with every option.
 constexpr std::uint32_t kOffloadPayload = 65535 - 60 - 60;
-// What the kernel may leave to the device on its way out: checksums always;
-// TCPv4 segmentation (64 KiB segments into the stack) only with the flows'
-// windows telling the truth, or a burst of them overruns the client's
-// queue. Segments written here are cut by the kernel either way.
-constexpr unsigned kOffloadFlags = TUN_F_CSUM;
+// What the kernel may leave to the device on its way out: checksums, and
+// TCPv4 segmentation, so a program's upload reaches the stack as segments of
+// up to 64 KiB (the flows' windows bound them as any other). Segments
+// written here are cut by the kernel either way.
+constexpr unsigned kOffloadFlags = TUN_F_CSUM | TUN_F_TSO4;
 // Packets taken per wake-up before yielding to the rest of the strand.
 constexpr int kReadBurst = 64;
 constexpr std::size_t kWriteBurst = 256;
@@ -176,6 +177,27 @@ base::Result<Obtained, std::string> obtain(std::string_view name, bool recreate,
   return Obtained{std::move(*attached), TunOpenOutcome::ReusedAfterCreateFailed};
 }
 
+// The bytes of inbound packets still held by whoever took them: each packet
+// counts itself in on its way into the queue and out when its last holder
+// lets go, so the queue's bytes stay bounded whatever the packets' sizes.
+struct InboundBytes {
+  std::atomic<std::size_t> held{0};
+};
+
+class CountedBytes : public base::Bytes {
+ public:
+  CountedBytes(base::Bytes bytes, std::shared_ptr<InboundBytes> count)
+      : base::Bytes(std::move(bytes)), count_(std::move(count)) {
+    count_->held.fetch_add(size(), std::memory_order_relaxed);
+  }
+  CountedBytes(const CountedBytes&) = delete;
+  CountedBytes& operator=(const CountedBytes&) = delete;
+  ~CountedBytes() { count_->held.fetch_sub(size(), std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<InboundBytes> count_;
+};
+
 // What the coroutines share with the handle; whichever lets go last frees it.
 struct TunState {
   explicit TunState(const asio::any_io_executor& executor)
@@ -188,6 +210,7 @@ struct TunState {
   asio::posix::stream_descriptor descriptor;  // touched on the strand only
   TunPacketChannel inbound;
   TunPacketChannel outbound;
+  const std::shared_ptr<InboundBytes> inbound_bytes = std::make_shared<InboundBytes>();
   std::atomic<bool> closed = false;
   bool vnet = false;
   bool offload = false;
@@ -258,6 +281,8 @@ Burst read_burst(TunState& state, std::vector<std::uint8_t>& buffer) {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Burst::Drained : Burst::Gone;
     const auto size = static_cast<std::size_t>(n);
     if (size < skip) continue;
+    // Dropped as for a full queue: the clients are not keeping up.
+    if (state.inbound_bytes->held.load(std::memory_order_relaxed) + size > kTunInboundByteLimit) continue;
     base::Bytes packet(buffer.begin() + static_cast<std::ptrdiff_t>(skip), buffer.begin() + n);
     bool checksummed = false;
     if (state.vnet) {
@@ -270,7 +295,8 @@ Burst read_burst(TunState& state, std::vector<std::uint8_t>& buffer) {
     }
     // Dropped when full: the reader never waits for a consumer, and the
     // kernel's own queue behind it would drop anyway.
-    (void)state.inbound.try_send(asio::error_code(), make_tun_packet(std::move(packet), 0, checksummed));
+    auto counted = std::make_shared<const CountedBytes>(std::move(packet), state.inbound_bytes);
+    (void)state.inbound.try_send(asio::error_code(), TunPacket(std::move(counted), 0, checksummed));
   }
   return Burst::More;
 }

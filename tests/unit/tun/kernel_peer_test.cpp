@@ -339,6 +339,30 @@ asio::awaitable<std::optional<UdpIngressItem>> receive_datagram(UdpIngressChanne
   co_return item;
 }
 
+// An interface's counters in this namespace's /proc/net/dev: rx is what the
+// stack wrote into the kernel, tx what the kernel handed the stack.
+struct DeviceCounters {
+  unsigned long long rx_bytes = 0;
+  unsigned long long rx_packets = 0;
+  unsigned long long tx_bytes = 0;
+  unsigned long long tx_packets = 0;
+};
+DeviceCounters device_counters(const std::string& name) {
+  DeviceCounters c;
+  if (std::FILE* file = std::fopen("/proc/net/dev", "r")) {
+    char line[512];
+    const std::string prefix = name + ":";
+    while (std::fgets(line, sizeof line, file)) {
+      const char* at = std::strstr(line, prefix.c_str());
+      if (at && std::sscanf(at + prefix.size(), "%llu %llu %*u %*u %*u %*u %*u %*u %llu %llu", &c.rx_bytes,
+                            &c.rx_packets, &c.tx_bytes, &c.tx_packets) != 4)
+        c = {};
+    }
+    std::fclose(file);
+  }
+  return c;
+}
+
 // A network namespace of its own beside the test's, joined only to make
 // sockets in it; commands run in it through nsenter.
 class Namespace {
@@ -478,21 +502,35 @@ TEST_F(KernelPeer, OffloadedSegmentsArriveWhole) {
   auto ours = result(served);
   ASSERT_TRUE(ours) << "the stack's side hung";
   EXPECT_EQ(ours->write_error, "");
-  // The adapter's receive counters (this namespace's /proc/net/dev) are the
-  // kernel's view of what the stack wrote.
-  unsigned long long bytes = 0;
-  unsigned long long packets = 0;
-  if (std::FILE* file = std::fopen("/proc/net/dev", "r")) {
-    char line[512];
-    const std::string prefix = device_->name() + ":";
-    while (std::fgets(line, sizeof line, file)) {
-      const char* at = std::strstr(line, prefix.c_str());
-      if (at && std::sscanf(at + prefix.size(), "%llu %llu", &bytes, &packets) != 2) bytes = packets = 0;
-    }
-    std::fclose(file);
-  }
-  ASSERT_GT(packets, 0u);
-  EXPECT_GT(bytes / packets, 4 * 1500u) << packets << " packets for " << bytes << " bytes";
+  // The adapter's receive counters are the kernel's view of what the stack
+  // wrote.
+  const DeviceCounters counters = device_counters(device_->name());
+  ASSERT_GT(counters.rx_packets, 0u);
+  EXPECT_GT(counters.rx_bytes / counters.rx_packets, 4 * 1500u)
+      << counters.rx_packets << " packets for " << counters.rx_bytes << " bytes";
+}
+
+// The other way: the kernel hands the stack the program's data in segments
+// of many MSS (its transmit counters count each as one packet), which the
+// stack takes whole, every byte in order.
+TEST_F(KernelPeer, UploadArrivesInOffloadedSegments) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start(11));
+  if (device_->segment_offload() == 0) GTEST_SKIP() << "the kernel offers no segmentation offload";
+  constexpr std::uint64_t kSize = 32 * kMiB;
+  auto served = spawn(serve_pattern(accept_, kUpSeed, kDownSeed, 0, true, kChunk, nullptr));
+  KernelTcp socket;
+  ASSERT_TRUE(socket.connect(remote(), 8011)) << std::strerror(errno);
+  ASSERT_TRUE(socket.send_pattern(kUpSeed, kSize));
+  const Received kernel = socket.read_pattern(kDownSeed);
+  expect_stream(kernel, 0, "kernel reading");
+  auto ours = result(served);
+  ASSERT_TRUE(ours) << "the stack's side hung";
+  expect_stream(ours->read, kSize, "stack reading");
+  const DeviceCounters counters = device_counters(device_->name());
+  ASSERT_GT(counters.tx_packets, 0u);
+  EXPECT_GT(counters.tx_bytes / counters.tx_packets, 4 * 1500u)
+      << counters.tx_packets << " packets for " << counters.tx_bytes << " bytes";
 }
 
 // The application half-closes after a short request; the answer, written
@@ -583,6 +621,45 @@ TEST_F(KernelPeer, ReaderThatStopsPushesBackOnTheWriter) {
   EXPECT_LE(ours->from_client_high_water, kFromClientLimit + kWrite);
   EXPECT_LT(heap_peak.load() - heap_before, kHeapGrowthLimit)
       << "heap " << heap_before / 1024 << " KiB before, " << heap_peak.load() / 1024 << " KiB at the peak";
+}
+
+// Nobody takes what the device reads: its inbound queue stops at its byte
+// limit, not at its packet count, when the packets are large (64 KiB ones
+// come with segmentation offload; 60,000-byte datagrams on a 65535 MTU here).
+TEST_F(KernelPeer, InboundQueueStopsAtItsByteLimit) {
+  if (auto why = tun_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string name = "vtk12";
+  auto opened = platform::open_tun_device(io_.get_executor(), name, true);
+  ASSERT_TRUE(opened) << opened.error();
+  device_ = *opened;
+  (void)run("sysctl -w net.ipv6.conf." + name + ".disable_ipv6=1");
+  ASSERT_TRUE(run("ip addr add 10.202.12.1/24 dev " + name));
+  ASSERT_TRUE(run("ip link set dev " + name + " mtu 65535 up"));
+  thread_ = std::thread([this] { io_.run(); });
+  constexpr std::size_t kDatagram = 60000;
+  const std::size_t count = platform::kTunInboundByteLimit / kDatagram * 2;
+  test::KernelUdp socket("10.202.12.1", std::chrono::seconds(1));
+  ASSERT_TRUE(socket.bound());
+  const base::Bytes payload(kDatagram, 0x5A);
+  // One at a time, each read by the device (the kernel counts it handed
+  // over) before the next, so the kernel's own queue never drops one.
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  const unsigned long long before = device_counters(name).tx_packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(socket.send_to("10.202.12.2", 9, payload)) << i;
+    while (device_counters(name).tx_packets < before + i + 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the device did not read datagram " << i;
+      std::this_thread::yield();
+    }
+  }
+  std::size_t queued = 0;
+  while (device_->inbound().try_receive([&](asio::error_code ec, const platform::TunPacket& packet) {
+    if (!ec && packet) queued += packet->size();
+  })) {
+  }
+  // At most one packet read as the queue was being emptied adds to it.
+  EXPECT_LE(queued, platform::kTunInboundByteLimit + 65536);
+  EXPECT_GT(queued, platform::kTunInboundByteLimit / 2);
 }
 
 // A kernel datagram comes out of the UDP queue with its endpoints and

@@ -393,6 +393,14 @@ const std::vector<TraceCase> kCases = {
                 Out{.flags = kAck, .seq = 1, .ack = 4381}, In{.flags = kAck, .seq = 4381, .ack = 1, .len = 1460},
                 In{.flags = kAck | kPsh, .seq = 5841, .ack = 1, .len = 10}, Out{.flags = kAck, .seq = 1, .ack = 5851},
                 Advance{100}, Read{5850}})},
+    // The device's segmentation offload hands over what the application
+    // sent as one segment of many MSS: taken whole, acknowledged by its
+    // bytes; one that ends in a short piece is acknowledged at once.
+    {"data in: a segment of many MSS is taken whole and acknowledged by its bytes", 1500,
+     connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 43800}, Out{.flags = kAck, .seq = 1, .ack = 43801},
+                In{.flags = kAck | kPsh, .seq = 43801, .ack = 1, .len = 2190},
+                Out{.flags = kAck, .seq = 1, .ack = 45991}, In{.flags = kAck, .seq = 45991, .ack = 1, .len = 1460},
+                Quiet{}, Advance{20}, Out{.flags = kAck, .seq = 1, .ack = 47451}, Read{47450}})},
     {"data in: a pending ACK rides on the client's data", 1500,
      connected({In{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, Write{10},
                 Out{.flags = kAck | kPsh, .seq = 1, .ack = 1461, .len = 10}, In{.flags = kAck, .seq = 1461, .ack = 11},
@@ -453,6 +461,8 @@ const std::vector<TraceCase> kCases = {
     // what was in flight goes again as the window reopens.
     {"loss: the timer resends the oldest segment, backing off from the measured round trip", 1500,
      connected({Write{2000}, Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460},
+                Out{.flags = kAck | kPsh, .seq = 1461, .ack = 1, .len = 540}, Advance{9}, Quiet{}, Advance{1},
+                // the tail-loss probe first (RFC 8985), then the timer from it
                 Out{.flags = kAck | kPsh, .seq = 1461, .ack = 1, .len = 540}, Advance{49}, Quiet{}, Advance{1},
                 Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, Advance{99}, Quiet{}, Advance{1},
                 Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, In{.flags = kAck, .seq = 1, .ack = 1461},
@@ -463,13 +473,60 @@ const std::vector<TraceCase> kCases = {
      {In{.flags = kSyn, .seq = 0, .mss = 1460}, Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460},
       Advance{100}, In{.flags = kAck, .seq = 1, .ack = 1}, Write{2000},
       Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, Out{.flags = kAck | kPsh, .seq = 1461, .ack = 1, .len = 540},
-      Advance{299}, Quiet{}, Advance{1}, Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}}},
+      // the probe two round trips on, the timeout (300 ms) from it
+      Advance{199}, Quiet{}, Advance{1}, Out{.flags = kAck | kPsh, .seq = 1461, .ack = 1, .len = 540}, Advance{299},
+      Quiet{}, Advance{1}, Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}}},
     // The application may hold the ACK of a lone segment for its delayed-ACK
     // time (up to 200 ms): the timer waits that out before resending it.
     {"loss: a lone segment is resent only after the application's delayed ACK could have come", 1500,
-     connected({Write{10}, Out{.flags = kAck | kPsh, .seq = 1, .ack = 1, .len = 10}, Advance{249}, Quiet{}, Advance{1},
+     connected({Write{10}, Out{.flags = kAck | kPsh, .seq = 1, .ack = 1, .len = 10}, Advance{209}, Quiet{}, Advance{1},
                 Out{.flags = kAck | kPsh, .seq = 1, .ack = 1, .len = 10}, In{.flags = kAck, .seq = 1, .ack = 11},
                 Advance{1000}})},
+    // A lost tail draws no duplicate ACKs: two round trips (10 ms here)
+    // after the last transmission or ACK with nothing heard, the last
+    // segment goes again, well before the 50 ms timeout. An ACK in time
+    // moves the probe on (a lone segment left: by the application's delayed
+    // ACK too), and one of everything cancels it.
+    {"loss: a lost tail is probed before the timeout, an ACK in time holds the probe back",
+     1500,
+     {In{.flags = kSyn, .seq = 0, .mss = 1460},
+      Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460},
+      Advance{10},
+      In{.flags = kAck, .seq = 1, .ack = 1},
+      Write{3000},
+      Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460},
+      Out{.flags = kAck, .seq = 1461, .ack = 1, .len = 1460},
+      Out{.flags = kAck | kPsh, .seq = 2921, .ack = 1, .len = 80},
+      Advance{10},
+      In{.flags = kAck, .seq = 1, .ack = 2921},
+      Advance{15},
+      Quiet{},
+      In{.flags = kAck, .seq = 1, .ack = 3001},
+      Advance{1000},
+      Quiet{},
+      Write{3000},
+      Out{.flags = kAck, .seq = 3001, .ack = 1, .len = 1460},
+      Out{.flags = kAck, .seq = 4461, .ack = 1, .len = 1460},
+      Out{.flags = kAck | kPsh, .seq = 5921, .ack = 1, .len = 80},
+      Advance{19},
+      Quiet{},
+      Advance{1},
+      Out{.flags = kAck | kPsh, .seq = 5921, .ack = 1, .len = 80},
+      In{.flags = kAck, .seq = 1, .ack = 6001},
+      Advance{1000}}},
+    // The probe's SACK shows the flight before it lost: recovery at once,
+    // not after the timeout.
+    {"loss: a probe SACKed above a hole resends the hole at once",
+     1500,
+     {In{.flags = kSyn, .seq = 0, .mss = 1460, .sack_ok = true},
+      Out{.flags = kSyn | kAck, .seq = 0, .ack = 1, .mss = 1460, .sack_ok = true}, Advance{10},
+      In{.flags = kAck, .seq = 1, .ack = 1}, Write{4380}, Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460},
+      Out{.flags = kAck, .seq = 1461, .ack = 1, .len = 1460},
+      Out{.flags = kAck | kPsh, .seq = 2921, .ack = 1, .len = 1460}, Advance{20},
+      Out{.flags = kAck | kPsh, .seq = 2921, .ack = 1, .len = 1460},
+      In{.flags = kAck, .seq = 1, .ack = 1, .sack = {{2921, 4381}}},
+      Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460}, Out{.flags = kAck, .seq = 1461, .ack = 1, .len = 1460},
+      In{.flags = kAck, .seq = 1, .ack = 4381}, Advance{1000}}},
     {"loss: three duplicate ACKs resend the oldest segment once, a partial ACK the next", 1500,
      connected({Write{6000}, Out{.flags = kAck, .seq = 1, .ack = 1, .len = 1460},
                 Out{.flags = kAck, .seq = 1461, .ack = 1, .len = 1460},
@@ -578,8 +635,10 @@ const std::vector<TraceCase> kCases = {
       Out{.flags = kAck, .seq = 2921, .ack = 22, .len = 1460},
       Out{.flags = kAck | kPsh, .seq = 4381, .ack = 22, .len = 620}, Shutdown{},
       Out{.flags = kFin | kAck, .seq = 5001, .ack = 22}, State{TcpFlowState::Closing},
-      // the timer resends what is still unacknowledged after both FINs
-      Advance{50}, Out{.flags = kAck, .seq = 2921, .ack = 22, .len = 1460}, In{.flags = kAck, .seq = 22, .ack = 5002},
+      // a probe of the last segment (with the FIN), then the timer resends
+      // what is still unacknowledged after both FINs
+      Advance{10}, Out{.flags = kFin | kAck | kPsh, .seq = 4381, .ack = 22, .len = 620}, Advance{50},
+      Out{.flags = kAck, .seq = 2921, .ack = 22, .len = 1460}, In{.flags = kAck, .seq = 22, .ack = 5002},
       State{TcpFlowState::Lingering}, Advance{200}, Gone{}}},
     {"fin: a retransmitted FIN from the application is only acknowledged", 1500,
      connected({In{.flags = kFin | kAck, .seq = 1, .ack = 1}, Out{.flags = kAck, .seq = 1, .ack = 2},
