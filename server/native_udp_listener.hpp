@@ -23,6 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "cloak/native_udp.hpp"
+#include "cloak/native_udp_copies.hpp"
 #include "server/association_registry.hpp"
 
 namespace vorn::server {
@@ -45,8 +46,11 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
 
   const cloak::NativeUdpKey& key(std::size_t user) const { return keys_[user]; }
   // Sends a sealed packet from the listener's port; safe from any thread,
-  // never waits (a full socket buffer drops it).
-  void send(base::Bytes packet, asio::ip::udp::endpoint to);
+  // never waits (a full socket buffer drops it). `copy`: a second copy
+  // follows after the reply copy gap (loss masking).
+  void send(base::Bytes packet, asio::ip::udp::endpoint to, bool copy = false);
+  // The gap between a reply and its copy; before start().
+  void set_copy_gap(std::chrono::microseconds gap);
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   NativeUdpListener(asio::ip::udp::socket socket, std::vector<cloak::NativeUdpKey> keys,
@@ -61,6 +65,7 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
   std::vector<cloak::NativeUdpKey> keys_;
   std::shared_ptr<AssociationRegistry> registry_;
   std::function<void(std::string_view)> log_;
+  std::unique_ptr<cloak::NativeUdpCopies> copies_;  // on the socket's strand
   std::atomic<std::uint64_t> dropped_{0};
   std::uint64_t dropped_logged_ = 0;
   std::chrono::steady_clock::time_point last_log_{};

@@ -149,6 +149,7 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   context->associations = std::make_shared<AssociationRegistry>(context->config.users.size());
   context->native_udp = NativeUdpListener::open(std::move(listeners->udp), native_keys(context->config.users),
                                                 context->associations, context->log);
+  context->native_udp->set_copy_gap(std::chrono::microseconds(context->config.native_udp_reply_copy_gap_us));
   return std::unique_ptr<TunnelServer>(new TunnelServer(io, std::move(listeners->acceptor), std::move(context)));
 }
 

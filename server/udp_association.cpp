@@ -141,7 +141,7 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
     if (path->second && context.native_udp) {
       auto st = cloak::seal_native_udp_into(context.native_udp->key(connection_->user()), id_, target, from.port(),
                                             payload, sealed);
-      if (st) context.native_udp->send(std::move(sealed), *path->second);
+      if (st) context.native_udp->send(std::move(sealed), *path->second, connection_->copies_native_replies());
       sealed = base::Bytes();
       continue;
     }

@@ -151,6 +151,7 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
     return invalid("pool_max_streams_per_conn must be in 1..=256");
   if (c.pool_idle_timeout_secs == 0) return invalid("pool_idle_timeout_secs must be >= 1");
   if (c.pool_max_udp_associations == 0) return invalid("pool_max_udp_associations must be >= 1");
+  if (c.native_udp_duplicate_gap_us > 20000) return invalid("native_udp_duplicate_gap_us must be in 0..=20000");
 
   if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
     return invalid("config: fallback_upstream `" + *c.fallback_upstream + "` is not in [[upstreams]]");
