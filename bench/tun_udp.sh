@@ -286,21 +286,24 @@ if command -v openvpn >/dev/null; then
   fi
 fi
 if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+  # Names of this run's own: their control sockets share /var/run/wireguard
+  # with every other namespace of the machine.
+  wgg="vwg$$g" wgm="vwg$$m"
   key_g=$(wg genkey) key_m=$(wg genkey)
-  WG_PROCESS_FOREGROUND=1 wireguard-go wgg >/dev/null 2>&1 &
+  WG_PROCESS_FOREGROUND=1 wireguard-go "$wgg" >/dev/null 2>&1 &
   pids+=($!)
-  in_machine env WG_PROCESS_FOREGROUND=1 wireguard-go wgm >/dev/null 2>&1 &
+  in_machine env WG_PROCESS_FOREGROUND=1 wireguard-go "$wgm" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 300); do ip link show wgg >/dev/null 2>&1 && in_machine ip link show wgm >/dev/null 2>&1 && break; sleep 0.1; done
-  wg set wgg private-key <(echo "$key_g") listen-port 51820 peer "$(echo "$key_m" | wg pubkey)" allowed-ips 10.99.0.2/32
-  in_machine wg set wgm private-key <(echo "$key_m") \
+  for _ in $(seq 300); do ip link show "$wgg" >/dev/null 2>&1 && in_machine ip link show "$wgm" >/dev/null 2>&1 && break; sleep 0.1; done
+  wg set "$wgg" private-key <(echo "$key_g") listen-port 51820 peer "$(echo "$key_m" | wg pubkey)" allowed-ips 10.99.0.2/32
+  in_machine wg set "$wgm" private-key <(echo "$key_m") \
     peer "$(echo "$key_g" | wg pubkey)" endpoint 192.0.2.1:51820 allowed-ips 10.99.0.1/32
-  ip addr add 10.99.0.1/24 dev wgg && ip link set wgg mtu 1420 up
-  in_machine ip addr add 10.99.0.2/24 dev wgm && in_machine ip link set wgm mtu 1420 up
+  ip addr add 10.99.0.1/24 dev "$wgg" && ip link set "$wgg" mtu 1420 up
+  in_machine ip addr add 10.99.0.2/24 dev "$wgm" && in_machine ip link set "$wgm" mtu 1420 up
   python3 "$work/echo.py" 10.99.0.1 7000 &
   pids+=($!)
   sleep 0.5
-  if in_machine ip route get 10.99.0.1 | grep -q "dev wgm"; then
+  if in_machine ip route get 10.99.0.1 | grep -q "dev $wgm"; then
     row_latency "wireguard-go" 10.99.0.1 7000
   else
     echo "wireguard-go did not come up; its rows are left out" >&2
