@@ -60,6 +60,10 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   // Ends the association with this id if this connection opened it.
   void close_association(std::uint32_t id);
 
+  // The client asked for each native UDP reply twice (Caps 0x100).
+  void copy_native_replies() { copy_native_replies_.store(true, std::memory_order_relaxed); }
+  bool copies_native_replies() const { return copy_native_replies_.load(std::memory_order_relaxed); }
+
  private:
   std::shared_ptr<const ServerContext> context_;
   std::string who_;
@@ -70,6 +74,7 @@ class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> copy_native_replies_{false};
   std::unordered_map<std::uint32_t, std::weak_ptr<UdpAssociation>> associations_;
 };
 

@@ -46,7 +46,8 @@ cloak::Caps server_caps(const ServerConfig& config) {
   cloak::Caps caps;
   caps.version = 0;
   caps.flags = kCapsV0 | (config.advertise_connect_confirmation ? kCapsConfirmsConnect : 0) |
-               (config.stream_flow_control ? cloak::kCapsStreamWindows : 0);
+               (config.stream_flow_control ? cloak::kCapsStreamWindows : 0) |
+               (config.native_udp_reply_copies ? cloak::kCapsNativeReplyCopies : 0);
   caps.max_streams = static_cast<std::uint16_t>(kServerStreamLimit);
   caps.max_inflight_bytes = kServerInflightBytes;
   caps.hop_count = 1;
@@ -75,6 +76,9 @@ asio::awaitable<void> serve_control(std::shared_ptr<ConnectionState> connection)
       client_caps_seen = true;
       if (caps->version != 0 || (caps->flags & kCapsV0) == 0)
         connection->log("client Caps violate v0: " + cloak::describe_control(*frame));
+      // Taken only when offered: a client cannot ask for what we never said.
+      if ((caps->flags & cloak::kCapsNativeReplyCopies) && connection->context().config.native_udp_reply_copies)
+        connection->copy_native_replies();
     } else if (const auto* close = std::get_if<cloak::AssocClose>(&*frame)) {
       connection->close_association(close->assoc_id);
     }

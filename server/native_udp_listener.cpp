@@ -55,15 +55,32 @@ void NativeUdpListener::start() {
 void NativeUdpListener::stop() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     asio::error_code ignored;
+    if (self->copies_) self->copies_->close();
+    std::unique_lock lock(self->closing_);
     self->socket_.close(ignored);
   });
 }
 
-void NativeUdpListener::send(base::Bytes packet, asio::ip::udp::endpoint to) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), packet = std::move(packet), to] {
+void NativeUdpListener::set_copy_gap(std::chrono::microseconds gap) {
+  copies_ = std::make_unique<cloak::NativeUdpCopies>(
+      socket_.get_executor(), gap, [this](base::ByteSpan packet, const asio::ip::udp::endpoint& to) {
+        asio::error_code ignored;
+        if (socket_.is_open()) socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ignored);
+      });
+}
+
+void NativeUdpListener::send(base::ByteSpan packet, const asio::ip::udp::endpoint& to, bool copy) {
+  {
+    std::shared_lock lock(closing_);
+    if (!socket_.is_open()) return;
     asio::error_code ignored;
-    if (self->socket_.is_open()) self->socket_.send_to(asio::buffer(packet), to, 0, ignored);
-  });
+    socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ignored);
+  }
+  if (!copy || !copies_) return;
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), packet = base::Bytes(packet.begin(), packet.end()), to] {
+               if (self->socket_.is_open()) self->copies_->schedule(base::ByteSpan(packet.data(), packet.size()), to);
+             });
 }
 
 asio::awaitable<void> NativeUdpListener::receive_loop(std::shared_ptr<NativeUdpListener> self) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "cloak/native_udp.hpp"
+#include "cloak/native_udp_copies.hpp"
 #include "server/association_registry.hpp"
 
 namespace vorn::server {
@@ -44,9 +46,13 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
   void stop();
 
   const cloak::NativeUdpKey& key(std::size_t user) const { return keys_[user]; }
-  // Sends a sealed packet from the listener's port; safe from any thread,
-  // never waits (a full socket buffer drops it).
-  void send(base::Bytes packet, asio::ip::udp::endpoint to);
+  // Sends a sealed packet from the listener's port at once, from the
+  // caller's thread (no hand-off to the listener's strand); safe from any
+  // thread, never waits (a full socket buffer drops it). `copy`: a second
+  // copy follows after the reply copy gap (loss masking).
+  void send(base::ByteSpan packet, const asio::ip::udp::endpoint& to, bool copy = false);
+  // The gap between a reply and its copy; before start().
+  void set_copy_gap(std::chrono::microseconds gap);
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   NativeUdpListener(asio::ip::udp::socket socket, std::vector<cloak::NativeUdpKey> keys,
@@ -57,10 +63,15 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
   void handle(base::ByteSpan packet, const asio::ip::udp::endpoint& source, base::Bytes& plaintext);
   void drop(const asio::ip::udp::endpoint& source, std::string_view why);
 
-  asio::ip::udp::socket socket_;  // on its own strand
+  asio::ip::udp::socket socket_;  // on its own strand, but for send()
+  // send() holds it shared: a synchronous send on the non-blocking socket
+  // is one system call on its descriptor, which close() must not pull
+  // from under it (nor hand to a socket opened meanwhile).
+  std::shared_mutex closing_;
   std::vector<cloak::NativeUdpKey> keys_;
   std::shared_ptr<AssociationRegistry> registry_;
   std::function<void(std::string_view)> log_;
+  std::unique_ptr<cloak::NativeUdpCopies> copies_;  // on the socket's strand
   std::atomic<std::uint64_t> dropped_{0};
   std::uint64_t dropped_logged_ = 0;
   std::chrono::steady_clock::time_point last_log_{};

@@ -184,6 +184,7 @@ base::Result<std::unique_ptr<TunnelServer>, ServerStartError> TunnelServer::crea
   context->associations = std::make_shared<AssociationRegistry>(context->config.users.size());
   context->native_udp = NativeUdpListener::open(std::move(listeners->udp), native_keys(context->config.users),
                                                 context->associations, context->log);
+  context->native_udp->set_copy_gap(std::chrono::microseconds(context->config.native_udp_reply_copy_gap_us));
   std::unique_ptr<TunnelServer> server(new TunnelServer(io, std::move(listeners->acceptor), std::move(context)));
   server->origin_flight_ = std::move(origin_flight);
   server->origin_flight_read_ = origin_flight_read;

@@ -177,6 +177,8 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* confirm = table.find("advertise_connect_confirmation");
   const Value* connect_timeout = table.find("connect_timeout_secs");
   const Value* flow_control = table.find("stream_flow_control");
+  const Value* reply_copies = table.find("native_udp_reply_copies");
+  const Value* reply_copy_gap = table.find("native_udp_reply_copy_gap_us");
   const Value* masquerade = table.find("masquerade");
   const Value* masquerade_tls = table.find("masquerade_tls");
   const Value* replay_cache = table.find("replay_cache_size");
@@ -271,6 +273,16 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_bool(*flow_control, "stream_flow_control");
     if (!v) return base::fail(v.error());
     c.stream_flow_control = *v;
+  }
+  if (reply_copies != nullptr) {
+    auto v = get_bool(*reply_copies, "native_udp_reply_copies");
+    if (!v) return base::fail(v.error());
+    c.native_udp_reply_copies = *v;
+  }
+  if (reply_copy_gap != nullptr) {
+    auto v = get_count(*reply_copy_gap, "native_udp_reply_copy_gap_us", 0, 20000);
+    if (!v) return base::fail(v.error());
+    c.native_udp_reply_copy_gap_us = *v;
   }
   for (auto [value, name, slot] : {std::tuple{masquerade, "masquerade", &c.masquerade},
                                    std::tuple{masquerade_tls, "masquerade_tls", &c.masquerade_tls}}) {

@@ -57,6 +57,10 @@ struct ServerConfig {
   // Offer per-stream credit (Caps bit 0x40, WINDOW frames): one stream whose
   // reader stalls no longer holds up the others on its connection.
   bool stream_flow_control = true;
+  // Offered (Caps 0x100): native UDP replies sent twice, the copy this long
+  // after the first, on the connections of clients that ask.
+  bool native_udp_reply_copies = true;
+  std::uint64_t native_udp_reply_copy_gap_us = 1000;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.

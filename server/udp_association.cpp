@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/use_tuple.hpp"
@@ -108,14 +109,20 @@ asio::awaitable<void> UdpAssociation::send_to_target(const base::Destination& ta
     connection_->log_stream(stream_id_, "dropped a datagram: " + addresses.error());
     co_return;
   }
-  if (auto refused = keep_allowed_targets(*addresses, connection_->context().config)) {
+  send_to_addresses(*addresses, port, payload, native_source);
+}
+
+void UdpAssociation::send_to_addresses(std::vector<asio::ip::address>& addresses, std::uint16_t port,
+                                       base::ByteSpan payload,
+                                       const std::optional<asio::ip::udp::endpoint>& native_source) {
+  if (auto refused = keep_allowed_targets(addresses, connection_->context().config)) {
     connection_->log_stream(stream_id_, "dropped a datagram: " + *refused);
-    co_return;
+    return;
   }
-  if (!socket_.is_open()) co_return;  // closed while the name was being resolved
-  asio::ip::address address = addresses->front();
+  if (!socket_.is_open()) return;  // closed while the name was being resolved
+  asio::ip::address address = addresses.front();
   if (dual_stack_ && address.is_v4()) address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
-  else if (!dual_stack_ && address.is_v6()) co_return;  // this host has no IPv6 socket to send it from
+  else if (!dual_stack_ && address.is_v6()) return;  // this host has no IPv6 socket to send it from
   const asio::ip::udp::endpoint to(address, port);
   if (reply_paths_.size() >= kMaxReplyPaths && !reply_paths_.contains(to)) reply_paths_.clear();
   reply_paths_[to] = native_source;
@@ -141,8 +148,9 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
     if (path->second && context.native_udp) {
       auto st = cloak::seal_native_udp_into(context.native_udp->key(connection_->user()), id_, target, from.port(),
                                             payload, sealed);
-      if (st) context.native_udp->send(std::move(sealed), *path->second);
-      sealed = base::Bytes();
+      if (st)
+        context.native_udp->send(base::ByteSpan(sealed.data(), sealed.size()), *path->second,
+                                 connection_->copies_native_replies());
       continue;
     }
     base::Bytes frame;
@@ -154,6 +162,20 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
 
 void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                                     asio::ip::udp::endpoint source) {
+  // A game's datagram names an address: sent by a plain handler on the
+  // connection's strand, with no task to start and no name to look up.
+  std::optional<asio::ip::address> literal;
+  if (const auto* v4 = target.as_ipv4()) literal.emplace(*v4);
+  else if (const auto* v6 = target.as_ipv6()) literal.emplace(*v6);
+  if (literal) {
+    asio::post(connection_->strand(),
+               [self = shared_from_this(), address = *literal, port, payload = std::move(payload), source] {
+                 if (!self->socket_.is_open()) return;
+                 std::vector<asio::ip::address> addresses{address};
+                 self->send_to_addresses(addresses, port, payload, source);
+               });
+    return;
+  }
   asio::co_spawn(connection_->strand(),
                  send_native(shared_from_this(), std::move(target), port, std::move(payload), source), asio::detached);
 }

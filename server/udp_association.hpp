@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -56,6 +57,9 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   // Sends one datagram to its target; `native_source` says where replies go.
   asio::awaitable<void> send_to_target(const base::Destination& target, std::uint16_t port, base::ByteSpan payload,
                                        std::optional<asio::ip::udp::endpoint> native_source);
+  // The same once the target's addresses are known; on the connection's strand.
+  void send_to_addresses(std::vector<asio::ip::address>& addresses, std::uint16_t port, base::ByteSpan payload,
+                         const std::optional<asio::ip::udp::endpoint>& native_source);
 
   // Held because native deliveries may still be queued when the stream ends.
   std::shared_ptr<ConnectionState> connection_;

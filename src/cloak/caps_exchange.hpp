@@ -3,6 +3,7 @@
 // return the negotiated values. The decisions live in caps_negotiation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 
 namespace vorn::cloak {
 
-asio::awaitable<base::Result<Caps, base::Failure>> exchange_caps(MuxConnection& connection);
+// `wanted`: our own optional Caps bits the client asks for (client_caps).
+asio::awaitable<base::Result<Caps, base::Failure>> exchange_caps(MuxConnection& connection, std::uint32_t wanted = 0);
 
 }  // namespace vorn::cloak

@@ -21,31 +21,11 @@ namespace {
 
 using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-// Packets taken from each source in one turn before the others get theirs.
-constexpr std::size_t kWriteQueueBatch = 256;
+// Packets taken from the adapter in one turn before the clients get theirs.
 constexpr std::size_t kInboundBatch = 64;
 // ... and at most this many bytes of them (offloaded segments run to 64 KiB),
 // so that the clients reading what they carry get their turn.
 constexpr std::size_t kInboundBatchBytes = 256 * 1024;
-
-// One UDP flow's replies, built into datagrams for the adapter in order.
-asio::awaitable<void> run_udp_replies(std::shared_ptr<UdpReplySender> sender,
-                                      std::shared_ptr<PacketChannel> write_queue) {
-  for (;;) {
-    auto [ec, reply] = co_await sender->channel().async_receive(base::use_tuple);
-    if (ec) break;
-    base::Bytes& payload = reply.payload;
-    if (payload.size() > kMaxUdpReplyPayload) payload.resize(kMaxUdpReplyPayload);
-    platform::TunPacket packet = platform::make_tun_packet(
-        reply.next_hop_mtu != 0 ? build_icmp_fragmentation_needed(sender->remote(), sender->application(),
-                                                                  reply.oversized_length, reply.next_hop_mtu)
-                                : build_udp_datagram(sender->remote(), sender->application(), payload));
-    const asio::error_code no_error;
-    auto [refused] = co_await write_queue->async_send(no_error, std::move(packet), base::use_tuple);
-    if (refused) break;
-  }
-  sender->close();
-}
 
 // Asio 1.22's channels lose their buffering once a waiting receive has been
 // cancelled (a later try_send is refused until a receiver waits again), so no
@@ -62,17 +42,14 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
         clock_(clock),
         stack_(mtu, clock, max_segment_payload),
         throttled_(clock, [](std::string_view line) { base::err_line(line); }),
-        write_queue_(std::make_shared<PacketChannel>(executor, kAdapterWriteQueueCapacity)),
         doorbell_(std::make_shared<Signal>(executor, 1)),
         arm_inbound_(executor, 1),
-        arm_write_queue_(executor, 1),
         timer_(executor, base::Clock::time_point::max()) {}
 
   asio::awaitable<std::string> run();
 
  private:
   static asio::awaitable<void> watch_inbound(std::shared_ptr<IngressLoop> self);
-  static asio::awaitable<void> watch_write_queue(std::shared_ptr<IngressLoop> self);
   static asio::awaitable<void> watch_deadline(std::shared_ptr<IngressLoop> self);
   void ring() { doorbell_->try_send(asio::error_code{}, true); }
 
@@ -92,18 +69,14 @@ class IngressLoop : public std::enable_shared_from_this<IngressLoop> {
   UdpFlowTable<UdpReplySender> udp_flows_;
   Ipv4Reassembly reassembly_;
   base::ThrottledLog throttled_;
-  std::shared_ptr<PacketChannel> write_queue_;
   std::shared_ptr<Signal> doorbell_;
   Signal arm_inbound_;
-  Signal arm_write_queue_;
   asio::steady_timer timer_;
   base::Clock::time_point next_sweep_{};
   std::vector<platform::TunPacket> out_;
   // What a watcher took from its queue: older than anything still queued.
   platform::TunPacket held_inbound_;
-  platform::TunPacket held_write_;
   bool inbound_armed_ = false;
-  bool write_queue_armed_ = false;
   bool inbound_ended_ = false;
   bool stopped_ = false;
   bool outbound_gone_ = false;
@@ -118,17 +91,6 @@ asio::awaitable<void> IngressLoop::watch_inbound(std::shared_ptr<IngressLoop> se
     else self->held_inbound_ = std::move(packet);
     self->ring();
     if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> IngressLoop::watch_write_queue(std::shared_ptr<IngressLoop> self) {
-  for (;;) {
-    auto [closed, armed] = co_await self->arm_write_queue_.async_receive(base::use_tuple);
-    if (closed || self->stopped_) co_return;
-    auto [ec, packet] = co_await self->write_queue_->async_receive(base::use_tuple);
-    if (ec) co_return;
-    self->held_write_ = std::move(packet);
-    self->ring();
   }
 }
 
@@ -150,26 +112,12 @@ asio::awaitable<std::string> IngressLoop::run() {
     if (auto signal = doorbell.lock()) signal->try_send(asio::error_code{}, true);
   });
   asio::co_spawn(executor_, watch_inbound(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, watch_write_queue(shared_from_this()), asio::detached);
   asio::co_spawn(executor_, watch_deadline(shared_from_this()), asio::detached);
   next_sweep_ = clock_.now() + kUdpSweepInterval;
   for (;;) {
     bool busy = false;
     // A queue is polled only while its watcher is not armed: a packet handed
     // to the watcher is older than any the queue still holds.
-    if (held_write_) {
-      out_.push_back(std::move(held_write_));
-      held_write_.reset();
-      write_queue_armed_ = false;
-      busy = true;
-    }
-    for (std::size_t i = 0; !write_queue_armed_ && i < kWriteQueueBatch; ++i) {
-      const bool got = write_queue_->try_receive([this](asio::error_code ec, platform::TunPacket packet) {
-        if (!ec) out_.push_back(std::move(packet));
-      });
-      if (!got) break;
-      busy = true;
-    }
     if (held_inbound_) {
       platform::TunPacket packet = std::move(held_inbound_);
       held_inbound_.reset();
@@ -251,9 +199,7 @@ void IngressLoop::dispatch_udp(const Ipv4Packet& ip, const UdpHeader& udp) {
   const Ipv4Endpoint application{ip.source, udp.source_port};
   const Ipv4Endpoint remote{ip.destination, udp.destination_port};
   auto make_flow = [this, application, remote] {
-    auto sender = std::make_shared<UdpReplySender>(executor_, remote, application);
-    asio::co_spawn(executor_, run_udp_replies(sender, write_queue_), asio::detached);
-    return sender;
+    return std::make_shared<UdpReplySender>(executor_, remote, application, &queues_.device_outbound);
   };
   std::shared_ptr<UdpReplySender> reply = udp_flows_.touch(FourTuple{application, remote}, clock_.now(), make_flow);
   UdpIngressItem item{base::Bytes(udp.payload.begin(), udp.payload.end()), remote, application, std::move(reply)};
@@ -300,10 +246,6 @@ asio::awaitable<void> IngressLoop::wait_idle() {
     inbound_armed_ = true;
     arm_inbound_.try_send(asio::error_code{}, true);
   }
-  if (!write_queue_armed_) {
-    write_queue_armed_ = true;
-    arm_write_queue_.try_send(asio::error_code{}, true);
-  }
   base::Clock::time_point due = next_sweep_;
   if (const auto deadline = stack_.next_deadline()) due = std::min(due, *deadline);
   // The timer runs on the steady clock; the stack's deadlines on the clock
@@ -317,26 +259,35 @@ void IngressLoop::stop() {
   stack_.set_wakeup_notify(nullptr);
   stack_.end_all();
   udp_flows_.close_all();
-  write_queue_->close();
   arm_inbound_.close();
-  arm_write_queue_.close();
   timer_.cancel();
   doorbell_->close();
 }
 
 }  // namespace
 
-UdpReplySender::UdpReplySender(asio::any_io_executor executor, Ipv4Endpoint remote, Ipv4Endpoint application)
-    : remote_(remote), application_(application), channel_(executor, kUdpReplyQueueCapacity) {}
+UdpReplySender::UdpReplySender(asio::any_io_executor executor, Ipv4Endpoint remote, Ipv4Endpoint application,
+                               PacketChannel* adapter)
+    : remote_(remote),
+      application_(application),
+      channel_(executor, adapter != nullptr ? 1 : kUdpReplyQueueCapacity),
+      adapter_(adapter) {}
 
-bool UdpReplySender::send(base::Bytes payload) {
+bool UdpReplySender::send(base::ByteSpan payload) {
   const asio::error_code no_error;
-  return channel_.try_send(no_error, Reply{std::move(payload)});
+  if (payload.size() > kMaxUdpReplyPayload) payload = payload.first(kMaxUdpReplyPayload);
+  if (adapter_ == nullptr) return channel_.try_send(no_error, Reply{base::Bytes(payload.begin(), payload.end())});
+  if (!is_open()) return false;
+  // Dropped when the adapter's queue is full, as a socket's buffer would.
+  return adapter_->try_send(no_error, platform::make_tun_packet(build_udp_datagram(remote_, application_, payload)));
 }
 
 bool UdpReplySender::send_fragmentation_needed(std::size_t payload_length, std::uint16_t next_hop_mtu) {
   const asio::error_code no_error;
-  return channel_.try_send(no_error, Reply{{}, next_hop_mtu, payload_length});
+  if (adapter_ == nullptr) return channel_.try_send(no_error, Reply{{}, next_hop_mtu, payload_length});
+  if (!is_open()) return false;
+  return adapter_->try_send(no_error, platform::make_tun_packet(build_icmp_fragmentation_needed(
+                                          remote_, application_, payload_length, next_hop_mtu)));
 }
 
 bool UdpReplySender::is_open() const { return const_cast<Channel&>(channel_).is_open(); }

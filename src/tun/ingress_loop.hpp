@@ -27,7 +27,6 @@ using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_co
 
 inline constexpr std::size_t kAcceptQueueCapacity = 1024;
 inline constexpr std::size_t kUdpIngressQueueCapacity = 2048;
-inline constexpr std::size_t kAdapterWriteQueueCapacity = 8192;
 // Replies a UDP flow holds for the adapter before it drops new ones, as a
 // socket's buffer would.
 inline constexpr std::size_t kUdpReplyQueueCapacity = 1024;
@@ -46,10 +45,14 @@ class UdpReplySender {
     std::size_t oversized_length = 0;
   };
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Reply)>;
-  UdpReplySender(asio::any_io_executor executor, Ipv4Endpoint remote, Ipv4Endpoint application);
+  // With `adapter`, each reply is built where it is sent and goes straight
+  // onto the adapter's outbound queue (no task of the loop's in between;
+  // one flow's replies keep their order there); without, onto `channel()`.
+  UdpReplySender(asio::any_io_executor executor, Ipv4Endpoint remote, Ipv4Endpoint application,
+                 PacketChannel* adapter = nullptr);
 
   // Queues without waiting; false when the queue is full or closed.
-  bool send(base::Bytes payload);
+  bool send(base::ByteSpan payload);
   // An ICMP fragmentation-needed message from the remote to the application.
   bool send_fragmentation_needed(std::size_t payload_length, std::uint16_t next_hop_mtu);
   bool is_open() const;
@@ -62,7 +65,8 @@ class UdpReplySender {
  private:
   const Ipv4Endpoint remote_;
   const Ipv4Endpoint application_;
-  Channel channel_;
+  Channel channel_;  // its open state is the sender's, with an adapter too
+  PacketChannel* adapter_;
 };
 
 struct UdpIngressItem {

@@ -173,7 +173,7 @@ std::size_t ServerUnderTest::count_lines(std::string_view text, std::chrono::mil
   return n;
 }
 
-asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) {
+asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps, std::uint32_t wanted) {
   Dialed out;
   auto transport = co_await cloak::connect_transport(std::move(params), base::system_clock());
   if (!transport) {
@@ -182,7 +182,7 @@ asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps) 
   }
   out.mux.emplace(cloak::start_mux(std::move(*transport), 64));
   if (!exchange_caps) co_return out;
-  auto caps = co_await cloak::exchange_caps(*out.mux);
+  auto caps = co_await cloak::exchange_caps(*out.mux, wanted);
   if (caps) out.caps = *caps;
   else out.error = caps.error().text;
   co_return out;

@@ -63,7 +63,8 @@ struct Dialed {
   std::optional<cloak::Caps> caps;
   std::string error;
 };
-asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps);
+// `wanted`: our own optional Caps bits to ask for (cloak::client_caps).
+asio::awaitable<Dialed> dial(cloak::TransportParams params, bool exchange_caps, std::uint32_t wanted = 0);
 
 // The client's runtime: an io_context on two threads, with the targets.
 class ClientSide {

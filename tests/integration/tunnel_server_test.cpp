@@ -310,6 +310,43 @@ TEST_P(TunnelServer, UdpAssociationOverTheStreamAndOverNativeUdp) {
   EXPECT_FALSE(late);
 }
 
+// Loss masking: a client that asked (Caps 0x100, offered by default) gets
+// each native reply twice, byte for byte the same packet; one that did not
+// ask gets it once, as without the extension.
+TEST_P(TunnelServer, NativeRepliesComeTwiceOnlyWhenTheClientAsked) {
+  ServerUnderTest server(GetParam());
+  const auto key = *cloak::derive_native_udp_key(kUser);
+  const std::string text = "copy me";
+  const base::Bytes payload(text.begin(), text.end());
+  for (const bool asked : {false, true}) {
+    auto dialed = client.run(dial(server.params(), true, asked ? cloak::kCapsNativeReplyCopies : 0));
+    ASSERT_EQ(dialed.error, "");
+    EXPECT_EQ((dialed.caps->flags & cloak::kCapsNativeReplyCopies) != 0, asked);
+    auto assoc = client.run(associate(*dialed.mux, client.udp_echo()));
+    ASSERT_EQ(assoc.error, "");
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+    socket.send_to(
+        asio::buffer(*cloak::seal_native_udp(key, assoc.id, loopback_v4(), client.udp_echo().port(), payload)),
+        {asio::ip::address_v4::loopback(), server.port()});
+    // Every reply within half a second (the copy follows 1 ms after the first).
+    std::vector<base::Bytes> replies;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    while (replies.size() < 3 && ::poll(&p, 1, 500) == 1) {
+      base::Bytes reply(65536);
+      reply.resize(socket.receive(asio::buffer(reply)));
+      replies.push_back(std::move(reply));
+    }
+    ASSERT_EQ(replies.size(), asked ? 2u : 1u) << "asked=" << asked;
+    auto opened = cloak::open_native_udp(key, replies.front());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->payload, payload);
+    if (asked) {
+      EXPECT_EQ(replies[0], replies[1]);
+    }
+  }
+}
+
 // Streams opened while others run are served on other threads of the
 // server; an association opened then still lives with its connection's
 // others, so AssocClose on stream 0 finds and ends it.

@@ -75,6 +75,10 @@ struct ClientConfig {
   bool native_udp_enabled = false;
   std::uint64_t native_udp_max_payload = 1200;
   OversizedPolicy native_udp_oversized_policy = OversizedPolicy::Log;
+  // Loss masking: each native UDP datagram goes twice, the copy this long
+  // after the first; the server is asked to do the same with replies.
+  bool native_udp_duplicate = false;
+  std::uint64_t native_udp_duplicate_gap_us = 1000;
   GameP2pFallbackPolicy game_p2p_fallback_policy = GameP2pFallbackPolicy::Balanced;
   std::uint32_t game_p2p_no_reply_packets = 3;
   std::uint64_t game_p2p_no_reply_timeout_ms = 2500;

@@ -341,6 +341,8 @@ ClientConfig load_client(Loader& loader, const Value& root) {
   t.get("block_udp_443_quic", c.block_udp_443_quic);
   t.get("native_udp_enabled", c.native_udp_enabled);
   t.get("native_udp_max_payload", c.native_udp_max_payload);
+  t.get("native_udp_duplicate", c.native_udp_duplicate);
+  t.get("native_udp_duplicate_gap_us", c.native_udp_duplicate_gap_us);
   get_enum(t, "native_udp_oversized_policy", c.native_udp_oversized_policy,
            {{"log", OversizedPolicy::Log}, {"drop", OversizedPolicy::Drop}});
   get_enum(t, "game_p2p_fallback_policy", c.game_p2p_fallback_policy,

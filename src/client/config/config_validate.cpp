@@ -160,6 +160,7 @@ base::Result<ClientConfig, ConfigError> validate_config(ClientConfig c, const Wa
   if (c.fastest_switch_margin_ms > 60000 || c.fastest_switch_after_ms > 3600000 ||
       c.fastest_exclude_slower_ms > 60000 || c.fastest_exclude_slower_pct > 1000 || c.fastest_exclude_loss_points > 100)
     return invalid("fastest_* thresholds out of range (margins up to 60000 ms, share up to 1000 %, loss up to 100)");
+  if (c.native_udp_duplicate_gap_us > 20000) return invalid("native_udp_duplicate_gap_us must be in 0..=20000");
 
   if (c.fallback_upstream && !has_upstream(c, *c.fallback_upstream)) {
     return invalid("config: fallback_upstream `" + *c.fallback_upstream + "` is not in [[upstreams]]");

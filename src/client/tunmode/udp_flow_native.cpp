@@ -253,6 +253,8 @@ asio::awaitable<void> UdpFlow::run_native(TunnelUdpAssociation association) {
     auto opened = NativeUdpChannel::open(executor, *endpoint, upstream->uuid);
     if (!opened) failure = "native UDP side-channel unavailable: " + opened.error();
     else native_ = std::move(opened).value();
+    if (native_ && ctx_->config->native_udp_duplicate)
+      native_->send_copies(std::chrono::microseconds(ctx_->config->native_udp_duplicate_gap_us));
   }
   if (failure) {
     base::err_line("tun-udp: native UDP side-channel failed for " + where + ": " + *failure);

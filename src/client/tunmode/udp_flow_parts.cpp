@@ -11,7 +11,7 @@ FlowReplies::Outcome FlowReplies::send(const tun::Ipv4Endpoint& remote, base::By
     base::transport_counters().add(base::Counter::tun_udp_replies_dropped);
     return Outcome::Closed;
   }
-  if (!it->second->send(base::Bytes(payload.begin(), payload.end()))) {
+  if (!it->second->send(payload)) {
     base::transport_counters().add(base::Counter::tun_udp_replies_dropped);
     return it->second->is_open() ? Outcome::Dropped : Outcome::Closed;
   }

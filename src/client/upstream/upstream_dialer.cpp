@@ -15,6 +15,7 @@
 #include "base/transport_counters.hpp"
 #include "client/dns_bootstrap/upstream_bootstrap.hpp"
 #include "cloak/caps_exchange.hpp"
+#include "cloak/caps_negotiation.hpp"
 #include "crypto/random.hpp"
 #include "crypto/uuid.hpp"
 #include "dns/server_address.hpp"
@@ -174,7 +175,8 @@ asio::awaitable<DialResult> UpstreamDialer::dial_on_strand() const {
   const std::size_t stream_limit = stream_limit_ ? stream_limit_ : config_->pool_max_streams_per_conn;
   cloak::MuxConnection mux = cloak::start_mux(std::move(round->transport), stream_limit);
   // A peer that never sends its Caps must not hold the dial past its deadline.
-  auto exchange = base::run_bounded(cloak::exchange_caps(mux), time_left(deadline));
+  const std::uint32_t wanted = config_->native_udp_duplicate ? cloak::kCapsNativeReplyCopies : 0;
+  auto exchange = base::run_bounded(cloak::exchange_caps(mux, wanted), time_left(deadline));
   auto outcome = co_await std::move(exchange);
   std::optional<base::Result<cloak::Caps, base::Failure>>& caps = outcome.value;
   if (outcome.timed_out || !caps) co_return base::fail(deadline_exceeded_text(id));

@@ -68,7 +68,19 @@ asio::awaitable<std::optional<std::string>> NativeUdpChannel::send(std::uint32_t
     co_return sealed.error().message();
   auto [ec, n] = co_await socket_.async_send(asio::buffer(sealed_), use_tuple);
   if (ec) co_return "native UDP: send failed: " + ec.message();
+  if (copies_) copies_->schedule(base::ByteSpan(sealed_.data(), sealed_.size()), server_);
   co_return std::nullopt;
+}
+
+void NativeUdpChannel::send_copies(std::chrono::microseconds gap) {
+  // A copy that finds the socket's buffer full is dropped, never waited for.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  copies_ = std::make_unique<cloak::NativeUdpCopies>(socket_.get_executor(), gap,
+                                                     [this](base::ByteSpan packet, const asio::ip::udp::endpoint&) {
+                                                       asio::error_code ec;
+                                                       socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
+                                                     });
 }
 
 asio::awaitable<base::Result<NativeUdpChannel::Reply, std::error_code>> NativeUdpChannel::receive(
@@ -101,6 +113,7 @@ asio::awaitable<base::Result<NativeUdpChannel::Reply, std::error_code>> NativeUd
 }
 
 void NativeUdpChannel::close() {
+  if (copies_) copies_->close();
   asio::error_code ignored;
   socket_.close(ignored);
 }

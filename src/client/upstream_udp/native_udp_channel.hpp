@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "base/result.hpp"
 #include "client/config/client_config.hpp"
 #include "cloak/native_udp.hpp"
+#include "cloak/native_udp_copies.hpp"
 #include "cloak/replay_window.hpp"
 
 namespace vorn::client {
@@ -70,6 +72,11 @@ class NativeUdpChannel {
   // after close().
   asio::awaitable<base::Result<Reply, std::error_code>> receive(std::uint32_t assoc_id);
 
+  // Loss masking: from now on each packet sent goes twice, the copy `gap`
+  // after the first (the same bytes, so the far end's replay window drops
+  // whichever copy comes second).
+  void send_copies(std::chrono::microseconds gap);
+
   void close();
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -84,6 +91,7 @@ class NativeUdpChannel {
   base::Bytes received_;   // one whole datagram
   base::Bytes plaintext_;  // the last reply's frame; Reply::payload points here
   cloak::NativeUdpReplayFilter replay_;
+  std::unique_ptr<cloak::NativeUdpCopies> copies_;  // set by send_copies
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -88,6 +88,33 @@ TEST(CapsNegotiation, ServerCapsCases) {
             "01");
 }
 
+// The reply-copies bit: set only when the server offers it and the client
+// wants it; otherwise the client's Caps are byte for byte those without it.
+TEST(CapsNegotiation, ReplyCopiesOnlyWhenOfferedAndWanted) {
+  const std::string plain = "50000000000000002f00400004000001";
+  struct Case {
+    std::uint32_t server_flags;
+    std::uint32_t wanted;
+    const char* client_hex;
+    bool negotiated;
+  } cases[] = {
+      {0x01, 0, plain.c_str(), false},
+      {0x01, kCapsNativeReplyCopies, plain.c_str(), false},
+      {0x01 | kCapsNativeReplyCopies, 0, plain.c_str(), false},
+      {0x01 | kCapsNativeReplyCopies, kCapsNativeReplyCopies, "50000000000000012f00400004000001", true},
+      {0x41 | kCapsNativeReplyCopies, kCapsNativeReplyCopies, "50000000000000016f00400004000001", true},
+      // An unknown wanted bit is never sent, offered or not.
+      {0xffff, 0x8000, "50000000000000006f00400004000001", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(*encode_control(client_caps(c.server_flags, c.wanted))), c.client_hex) << c.server_flags;
+    auto server = std::move(encode_control(Caps{0, c.server_flags, 64, 0, 1})).value();
+    auto r = negotiate_caps(server, c.wanted);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((r->flags & kCapsNativeReplyCopies) != 0, c.negotiated) << c.server_flags;
+  }
+}
+
 TEST(TransportError, DisplayTexts) {
   EXPECT_EQ(TransportError::io(IoError::write_zero()).message(), "transport I/O: write zero bytes");
   EXPECT_EQ(TransportError::tls("AEAD decrypt failed").message(), "TLS: AEAD decrypt failed");

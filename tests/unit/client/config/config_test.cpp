@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"idle_zero", "pool_idle_timeout_secs = 0\n" + kUpA, "pool_idle_timeout_secs must be >= 1"},
         InvalidCase{"udp_associations_zero", "pool_max_udp_associations = 0\n" + kUpA,
                     "pool_max_udp_associations must be >= 1"},
+        InvalidCase{"duplicate_gap_too_long", "native_udp_duplicate_gap_us = 20001\n" + kUpA,
+                    "native_udp_duplicate_gap_us must be in 0..=20000"},
         InvalidCase{"fallback_unknown", "fallback_upstream = \"z\"\n" + kUpA,
                     "config: fallback_upstream `z` is not in [[upstreams]]"},
         InvalidCase{"tun_without_dns", kUpA + "[tun]\nenabled = true\n",
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "`verify_cert`, `default_upstream`, `fallback_upstream`, `upstreams`, `zero_rtt_max`, "
                   "`pool_min_size`, `pool_max_size`, `pool_max_streams_per_conn`, `pool_idle_timeout_secs`, "
                   "`pool_max_udp_associations`, `session_rotation_secs`, `block_udp_443_quic`, `native_udp_enabled`, "
-                  "`native_udp_max_payload`, "
+                  "`native_udp_max_payload`, `native_udp_duplicate`, `native_udp_duplicate_gap_us`, "
                   "`native_udp_oversized_policy`, `game_p2p_fallback_policy`, `game_p2p_no_reply_packets`, "
                   "`game_p2p_no_reply_timeout_ms`, `game_p2p_suppress_ttl_secs`, `game_services_direct_by_default`, "
                   "`playlift_requires_explicit_opt_in`, `native_udp_game_realtime_enabled`, "
