@@ -152,13 +152,32 @@ std::size_t descriptors_of(pid_t pid) {
   return n;
 }
 
+// The count once the server has finished starting: its worker threads
+// open their descriptors after it listens, so a count taken at once can be
+// short by a few under load.
+std::size_t settled_descriptors_of(pid_t pid) {
+  std::size_t last = descriptors_of(pid);
+  for (int same = 0, i = 0; same < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = descriptors_of(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Connects pending for a client that has gone end within a second or so,
 // not at connect_timeout_secs: their sockets are the descriptors others need.
 TEST(TunnelServerLimits, PendingConnectsEndWithTheirClient) {
   ClientSide client;
   NeverAccepts target;
   ServerUnderTest server(ServerMode::Standard, "connect_timeout_secs = 120");
-  const std::size_t idle = descriptors_of(server.pid());
+  {
+    // A first connection brings up whatever the server opens lazily.
+    auto warm = client.run(dial_wide(server.params()));
+    ASSERT_TRUE(warm);
+  }
+  const std::size_t idle = settled_descriptors_of(server.pid());
   {
     auto mux = client.run(dial_wide(server.params()));
     ASSERT_TRUE(mux);
