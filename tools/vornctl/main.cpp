@@ -167,64 +167,76 @@ struct Reply {
   std::string body;
 };
 
-// One request and its reply; a failure is printed and gives nullopt.
-asio::awaitable<std::optional<Reply>> fetch(std::string endpoint, Request request) {
+// One request and its reply, into `out`; a failure is printed and gives false.
+// The reply goes through a reference, not the awaited value: clang 14 (the
+// sanitizer build) resumed this frame after its end when it returned an
+// optional of the reply.
+asio::awaitable<bool> fetch(std::string endpoint, Request request, Reply& out) {
   auto ex = co_await asio::this_coro::executor;
   auto [ec, stream] = co_await vorn::platform::connect_control(ex, endpoint);
   // Refused before a byte was sent: the endpoint is unusable, not absent.
   if (ec.category() == vorn::platform::control_endpoint_category()) {
     vorn::base::err_line("vornctl: cannot use the endpoint at " + endpoint + ": " + ec.message());
-    co_return std::nullopt;
+    co_return false;
   }
   if (ec) {
     vorn::base::err_line("vornctl: cannot reach the client at " + endpoint +
                          " (is vorn-client running?): " + vorn::base::error_text(ec));
-    co_return std::nullopt;
+    co_return false;
   }
   vorn::base::Bytes frame;
   vorn::control::append_frame(frame, vorn::control::serialize_request(request));
   std::array<std::uint8_t, 4> header{};
   std::string body;
-  if (!(ec = co_await stream->write_all(frame)) && !(ec = co_await stream->read_exact(header))) {
+  // One co_await per statement and named buffers: see "Coroutine rules" in
+  // docs/ARCHITECTURE.md (clang 14 frees this frame early otherwise).
+  ec = co_await stream->write_all(frame);
+  const std::span<std::uint8_t> head{header};
+  if (!ec) ec = co_await stream->read_exact(head);
+  if (!ec) {
     std::uint32_t length = vorn::control::frame_length(header);
     if (length > kMaxResponseBytes) {
       vorn::base::err_line("vornctl: reply too large");
-      co_return std::nullopt;
+      co_return false;
     }
     body.resize(length);
-    ec = co_await stream->read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
+    const std::span<std::uint8_t> rest{reinterpret_cast<std::uint8_t*>(body.data()), body.size()};
+    ec = co_await stream->read_exact(rest);
   }
   if (ec == asio::error::eof) {
     vorn::base::err_line("vornctl: no reply from " + endpoint + ": the connection was closed");
-    co_return std::nullopt;
+    co_return false;
   }
   if (ec) {
     vorn::base::err_line("vornctl: no reply from " + endpoint + ": " + vorn::base::error_text(ec));
-    co_return std::nullopt;
+    co_return false;
   }
   auto response = vorn::control::parse_response(body);
   if (!response) {
     vorn::base::err_line("vornctl: unreadable reply");
-    co_return std::nullopt;
+    co_return false;
   }
   if (!answers(request.kind, response->kind)) {
     vorn::base::err_line("vornctl: the reply \"" + std::string(kind_name(response->kind)) +
                          "\" does not answer the request");
-    co_return std::nullopt;
+    co_return false;
   }
-  co_return Reply{std::move(*response), std::move(body)};
+  out.response = std::move(*response);
+  out.body = std::move(body);
+  co_return true;
 }
 
 asio::awaitable<int> exchange(std::string endpoint, Request request, bool json) {
-  auto fetching = fetch(endpoint, request);
-  auto reply = co_await std::move(fetching);
-  if (!reply) co_return 1;
+  Reply reply;
+  auto fetching = fetch(endpoint, request, reply);
+  const bool answered = co_await std::move(fetching);
+  if (!answered) co_return 1;
   if (json) {
-    vorn::base::out_line(reply->body);
+    vorn::base::out_line(reply.body);
   } else {
-    show(reply->response);
+    show(reply.response);
   }
-  co_return reply->response.kind == vorn::control::ControlResponse::Kind::Err ? 1 : 0;
+  co_return reply.response.kind == vorn::control::ControlResponse::Kind::Err ? 1 : 0;
 }
 
 // On a terminal each frame replaces the last (cursor home, clear); elsewhere
@@ -243,13 +255,13 @@ asio::awaitable<int> watch(std::string endpoint, std::optional<std::uint64_t> co
       timer.expires_at(next);
       co_await timer.async_wait(vorn::base::use_tuple);
     }
-    auto bounded = vorn::base::run_bounded(fetch(endpoint, Request::status()), kReplyLimit);
+    Reply reply;
+    auto bounded = vorn::base::run_bounded(fetch(endpoint, Request::status(), reply), kReplyLimit);
     auto outcome = co_await std::move(bounded);
     const auto at = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
-    if (outcome.value && *outcome.value &&
-        (*outcome.value)->response.kind == vorn::control::ControlResponse::Kind::Status) {
-      const auto& status = (*outcome.value)->response.status;
+    if (outcome.value && *outcome.value && reply.response.kind == vorn::control::ControlResponse::Kind::Status) {
+      const auto& status = reply.response.status;
       const double seconds = std::chrono::duration<double>(at - previous_at).count();
       lines = vorn::vornctl::watch_frame(status, previous ? &*previous : nullptr, seconds);
       previous = status;
