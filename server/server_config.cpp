@@ -94,6 +94,7 @@ constexpr FaultField kFaultFields[] = {
     {"close_after_bytes", &ServerFaults::close_after_bytes, std::uint64_t{1} << 50},
     {"ignore_heartbeats", nullptr, 0, &ServerFaults::ignore_heartbeats},
     {"refuse_auth", nullptr, 0, &ServerFaults::refuse_auth},
+    {"ignore_udp_probes", nullptr, 0, &ServerFaults::ignore_udp_probes},
 };
 
 base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
@@ -177,6 +178,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* confirm = table.find("advertise_connect_confirmation");
   const Value* connect_timeout = table.find("connect_timeout_secs");
   const Value* flow_control = table.find("stream_flow_control");
+  const Value* udp_probe = table.find("native_udp_probe");
   const Value* masquerade = table.find("masquerade");
   const Value* masquerade_tls = table.find("masquerade_tls");
   const Value* replay_cache = table.find("replay_cache_size");
@@ -271,6 +273,11 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_bool(*flow_control, "stream_flow_control");
     if (!v) return base::fail(v.error());
     c.stream_flow_control = *v;
+  }
+  if (udp_probe != nullptr) {
+    auto v = get_bool(*udp_probe, "native_udp_probe");
+    if (!v) return base::fail(v.error());
+    c.native_udp_probe = *v;
   }
   for (auto [value, name, slot] : {std::tuple{masquerade, "masquerade", &c.masquerade},
                                    std::tuple{masquerade_tls, "masquerade_tls", &c.masquerade_tls}}) {

@@ -57,6 +57,9 @@ struct ServerConfig {
   // Offer per-stream credit (Caps bit 0x40, WINDOW frames): one stream whose
   // reader stalls no longer holds up the others on its connection.
   bool stream_flow_control = true;
+  // Offer to echo native UDP probes (Caps bit 0x80): clients measure the
+  // side channel's own round trip and loss.
+  bool native_udp_probe = true;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.

@@ -152,6 +152,10 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
   }
 }
 
+bool UdpAssociation::answers_probes() const {
+  return connection_->mux().udp_probe() && !connection_->context().config.faults.ignore_udp_probes;
+}
+
 void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                                     asio::ip::udp::endpoint source) {
   asio::co_spawn(connection_->strand(),

@@ -7,7 +7,7 @@
 namespace vorn::cloak {
 
 Caps client_caps(std::uint32_t server_flags) {
-  return Caps{0, 0x0000002f | (server_flags & kCapsStreamWindows), 64, 0x40000, 1};
+  return Caps{0, 0x0000002f | (server_flags & (kCapsStreamWindows | kCapsUdpProbe)), 64, 0x40000, 1};
 }
 
 base::Result<Caps, std::string> negotiate_caps(base::ByteSpan server_first_message) {

@@ -15,8 +15,10 @@ namespace vorn::cloak {
 inline constexpr std::uint32_t kCapsV0 = 0x01;
 // Our own bit: per-stream credit with WINDOW frames (docs/mux-flow-control.md).
 inline constexpr std::uint32_t kCapsStreamWindows = 0x40;
+// Our own bit: the server echoes native UDP probes (docs/native-udp-probe.md).
+inline constexpr std::uint32_t kCapsUdpProbe = 0x80;
 
-// The client's Caps: the base flags, plus the stream-window bit only when the
+// The client's Caps: the base flags, plus each of our own bits only when the
 // server offered it, so that towards any other server they stay as they were.
 Caps client_caps(std::uint32_t server_flags = 0);
 

@@ -114,9 +114,9 @@ TEST_P(TunnelServer, NegotiatesCapsAndAnswersHeartbeats) {
   ServerUnderTest server(GetParam());
   auto dialed = client.run(dial(server.params(), true));
   ASSERT_EQ(dialed.error, "");
-  // The server offers bit 0 and stream windows (0x40), a stream limit above
+  // The server offers bit 0, stream windows (0x40) and probes (0x80), a stream limit above
   // the client's and 16 MiB in flight.
-  EXPECT_EQ(*dialed.caps, (cloak::Caps{0, 0x41, 64, 262144, 1}));
+  EXPECT_EQ(*dialed.caps, (cloak::Caps{0, 0xc1, 64, 262144, 1}));
   const cloak::HeartbeatToken token{0xde, 0xad, 0x00, 0x07};
   auto pong = client.run(ping(*dialed.mux, token));
   ASSERT_TRUE(pong);

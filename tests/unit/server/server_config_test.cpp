@@ -64,23 +64,25 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
   EXPECT_FALSE(plain->advertise_connect_confirmation);
   EXPECT_EQ(plain->connect_timeout_secs, 10u);
   EXPECT_TRUE(plain->stream_flow_control);
+  EXPECT_TRUE(plain->native_udp_probe);
 
   auto all = parse_server_config(base +
                                      "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
-                                     "stream_flow_control = false\n"
+                                     "stream_flow_control = false\nnative_udp_probe = false\n"
                                      "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
                                      "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
-                                     "ignore_heartbeats = true\nrefuse_auth = true\n",
+                                     "ignore_heartbeats = true\nrefuse_auth = true\nignore_udp_probes = true\n",
                                  "");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(all->advertise_connect_confirmation);
   EXPECT_EQ(all->connect_timeout_secs, 3u);
   EXPECT_FALSE(all->stream_flow_control);
+  EXPECT_FALSE(all->native_udp_probe);
   const ServerFaults& f = all->faults;
   EXPECT_EQ(f.delay_caps_ms, 250u);
   EXPECT_EQ(f.close_after_bytes, 4096u);
   EXPECT_TRUE(f.withhold_caps && f.wrong_first_control && f.never_confirm_connect && f.reset_streams &&
-              f.ignore_heartbeats && f.refuse_auth);
+              f.ignore_heartbeats && f.refuse_auth && f.ignore_udp_probes);
 }
 
 TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
@@ -140,7 +142,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "line 6: unknown key `lisen`, expected one of `listen`, `users`, `mode`, `certificate_file`, "
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
-       "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `masquerade`, "
+       "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `native_udp_probe`, "
+       "`masquerade`, "
        "`masquerade_tls`, `replay_cache_size`, `masquerade_server_name`, `allow_private_targets`, "
        "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
