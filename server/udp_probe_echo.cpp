@@ -10,8 +10,8 @@ namespace vorn::server {
 void NativeUdpListener::answer_probe(std::size_t user, const cloak::DatagramView& probe,
                                      const UdpAssociation& association, const asio::ip::udp::endpoint& source) {
   if (!association.answers_probes()) return drop(source, "a probe its connection did not agree to");
-  auto sealed = cloak::seal_native_udp_into(keys_[user], probe.assoc_id, probe.target, probe.port, probe.payload,
-                                            probe_echo_);
+  auto sealed =
+      cloak::seal_native_udp_into(keys_[user], probe.assoc_id, probe.target, probe.port, probe.payload, probe_echo_);
   if (!sealed) return drop(source, "a probe whose answer cannot be sealed");
   // On the socket's strand and non-blocking: a full buffer loses the answer,
   // which the client counts as the loss it is.

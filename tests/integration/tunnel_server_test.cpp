@@ -400,8 +400,7 @@ asio::awaitable<std::string> caps_without_probes(cloak::MuxConnection mux) {
 
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     ++n;
   return n;
 }
@@ -454,8 +453,8 @@ TEST_P(TunnelServer, EchoesNativeUdpProbesOnlyWhereAgreedAndOpensNothingForThem)
     EXPECT_FALSE(udp_round_trip(server.port(), packet));
   // Many probes, each answered, and not one descriptor more for them.
   for (std::uint64_t i = 5; i < 25; ++i) {
-    ASSERT_TRUE(udp_round_trip(
-        server.port(), *cloak::seal_native_udp(key, assoc.id, cloak::udp_probe_target(), 0, probe_payload(i))));
+    ASSERT_TRUE(udp_round_trip(server.port(),
+                               *cloak::seal_native_udp(key, assoc.id, cloak::udp_probe_target(), 0, probe_payload(i))));
   }
   EXPECT_EQ(open_descriptors(server.pid()), descriptors);
 }

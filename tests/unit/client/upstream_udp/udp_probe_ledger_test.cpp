@@ -22,7 +22,9 @@ TEST(UdpProbeLedger, CountsTheAnswerToTheProbeOutAndLosesTheUnanswered) {
   };
   const Case cases[] = {
       {"answered", {{Step::Send, 1000}, {Step::Answer, 3500}}, {2.5}},
-      {"unanswered until the next", {{Step::Send, 1000}, {Step::Send, 2000}, {Step::Answer, 2300}}, {std::nullopt, 0.3}},
+      {"unanswered until the next",
+       {{Step::Send, 1000}, {Step::Send, 2000}, {Step::Answer, 2300}},
+       {std::nullopt, 0.3}},
       {"late answer after the next left",
        {{Step::Send, 1000}, {Step::Send, 2000}, {Step::Answer, 2500, UdpProbeStamp{1, 1000}}},
        {std::nullopt}},
