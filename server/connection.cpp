@@ -168,6 +168,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   options.role = cloak::MuxRole::Server;
   options.stream_limit = kServerStreamLimit;
   options.offer_stream_windows = context->config.stream_flow_control;
+  options.offer_udp_probe = context->config.native_udp_probe;
   auto mux = cloak::start_mux(std::move(session->stream), options);
   auto connection = std::make_shared<ConnectionState>(context, who, session->user, mux, strand, handle);
   asio::co_spawn(strand, serve_control(connection), asio::detached);

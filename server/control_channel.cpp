@@ -47,7 +47,8 @@ cloak::Caps server_caps(const ServerConfig& config) {
   caps.version = 0;
   caps.flags = kCapsV0 | (config.advertise_connect_confirmation ? kCapsConfirmsConnect : 0) |
                (config.stream_flow_control ? cloak::kCapsStreamWindows : 0) |
-               (config.native_udp_reply_copies ? cloak::kCapsNativeReplyCopies : 0);
+               (config.native_udp_reply_copies ? cloak::kCapsNativeReplyCopies : 0) |
+               (config.native_udp_probe ? cloak::kCapsUdpProbe : 0);
   caps.max_streams = static_cast<std::uint16_t>(kServerStreamLimit);
   caps.max_inflight_bytes = kServerInflightBytes;
   caps.hop_count = 1;

@@ -8,6 +8,7 @@
 
 #include "base/socket_address.hpp"
 #include "base/use_tuple.hpp"
+#include "cloak/native_udp_probe.hpp"
 #include "cloak/replay_window.hpp"
 #include "server/udp_association.hpp"
 
@@ -112,6 +113,7 @@ void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpo
     // nor moves the association's reply path.
     if (!registry_->admit_native(frame->assoc_id, nonce))
       return drop(source, "a replay, or older than the replay window");
+    if (cloak::is_udp_probe(frame->target, frame->port)) return answer_probe(user, *frame, *association, source);
     base::Bytes payload(frame->payload.begin(), frame->payload.end());
     association->deliver_native(std::move(frame->target), frame->port, std::move(payload), source);
     return;

@@ -29,6 +29,8 @@
 
 namespace vorn::server {
 
+class UdpAssociation;
+
 class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener> {
  public:
   // A socket on its own strand, made by bind(); `keys` holds one key per
@@ -62,6 +64,10 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
   static asio::awaitable<void> receive_loop(std::shared_ptr<NativeUdpListener> self);
   void handle(base::ByteSpan packet, const asio::ip::udp::endpoint& source, base::Bytes& plaintext);
   void drop(const asio::ip::udp::endpoint& source, std::string_view why);
+  // A probe that passed every check above: sealed back to its sender, or
+  // dropped when its connection did not agree to probes (udp_probe_echo.cpp).
+  void answer_probe(std::size_t user, const cloak::DatagramView& probe, const UdpAssociation& association,
+                    const asio::ip::udp::endpoint& source);
 
   asio::ip::udp::socket socket_;  // on its own strand, but for send()
   // send() holds it shared: a synchronous send on the non-blocking socket
@@ -75,6 +81,7 @@ class NativeUdpListener : public std::enable_shared_from_this<NativeUdpListener>
   std::atomic<std::uint64_t> dropped_{0};
   std::uint64_t dropped_logged_ = 0;
   std::chrono::steady_clock::time_point last_log_{};
+  base::Bytes probe_echo_;  // the last probe answer sealed; reused
 };
 
 }  // namespace vorn::server

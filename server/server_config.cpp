@@ -94,6 +94,7 @@ constexpr FaultField kFaultFields[] = {
     {"close_after_bytes", &ServerFaults::close_after_bytes, std::uint64_t{1} << 50},
     {"ignore_heartbeats", nullptr, 0, &ServerFaults::ignore_heartbeats},
     {"refuse_auth", nullptr, 0, &ServerFaults::refuse_auth},
+    {"ignore_udp_probes", nullptr, 0, &ServerFaults::ignore_udp_probes},
 };
 
 base::Result<ServerFaults, ServerConfigError> load_faults(const Value& v) {
@@ -179,6 +180,7 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
   const Value* flow_control = table.find("stream_flow_control");
   const Value* reply_copies = table.find("native_udp_reply_copies");
   const Value* reply_copy_gap = table.find("native_udp_reply_copy_gap_us");
+  const Value* udp_probe = table.find("native_udp_probe");
   const Value* masquerade = table.find("masquerade");
   const Value* masquerade_tls = table.find("masquerade_tls");
   const Value* replay_cache = table.find("replay_cache_size");
@@ -283,6 +285,11 @@ base::Result<ServerConfig, ServerConfigError> load(const Value& root, std::strin
     auto v = get_count(*reply_copy_gap, "native_udp_reply_copy_gap_us", 0, 20000);
     if (!v) return base::fail(v.error());
     c.native_udp_reply_copy_gap_us = *v;
+  }
+  if (udp_probe != nullptr) {
+    auto v = get_bool(*udp_probe, "native_udp_probe");
+    if (!v) return base::fail(v.error());
+    c.native_udp_probe = *v;
   }
   for (auto [value, name, slot] : {std::tuple{masquerade, "masquerade", &c.masquerade},
                                    std::tuple{masquerade_tls, "masquerade_tls", &c.masquerade_tls}}) {

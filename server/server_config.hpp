@@ -61,6 +61,9 @@ struct ServerConfig {
   // after the first, on the connections of clients that ask.
   bool native_udp_reply_copies = true;
   std::uint64_t native_udp_reply_copy_gap_us = 1000;
+  // Offer to echo native UDP probes (Caps bit 0x80): clients measure the
+  // side channel's own round trip and loss.
+  bool native_udp_probe = true;
   // A CONNECT's target must accept the TCP connection within this time.
   std::uint64_t connect_timeout_secs = 10;
   // Unset: such connections are refused as they always were.

@@ -16,10 +16,11 @@ struct ServerFaults {
   std::uint64_t close_after_bytes = 0;  // drop the connection once this much stream data came in; 0 = off
   bool ignore_heartbeats = false;       // never answer HeartbeatPing
   bool refuse_auth = false;             // refuse every authentication
+  bool ignore_udp_probes = false;       // drop native UDP probes unanswered (still offers them)
 
   bool any() const {
     return delay_caps_ms != 0 || withhold_caps || wrong_first_control || never_confirm_connect || reset_streams ||
-           close_after_bytes != 0 || ignore_heartbeats || refuse_auth;
+           close_after_bytes != 0 || ignore_heartbeats || refuse_auth || ignore_udp_probes;
   }
 };
 

@@ -160,6 +160,10 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
   }
 }
 
+bool UdpAssociation::answers_probes() const {
+  return connection_->mux().udp_probe() && !connection_->context().config.faults.ignore_udp_probes;
+}
+
 void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                                     asio::ip::udp::endpoint source) {
   // A game's datagram names an address: sent by a plain handler on the

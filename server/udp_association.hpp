@@ -47,6 +47,9 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   // any thread (it moves to the connection's strand).
   void deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
                       asio::ip::udp::endpoint source);
+  // Whether a native UDP probe on this association is answered: its
+  // connection agreed to them (and no fault switch says otherwise). Any thread.
+  bool answers_probes() const;
 
  private:
   static asio::awaitable<void> send_native(std::shared_ptr<UdpAssociation> self, base::Destination target,

@@ -7,7 +7,7 @@
 namespace vorn::cloak {
 
 Caps client_caps(std::uint32_t server_flags, std::uint32_t wanted) {
-  const std::uint32_t optional = kCapsStreamWindows | (wanted & kCapsNativeReplyCopies);
+  const std::uint32_t optional = kCapsStreamWindows | kCapsUdpProbe | (wanted & kCapsNativeReplyCopies);
   return Caps{0, 0x0000002f | (server_flags & optional), 64, 0x40000, 1};
 }
 

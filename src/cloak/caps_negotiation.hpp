@@ -15,15 +15,18 @@ namespace vorn::cloak {
 inline constexpr std::uint32_t kCapsV0 = 0x01;
 // Our own bit: per-stream credit with WINDOW frames (docs/mux-flow-control.md).
 inline constexpr std::uint32_t kCapsStreamWindows = 0x40;
+// Our own bit: the server echoes native UDP probes (docs/native-udp-probe.md).
+inline constexpr std::uint32_t kCapsUdpProbe = 0x80;
 // Our own bit: the server sends each native UDP reply of this connection's
 // associations twice (a spaced copy under the same nonce, which the client's
 // replay window drops when both arrive). Offered by the server; set by the
 // client only when offered and wanted.
 inline constexpr std::uint32_t kCapsNativeReplyCopies = 0x100;
 
-// The client's Caps: the base flags, plus the stream-window bit only when the
-// server offered it, and of `wanted` (our own optional bits) only what the
-// server offered, so that towards any other server they stay as they were.
+// The client's Caps: the base flags, plus the stream-window and probe bits
+// only when the server offered them, and of `wanted` (our own optional bits)
+// only what the server offered, so that towards any other server they stay
+// as they were.
 Caps client_caps(std::uint32_t server_flags = 0, std::uint32_t wanted = 0);
 
 // The server's first stream-0 payload in, the negotiated capabilities (or

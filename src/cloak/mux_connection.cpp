@@ -100,6 +100,8 @@ void MuxConnection::use_stream_windows() { owner_->shared().windows.store(true, 
 
 bool MuxConnection::stream_windows() const { return owner_->shared().windows.load(std::memory_order_acquire); }
 
+bool MuxConnection::udp_probe() const { return owner_->shared().udp_probe.load(std::memory_order_acquire); }
+
 bool MuxConnection::is_alive() const { return owner_->shared().alive.load(std::memory_order_acquire); }
 
 bool MuxConnection::stream_ids_exhausted() const {
@@ -123,6 +125,7 @@ MuxConnection start_mux(VeilTlsStream stream, MuxOptions options) {
   auto shared = std::make_shared<MuxShared>(asio::any_io_executor(strand), options.role, options.stream_limit,
                                             options.first_stream_id);
   shared->windows_offered = options.offer_stream_windows;
+  shared->udp_probe_offered = options.offer_udp_probe;
   auto owner = std::make_shared<MuxOwner>(shared);
   shared->owner = owner;
   asio::co_spawn(strand, run_mux_dispatcher(shared, std::move(stream), options.keepalive_interval), asio::detached);

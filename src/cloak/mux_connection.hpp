@@ -29,6 +29,8 @@ struct MuxOptions {
   std::uint32_t first_stream_id = 1;
   // Server role: per-stream credit is offered, and used once the client's Caps take it.
   bool offer_stream_windows = false;
+  // Server role: native UDP probes are answered once the client's Caps ask for them.
+  bool offer_udp_probe = false;
 };
 
 // Keeps the dispatcher running while any connection or stream handle
@@ -60,6 +62,9 @@ class MuxConnection {
   // Client role: both ends offered per-stream credit; called before any stream opens.
   void use_stream_windows();
   bool stream_windows() const;
+  // Server role: both ends agreed to native UDP probes (known before the
+  // client's first stream is read).
+  bool udp_probe() const;
 
   bool is_alive() const;
   // True once the last stream id is taken: every later open is refused

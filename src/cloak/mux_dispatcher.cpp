@@ -168,7 +168,10 @@ void note_client_caps(MuxShared& shared, base::ByteSpan payload, bool& seen) {
   const auto* caps = std::get_if<Caps>(&*frame);
   if (caps == nullptr) return;
   seen = true;
-  if (caps->flags & kCapsStreamWindows) shared.windows.store(true, std::memory_order_release);
+  if (shared.windows_offered && (caps->flags & kCapsStreamWindows))
+    shared.windows.store(true, std::memory_order_release);
+  if (shared.udp_probe_offered && (caps->flags & kCapsUdpProbe))
+    shared.udp_probe.store(true, std::memory_order_release);
 }
 
 void add_credit(MuxStreamSlot& slot, std::uint32_t increment) {
@@ -178,7 +181,7 @@ void add_credit(MuxStreamSlot& slot, std::uint32_t increment) {
 }
 
 asio::awaitable<Ending> read_loop(MuxShared& shared, VeilTlsStream& stream) {
-  bool client_caps_seen = !(shared.role == MuxRole::Server && shared.windows_offered);
+  bool client_caps_seen = !(shared.role == MuxRole::Server && (shared.windows_offered || shared.udp_probe_offered));
   // The round trip is read again every so many records: one system call per
   // megabyte or so keeps the windows in step with the path.
   constexpr unsigned kRoundTripEvery = 64;

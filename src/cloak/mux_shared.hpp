@@ -127,6 +127,9 @@ struct MuxShared {
   std::atomic<bool> windows{false};
   // The server role switches windows on when the client's Caps offer them.
   bool windows_offered = false;
+  // The same for the native UDP probe answers.
+  std::atomic<bool> udp_probe{false};
+  bool udp_probe_offered = false;
   // What a receiving stream's window grows to, from the connection's round trip.
   std::atomic<std::uint64_t> window_target{kMuxLargestWindow};
   // Sum of the windowed streams' `promised` bytes.

@@ -35,6 +35,14 @@ ordered status_json(const StatusReport& r) {
     ordered history = ordered::array();
     for (const auto& v : u.rtt_history) history.push_back(optional_number(v));
     e["rtt_history"] = std::move(history);
+    if (!u.udp_rtt_history.empty()) {
+      e["udp_rtt_ms"] = optional_number(u.udp_rtt_ms);
+      e["udp_jitter_ms"] = optional_number(u.udp_jitter_ms);
+      e["udp_loss_pct"] = u.udp_loss_pct;
+      ordered udp_history = ordered::array();
+      for (const auto& v : u.udp_rtt_history) udp_history.push_back(optional_number(v));
+      e["udp_rtt_history"] = std::move(udp_history);
+    }
     e["state"] = u.state;
     e["bytes_sent"] = u.bytes_sent;
     e["bytes_received"] = u.bytes_received;
@@ -95,6 +103,23 @@ bool read_optional_number(const nlohmann::json& j, const char* key, std::optiona
   return true;
 }
 
+// A round-trip history: absent reads as empty; null entries are losses.
+bool read_history(const nlohmann::json& e, const char* key, std::vector<std::optional<double>>& out) {
+  auto h = e.find(key);
+  if (h == e.end()) return true;
+  if (!h->is_array()) return false;
+  for (const auto& v : *h) {
+    if (v.is_null()) {
+      out.emplace_back(std::nullopt);
+    } else if (v.is_number()) {
+      out.emplace_back(v.get<double>());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool read_measures(const nlohmann::json& e, UpstreamStatus& u) {
   if (!read_optional_number(e, "heartbeat_rtt_ms", u.heartbeat_rtt_ms) ||
       !read_optional_number(e, "jitter_ms", u.jitter_ms))
@@ -102,18 +127,13 @@ bool read_measures(const nlohmann::json& e, UpstreamStatus& u) {
   std::optional<double> loss;
   if (!read_optional_number(e, "loss_pct", loss)) return false;
   u.loss_pct = loss.value_or(0);
-  if (auto h = e.find("rtt_history"); h != e.end()) {
-    if (!h->is_array()) return false;
-    for (const auto& v : *h) {
-      if (v.is_null()) {
-        u.rtt_history.emplace_back(std::nullopt);
-      } else if (v.is_number()) {
-        u.rtt_history.emplace_back(v.get<double>());
-      } else {
-        return false;
-      }
-    }
-  }
+  if (!read_history(e, "rtt_history", u.rtt_history)) return false;
+  std::optional<double> udp_loss;
+  if (!read_optional_number(e, "udp_rtt_ms", u.udp_rtt_ms) ||
+      !read_optional_number(e, "udp_jitter_ms", u.udp_jitter_ms) ||
+      !read_optional_number(e, "udp_loss_pct", udp_loss) || !read_history(e, "udp_rtt_history", u.udp_rtt_history))
+    return false;
+  u.udp_loss_pct = udp_loss.value_or(0);
   if (e.contains("state") && !read(e, "state", u.state)) return false;
   if (e.contains("bytes_sent") && !read(e, "bytes_sent", u.bytes_sent)) return false;
   if (e.contains("bytes_received") && !read(e, "bytes_received", u.bytes_received)) return false;

@@ -38,6 +38,12 @@ struct UpstreamStatus {
   std::optional<double> jitter_ms;
   double loss_pct = 0;
   std::vector<std::optional<double>> rtt_history;
+  // The same from native UDP probes; sent only where native UDP is
+  // measured (an empty history: not measured, the fields absent).
+  std::optional<double> udp_rtt_ms;
+  std::optional<double> udp_jitter_ms;
+  double udp_loss_pct = 0;
+  std::vector<std::optional<double>> udp_rtt_history;
   std::string state = "healthy";  // "healthy", "excluded" or "breaker open"
   std::uint64_t bytes_sent = 0;   // by every tunnelled flow on this upstream
   std::uint64_t bytes_received = 0;

@@ -136,7 +136,7 @@ TEST(TunnelServerFaults, StreamFaults) {
                            "never_confirm_connect = true");
     auto dialed = client.run(dial(server.params(), true));
     ASSERT_EQ(dialed.error, "");
-    EXPECT_EQ(dialed.caps->flags, 0x61u);  // bit 5 as configured, for the client's 10 s confirmation wait
+    EXPECT_EQ(dialed.caps->flags, 0xe1u);  // bit 5 as configured, for the client's 10 s confirmation wait
     const auto before = client.echo_received();
     auto answer =
         asio::co_spawn(client.io(), first_answer(*dialed.mux, client.echo().port(), "hello"), asio::use_future);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <filesystem>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,8 @@
 #include "cloak/caps_negotiation.hpp"
 #include "cloak/mux_stream.hpp"
 #include "cloak/native_udp.hpp"
+#include "cloak/native_udp_probe.hpp"
+#include "cloak/replay_window.hpp"
 #include "cloak/vflow_codec.hpp"
 #include "crypto/uuid.hpp"
 #include "tunnel_peers.hpp"
@@ -114,9 +117,9 @@ TEST_P(TunnelServer, NegotiatesCapsAndAnswersHeartbeats) {
   ServerUnderTest server(GetParam());
   auto dialed = client.run(dial(server.params(), true));
   ASSERT_EQ(dialed.error, "");
-  // The server offers bit 0 and stream windows (0x40), a stream limit above
+  // The server offers bit 0, stream windows (0x40) and probes (0x80), a stream limit above
   // the client's and 16 MiB in flight.
-  EXPECT_EQ(*dialed.caps, (cloak::Caps{0, 0x41, 64, 262144, 1}));
+  EXPECT_EQ(*dialed.caps, (cloak::Caps{0, 0xc1, 64, 262144, 1}));
   const cloak::HeartbeatToken token{0xde, 0xad, 0x00, 0x07};
   auto pong = client.run(ping(*dialed.mux, token));
   ASSERT_TRUE(pong);
@@ -421,6 +424,76 @@ TEST_P(TunnelServer, ReplayedNativeUdpPacketsGoNowhere) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(echoed(thief.round_trip(server.port(), *reply)), "(nothing)");
   EXPECT_EQ(echoed(owner.round_trip(server.port(), seal("fifth"))), "fifth");
+}
+
+// The client's Caps as a client without probes sends them.
+asio::awaitable<std::string> caps_without_probes(cloak::MuxConnection mux) {
+  auto first = co_await mux.recv_control();
+  if (!first) co_return "no Caps from the server";
+  base::Bytes mine = *cloak::encode_control(cloak::Caps{0, 0x2f, 64, 0x40000, 1});
+  auto sent = co_await mux.send_control(std::move(mine));
+  co_return sent ? "" : sent.error().message();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+base::Bytes probe_payload(std::uint64_t sequence) {
+  base::Bytes payload;
+  cloak::put_udp_probe(payload, {sequence, 1000000 + sequence});
+  return payload;
+}
+
+TEST_P(TunnelServer, EchoesNativeUdpProbesOnlyWhereAgreedAndOpensNothingForThem) {
+  ServerUnderTest server(GetParam());
+  const auto key = *cloak::derive_native_udp_key(kUser);
+  // A connection whose Caps did not take the offer: its probe is dropped
+  // unanswered (the first drop, so its line is not throttled away).
+  auto plain = client.run(dial(server.params(), false));
+  ASSERT_TRUE(plain.mux) << plain.error;
+  ASSERT_EQ(client.run(caps_without_probes(*plain.mux)), "");
+  auto plain_assoc = client.run(test::open_udp_association(*plain.mux));
+  ASSERT_EQ(plain_assoc.error, "");
+  EXPECT_FALSE(udp_round_trip(
+      server.port(), *cloak::seal_native_udp(key, plain_assoc.id, cloak::udp_probe_target(), 0, probe_payload(1))));
+  auto dropped = server.wait_for_line("native UDP: dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->find("(a probe its connection did not agree to)"), std::string::npos) << *dropped;
+
+  // One that took it: the probe's frame comes back sealed under the server's prefix.
+  auto dialed = connect(server);
+  ASSERT_EQ(dialed.caps->flags & cloak::kCapsUdpProbe, cloak::kCapsUdpProbe);
+  auto assoc = client.run(test::open_udp_association(*dialed.mux));
+  ASSERT_EQ(assoc.error, "");
+  const std::size_t descriptors = open_descriptors(server.pid());
+  const base::Bytes probe = *cloak::seal_native_udp(key, assoc.id, cloak::udp_probe_target(), 0, probe_payload(2));
+  auto reply = udp_round_trip(server.port(), probe);
+  ASSERT_TRUE(reply);
+  auto echo = cloak::open_native_udp(key, *reply);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->assoc_id, assoc.id);
+  EXPECT_EQ(echo->target, cloak::udp_probe_target());
+  EXPECT_EQ(echo->port, 0);
+  EXPECT_EQ(echo->payload, probe_payload(2));
+  EXPECT_NE(cloak::native_udp_nonce(*reply).prefix, cloak::native_udp_nonce(probe).prefix);
+
+  // Sent again, under a key no user has, or with its seal broken: no answer.
+  base::Bytes broken = *cloak::seal_native_udp(key, assoc.id, cloak::udp_probe_target(), 0, probe_payload(3));
+  broken.back() ^= 0x01;
+  const auto stranger = *cloak::derive_native_udp_key("00000000-0000-0000-0000-000000000001");
+  for (const auto& packet :
+       {probe, broken, *cloak::seal_native_udp(stranger, assoc.id, cloak::udp_probe_target(), 0, probe_payload(4))})
+    EXPECT_FALSE(udp_round_trip(server.port(), packet));
+  // Many probes, each answered, and not one descriptor more for them.
+  for (std::uint64_t i = 5; i < 25; ++i) {
+    ASSERT_TRUE(udp_round_trip(server.port(),
+                               *cloak::seal_native_udp(key, assoc.id, cloak::udp_probe_target(), 0, probe_payload(i))));
+  }
+  EXPECT_EQ(open_descriptors(server.pid()), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelServer, ::testing::Values(ServerMode::Standard, ServerMode::Reality),

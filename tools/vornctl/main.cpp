@@ -138,16 +138,25 @@ void show(const vorn::control::ControlResponse& r) {
     out_line(pad(u.id, id_width) + pad(u.server, server_width) + pad(u.tls_mode, 10) +
              pad(std::to_string(u.warm_connections), 6) + u.last_error.value_or("ok"));
   }
-  // The paths as the heartbeats measure them.
+  // The paths as the heartbeats measure them, and below each, where native
+  // UDP is measured, the side channel as its probes do.
+  const auto path_line = [&](const std::string& name, const std::string& state, std::optional<double> rtt_ms,
+                             std::optional<double> jitter_ms, double loss_pct, std::size_t pings) {
+    char rtt[24] = "-", jitter[24] = "-", loss[16] = "-";
+    if (rtt_ms) std::snprintf(rtt, sizeof rtt, "%.1f ms", *rtt_ms);
+    if (jitter_ms) std::snprintf(jitter, sizeof jitter, "%.1f ms", *jitter_ms);
+    if (pings != 0) std::snprintf(loss, sizeof loss, "%.1f %%", loss_pct);
+    out_line(pad(name, id_width) + pad(state, 14) + pad(rtt, 10) + pad(jitter, 10) + pad(loss, 8) +
+             std::to_string(pings));
+  };
+  for (const auto& u : s.upstreams)
+    if (!u.udp_rtt_history.empty()) id_width = std::max(id_width, u.id.size() + 12);
   out_line("");
   out_line(pad("PATH", id_width) + pad("STATE", 14) + pad("RTT", 10) + pad("JITTER", 10) + pad("LOSS", 8) + "PINGS");
   for (const auto& u : s.upstreams) {
-    char rtt[24] = "-", jitter[24] = "-", loss[16] = "-";
-    if (u.heartbeat_rtt_ms) std::snprintf(rtt, sizeof rtt, "%.1f ms", *u.heartbeat_rtt_ms);
-    if (u.jitter_ms) std::snprintf(jitter, sizeof jitter, "%.1f ms", *u.jitter_ms);
-    if (!u.rtt_history.empty()) std::snprintf(loss, sizeof loss, "%.1f %%", u.loss_pct);
-    out_line(pad(u.id, id_width) + pad(u.state, 14) + pad(rtt, 10) + pad(jitter, 10) + pad(loss, 8) +
-             std::to_string(u.rtt_history.size()));
+    path_line(u.id, u.state, u.heartbeat_rtt_ms, u.jitter_ms, u.loss_pct, u.rtt_history.size());
+    if (!u.udp_rtt_history.empty())
+      path_line(u.id + " native UDP", "", u.udp_rtt_ms, u.udp_jitter_ms, u.udp_loss_pct, u.udp_rtt_history.size());
   }
   out_line("");
   out_line("transport counters:");

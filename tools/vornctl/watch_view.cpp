@@ -91,6 +91,12 @@ std::vector<std::string> watch_frame(const control::StatusReport& now, const con
         pad(u.id, id_width) + pad(u.state, 14) + pad(ms_text(u.heartbeat_rtt_ms), 9) + pad(ms_text(u.jitter_ms), 9) +
         pad(u.rtt_history.empty() ? "-" : loss, 7) + pad(rate_or_dash(u.bytes_sent, sent_before, seconds), 12) +
         pad(rate_or_dash(u.bytes_received, received_before, seconds), 12) + sparkline(u.rtt_history, kSparkWidth));
+    if (u.udp_rtt_history.empty()) continue;
+    // The native UDP side channel, measured by its own probes.
+    std::snprintf(loss, sizeof loss, "%.0f %%", u.udp_loss_pct);
+    lines.push_back(pad("", id_width) + pad(" native UDP", 14) + pad(ms_text(u.udp_rtt_ms), 9) +
+                    pad(ms_text(u.udp_jitter_ms), 9) + pad(loss, 7) + pad("", 24) +
+                    sparkline(u.udp_rtt_history, kSparkWidth));
   }
   lines.emplace_back();
   // The busiest flows by bytes a second since the last frame; new ones by

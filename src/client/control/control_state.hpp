@@ -17,6 +17,9 @@ namespace vorn::client {
 struct UpstreamMeasures {
   std::optional<QualitySummary> quality;
   std::vector<std::optional<double>> history;
+  // The same from native UDP probes; empty history: not probed.
+  std::optional<QualitySummary> udp_quality;
+  std::vector<std::optional<double>> udp_history;
   bool excluded = false;      // by a fastest group, as of its last choice
   bool breaker_open = false;  // the circuit breaker
 };

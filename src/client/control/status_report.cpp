@@ -45,6 +45,12 @@ control::StatusReport build_status_report(ControlState& state) {
         s.loss_pct = m.quality->loss_pct;
       }
       s.rtt_history = std::move(m.history);
+      if (m.udp_quality) {
+        s.udp_rtt_ms = m.udp_quality->rtt_ms;
+        s.udp_jitter_ms = m.udp_quality->jitter_ms;
+        s.udp_loss_pct = m.udp_quality->loss_pct;
+      }
+      s.udp_rtt_history = std::move(m.udp_history);
       s.state = m.breaker_open ? "breaker open" : m.excluded ? "excluded" : "healthy";
     }
     const PathTotals totals = flow_board().totals(u.id);

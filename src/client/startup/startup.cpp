@@ -36,6 +36,7 @@
 #include "client/tunmode/tun_startup.hpp"
 #include "client/game/game_policy.hpp"
 #include "client/upstream/measure_keeper.hpp"
+#include "client/upstream_udp/udp_prober.hpp"
 #include "client/upstream/pool_map.hpp"
 #include "client/upstream/warm_up.hpp"
 #include "dns/split_dns_server.hpp"
@@ -262,6 +263,7 @@ asio::awaitable<void> run_client(Runtime& rt, std::string config_path) {
   start_warm_up(rt.io().get_executor(), pools);
   start_measure_keeper(rt.io().get_executor(), pools,
                        std::chrono::milliseconds(shared_config->quality_ping_interval_ms));
+  start_udp_prober(rt.io().get_executor(), pools, std::chrono::milliseconds(shared_config->quality_ping_interval_ms));
 
   // 17.
   auto proxy = std::make_shared<ProxyContext>(

@@ -118,6 +118,12 @@ void PoolLane::take_all_waiters(std::vector<std::shared_ptr<PoolWaiter>>& out) {
   waiters_.clear();
 }
 
+std::optional<std::uint32_t> PoolLane::agreed_flags() const {
+  for (const auto& c : connections_)
+    if (c->alive()) return c->caps.flags;
+  return std::nullopt;
+}
+
 std::size_t PoolLane::live_connections() const {
   std::size_t n = 0;
   for (const auto& c : connections_) n += c->alive() ? 1 : 0;

@@ -86,6 +86,8 @@ class PoolLane {
   void take_all_waiters(std::vector<std::shared_ptr<PoolWaiter>>& out);
 
   std::size_t live_connections() const;
+  // The Caps flags agreed on the first live connection; none when none lives.
+  std::optional<std::uint32_t> agreed_flags() const;
   std::size_t size() const { return connections_.size(); }
   // Dials of this lane that have failed, and the last one's failure: an open
   // that waited while one failed counts it as a failed dial of its own.

@@ -168,6 +168,8 @@ UpstreamMeasures PoolMap::measures(const std::string& id) {
   if (!pool) return m;
   m.quality = pool->quality().try_summary();
   m.history = pool->quality().try_history();
+  m.udp_quality = pool->udp_quality().try_summary();
+  m.udp_history = pool->udp_quality().try_history();
   m.excluded = excluded_by_group(id);
   m.breaker_open = pool->health().check_degraded();
   return m;

@@ -107,6 +107,7 @@ UpstreamPool::UpstreamPool(UpstreamConfig upstream, std::shared_ptr<const Client
       timings_(timings),
       health_(clock),
       quality_(std::make_shared<UpstreamQuality>(config_->quality_history_samples, clock)),
+      udp_quality_(std::make_shared<UpstreamQuality>(config_->quality_history_samples, clock)),
       shared_(std::make_shared<PoolShared>(
           LaneLimits{static_cast<std::size_t>(config_->pool_max_size), config_->pool_max_streams_per_conn},
           LaneLimits{udp_connections_for(config_->pool_max_udp_associations), kUdpAssociationsPerConn})) {}
@@ -132,6 +133,12 @@ void UpstreamPool::add_connection(std::shared_ptr<PooledConnection> connection) 
 std::size_t UpstreamPool::live_connections() const {
   std::lock_guard lock(shared_->mu);
   return shared_->streams.live_connections() + shared_->udp.live_connections();
+}
+
+std::optional<std::uint32_t> UpstreamPool::agreed_flags() const {
+  std::lock_guard lock(shared_->mu);
+  if (auto flags = shared_->udp.agreed_flags()) return flags;
+  return shared_->streams.agreed_flags();
 }
 
 std::size_t UpstreamPool::live_udp_connections() const {

@@ -74,6 +74,8 @@ class UpstreamPool {
   // Round trip, jitter and loss from the heartbeats of this pool's connections.
   UpstreamQuality& quality() { return *quality_; }
   const std::shared_ptr<UpstreamQuality>& shared_quality() const { return quality_; }
+  // The same from native UDP probes (udp_prober), apart from the tunnel's.
+  UpstreamQuality& udp_quality() { return *udp_quality_; }
 
   // A stream on a shared connection; errors begin with the label. A
   // UdpAssociate request goes to the UDP lane.
@@ -89,6 +91,9 @@ class UpstreamPool {
   std::size_t live_connections() const;
   // Live connections of the UDP lane alone.
   std::size_t live_udp_connections() const;
+  // The Caps flags agreed with the server on a live connection of either
+  // lane; none while no connection lives.
+  std::optional<std::uint32_t> agreed_flags() const;
 
  private:
   using Lease = std::shared_ptr<StreamLease>;
@@ -107,6 +112,7 @@ class UpstreamPool {
   const PoolTimings timings_;
   UpstreamHealth health_;
   const std::shared_ptr<UpstreamQuality> quality_;
+  const std::shared_ptr<UpstreamQuality> udp_quality_;
   // The lanes and their lock, shared with the connections' release hooks.
   const std::shared_ptr<PoolShared> shared_;
 };

@@ -69,6 +69,8 @@ class TunnelUdpAssociation {
 
   std::uint32_t id() const { return id_; }
   const std::string& upstream_id() const { return tunnel_.upstream_id; }
+  // The capabilities agreed on the association's connection.
+  const cloak::Caps& caps() const { return tunnel_.caps; }
 
   // One datagram into the tunnel, counted as sent once the stream took it.
   // A payload too large for a frame is dropped. Gives the text that ends

@@ -79,12 +79,16 @@ TEST(CapsNegotiation, ServerCapsCases) {
     EXPECT_EQ(r->max_streams, c.streams);
     EXPECT_EQ(r->max_inflight_bytes, c.inflight);
     EXPECT_EQ(r->hop_count, 3);
-    // The server's bits AND the client's: 0x2f, and 0x40 where the server offered it.
+    // The server's bits AND the client's: 0x2f, and 0x40 and 0x80 where the server offered them.
     const auto server_flags = std::get<Caps>(*decode_control(c.server)).flags;
-    EXPECT_EQ(r->flags, server_flags & 0x6fu);
+    EXPECT_EQ(r->flags, server_flags & 0xefu);
   }
   EXPECT_EQ(hex(*encode_control(client_caps())),
             "50000000000000002f004000040000"
+            "01");
+  // Towards a server that offers probes alone, only their bit is added.
+  EXPECT_EQ(hex(*encode_control(client_caps(0x81))),
+            "5000000000000000af004000040000"
             "01");
 }
 
@@ -104,7 +108,7 @@ TEST(CapsNegotiation, ReplyCopiesOnlyWhenOfferedAndWanted) {
       {0x01 | kCapsNativeReplyCopies, kCapsNativeReplyCopies, "50000000000000012f00400004000001", true},
       {0x41 | kCapsNativeReplyCopies, kCapsNativeReplyCopies, "50000000000000016f00400004000001", true},
       // An unknown wanted bit is never sent, offered or not.
-      {0xffff, 0x8000, "50000000000000006f00400004000001", false},
+      {0xffff, 0x8000, "5000000000000000ef00400004000001", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(*encode_control(client_caps(c.server_flags, c.wanted))), c.client_hex) << c.server_flags;

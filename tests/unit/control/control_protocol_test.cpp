@@ -68,6 +68,9 @@ TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
   r.upstreams.back().jitter_ms = 1.5;
   r.upstreams.back().loss_pct = 25;
   r.upstreams.back().rtt_history = {20.0, std::nullopt, 22.5};
+  r.upstreams.back().udp_rtt_ms = 18.5;
+  r.upstreams.back().udp_loss_pct = 50;
+  r.upstreams.back().udp_rtt_history = {std::nullopt, 18.5};
   r.upstreams.back().state = "excluded";
   r.upstreams.back().bytes_sent = 7;
   r.upstreams.back().bytes_received = 9;
@@ -82,11 +85,13 @@ TEST(ControlResponse, StatusReportKeysInOrderAndCompact) {
     counters += (i ? "," : "") + std::string("\"") + std::string(base::kCounterNames[i]) +
                 "\":" + (i == static_cast<std::size_t>(base::Counter::data_bytes_sent) ? "42" : "0");
   }
-  // The measurement and flow keys come after the keys that were there before them.
+  // The measurement and flow keys come after the keys that were there before
+  // them; the native UDP ones only where native UDP is measured.
   const std::string expected =
       R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(edge)","upstreams":[)j"
       R"j({"id":"edge","server":"edge.example:443","warm_connections":2,"last_error":"rtt 12.5 ms","tls_mode":"reality",)j"
-      R"j("heartbeat_rtt_ms":21.25,"jitter_ms":1.5,"loss_pct":25.0,"rtt_history":[20.0,null,22.5],"state":"excluded",)j"
+      R"j("heartbeat_rtt_ms":21.25,"jitter_ms":1.5,"loss_pct":25.0,"rtt_history":[20.0,null,22.5],)j"
+      R"j("udp_rtt_ms":18.5,"udp_jitter_ms":null,"udp_loss_pct":50.0,"udp_rtt_history":[null,18.5],"state":"excluded",)j"
       R"j("bytes_sent":7,"bytes_received":9},)j"
       R"j({"id":"b\"q","server":"b:1","warm_connections":0,"last_error":null,"tls_mode":"standard",)j"
       R"j("heartbeat_rtt_ms":null,"jitter_ms":null,"loss_pct":0.0,"rtt_history":[],"state":"healthy",)j"

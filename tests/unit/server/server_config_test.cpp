@@ -66,14 +66,15 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
   EXPECT_TRUE(plain->stream_flow_control);
   EXPECT_TRUE(plain->native_udp_reply_copies);
   EXPECT_EQ(plain->native_udp_reply_copy_gap_us, 1000u);
+  EXPECT_TRUE(plain->native_udp_probe);
 
   auto all = parse_server_config(base +
                                      "advertise_connect_confirmation = true\nconnect_timeout_secs = 3\n"
-                                     "stream_flow_control = false\n"
+                                     "stream_flow_control = false\nnative_udp_probe = false\n"
                                      "native_udp_reply_copies = false\nnative_udp_reply_copy_gap_us = 0\n"
                                      "[faults]\ndelay_caps_ms = 250\nwithhold_caps = true\nwrong_first_control = true\n"
                                      "never_confirm_connect = true\nreset_streams = true\nclose_after_bytes = 4096\n"
-                                     "ignore_heartbeats = true\nrefuse_auth = true\n",
+                                     "ignore_heartbeats = true\nrefuse_auth = true\nignore_udp_probes = true\n",
                                  "");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(all->advertise_connect_confirmation);
@@ -81,11 +82,12 @@ TEST(ServerConfig, FaultSwitchesAreOffUnlessSet) {
   EXPECT_FALSE(all->stream_flow_control);
   EXPECT_FALSE(all->native_udp_reply_copies);
   EXPECT_EQ(all->native_udp_reply_copy_gap_us, 0u);
+  EXPECT_FALSE(all->native_udp_probe);
   const ServerFaults& f = all->faults;
   EXPECT_EQ(f.delay_caps_ms, 250u);
   EXPECT_EQ(f.close_after_bytes, 4096u);
   EXPECT_TRUE(f.withhold_caps && f.wrong_first_control && f.never_confirm_connect && f.reset_streams &&
-              f.ignore_heartbeats && f.refuse_auth);
+              f.ignore_heartbeats && f.refuse_auth && f.ignore_udp_probes);
 }
 
 TEST(ServerConfig, MasqueradeOriginIsAnAddressOrANameWithAPort) {
@@ -146,8 +148,8 @@ TEST(ServerConfig, MistakesAreRefusedByName) {
        "`private_key_file`, "
        "`reality_private_key`, `auth_skew_secs`, `hello_retry_request`, `handshake_timeout_secs`, "
        "`advertise_connect_confirmation`, `connect_timeout_secs`, `stream_flow_control`, `native_udp_reply_copies`, "
-       "`native_udp_reply_copy_gap_us`, `masquerade`, `masquerade_tls`, `replay_cache_size`, `masquerade_server_name`, "
-       "`allow_private_targets`, "
+       "`native_udp_reply_copy_gap_us`, `native_udp_probe`, `masquerade`, `masquerade_tls`, `replay_cache_size`, "
+       "`masquerade_server_name`, `allow_private_targets`, "
        "`allow_loopback_targets`, `limits`, `faults`"},
       {users + "certificate_file = \"c\"\nprivate_key_file = \"k\"\n", "missing key `listen`"},
       {"listen = \"localhost:1\"\n" + users, "line 1: `listen`: invalid socket address syntax"},
