@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +41,17 @@ asio::awaitable<std::optional<cloak::MuxConnection>> dial_wide(cloak::TransportP
   co_return cloak::start_mux(std::move(*transport), 1024);
 }
 
+// Streams held by hold(): a test ends them all before its client side goes,
+// since a stream destroyed with a stopped io_context would queue its reset
+// on a channel that Asio 1.22's shutdown has left half-abandoned.
+std::atomic<int> g_held{0};
+
 // Holds the stream until the server resets or ends it.
 asio::awaitable<void> hold(cloak::MuxStream stream, std::shared_ptr<std::atomic<int>> resets) {
+  ++g_held;
+  struct Release {
+    ~Release() { --g_held; }
+  } release;
   for (;;) {
     auto chunk = co_await stream.read();
     if (chunk.is_reset()) ++*resets;
@@ -106,12 +116,13 @@ cloak::TransportParams as_other_user(cloak::TransportParams params) {
 TEST(TunnelServerLimits, OneUserAtTheLimitLeavesTheOthersServed) {
   ClientSide client;
   NeverAccepts target;
-  ServerUnderTest server(ServerMode::Standard, "connect_timeout_secs = 120\nallow_loopback_targets = true", "", 256);
+  std::optional<ServerUnderTest> server;
+  server.emplace(ServerMode::Standard, "connect_timeout_secs = 120\nallow_loopback_targets = true", "", 256);
   auto resets = std::make_shared<std::atomic<int>>(0);
   constexpr int kPerConnection = 300;
   std::vector<cloak::MuxConnection> hostile;
   for (int i = 0; i < 2; ++i) {
-    auto mux = client.run(dial_wide(server.params()));
+    auto mux = client.run(dial_wide(server->params()));
     ASSERT_TRUE(mux);
     hostile.push_back(*mux);
     EXPECT_EQ(client.run(flood(*mux, target.port(), kPerConnection, resets)), "");
@@ -120,16 +131,21 @@ TEST(TunnelServerLimits, OneUserAtTheLimitLeavesTheOthersServed) {
   for (int i = 0; i < 200 && *resets < 2 * kPerConnection - 128; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(*resets, 2 * kPerConnection - 128);
   EXPECT_LT(*resets, 2 * kPerConnection);  // and some are still held
-  auto line = server.wait_for_line(" refused: ");
+  auto line = server->wait_for_line(" refused: ");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("this user holds its limit of "), std::string::npos) << *line;
 
-  auto other = client.run(dial_wide(as_other_user(server.params())));
+  auto other = client.run(dial_wide(as_other_user(server->params())));
   ASSERT_TRUE(other);
   EXPECT_EQ(client.run(round_trip(*other, loopback_v4(), client.echo().port(), "still served")), "still served");
   // The user at the limit gets resets, not a broken connection.
   EXPECT_TRUE(hostile[0].is_alive());
   EXPECT_EQ(client.run(round_trip(hostile[0], loopback_v4(), client.echo().port(), "x")), reset_text());
+  // The server's end resets every held stream; wait for them on the client's threads.
+  hostile.clear();
+  server.reset();
+  for (int i = 0; i < 200 && g_held > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g_held, 0);
 }
 
 // Opens `count` Connect streams to `port` and hands them over.
