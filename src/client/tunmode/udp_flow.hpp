@@ -67,7 +67,8 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
                                     const tun::UdpIngressItem& item);
   // The same from the dispatcher's call through the lane, without waiting:
   // false when it must go the worker's way (a direct send, an oversized
-  // datagram, a full socket buffer), with nothing of it done.
+  // datagram, a full socket buffer, a candidate's datagram to a peer that is
+  // not a relay), with nothing of it done.
   bool send_native_now(TunnelUdpAssociation& association, const tun::UdpIngressItem& item);
   enum class NativeRoute { Native, Direct, Drop };
   NativeRoute native_reroute(const tun::UdpIngressItem& item, const base::Destination& target,

@@ -230,6 +230,9 @@ bool UdpFlow::send_native_now(TunnelUdpAssociation& association, const tun::UdpI
   const std::uint64_t max = ctx_->config->native_udp_max_payload;
   if (max != 0 && item.payload.size() > max) return false;
   const base::Destination target = flow_target(*ctx_, item.destination);
+  // A candidate's datagram to one of the game's relays always goes natively;
+  // one to a peer may be steered to a direct send, the worker's way.
+  if (p2p_ && !is_relay_port(item.destination.port)) return false;
   const NativeRoute route = native_reroute(item, target, association);
   if (route == NativeRoute::Direct) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -243,6 +246,8 @@ bool UdpFlow::send_native_now(TunnelUdpAssociation& association, const tun::UdpI
   replies_.remember(item);
   if (board_entry_) board_entry_->tally()->add_sent(item.payload.size());
   if (route == NativeRoute::Drop) return true;
+  if (p2p_)
+    p2p_->note_relay_activity(asio::ip::address_v4(item.source.address), to_udp(item.destination), item.payload.size());
   warn_dead_path(association.id(), now);
   if (!sent) {
     base::err_line("tun-udp: native UDP side-channel failed for " +
@@ -300,8 +305,7 @@ asio::awaitable<void> UdpFlow::run_native(TunnelUdpAssociation association) {
                  base::system_clock(), throttled_, LineSink{});
   }
   replies_.remember(first_);
-  // A candidate's datagrams may need an awaited direct send: always the worker's way.
-  if (lane_ && !candidate_)
+  if (lane_)
     lane_->attach([this, &association](const tun::UdpIngressItem& item) { return send_native_now(association, item); });
   co_await (uplink(association, native_.get()) && native_downlink(*native_, association.id()) &&
             association_downlink(association) && watch());

@@ -198,7 +198,7 @@ class UdpFlowWorkerTest : public ::testing::Test {
 
   // Starts the worker on its first datagram, with the game policy's settings.
   void start(Serving how, tun::Ipv4Endpoint to, base::Bytes payload, bool native = false,
-             std::shared_ptr<UdpFlowLane> lane = nullptr) {
+             std::shared_ptr<UdpFlowLane> lane = nullptr, bool candidate = false) {
     game::GamePolicySettings settings;
     settings.native_udp_enabled = native;
     auto ctx = std::make_shared<TunContext>();
@@ -214,7 +214,7 @@ class UdpFlowWorkerTest : public ::testing::Test {
     asio::co_spawn(io_, serve(how), [](std::exception_ptr) {});
     asio::co_spawn(io_, native_.serve(&native_seen_), [](std::exception_ptr) {});
     tun::UdpIngressItem first{std::move(payload), to, kApp, reply_};
-    asio::co_spawn(io_, run_udp_flow_worker(ctx, queue_, std::move(first), false, throttled_, std::move(lane)),
+    asio::co_spawn(io_, run_udp_flow_worker(ctx, queue_, std::move(first), candidate, throttled_, std::move(lane)),
                    [this](std::exception_ptr) { worker_done_ = true; });
   }
 
@@ -366,6 +366,20 @@ TEST_F(UdpFlowWorkerTest, NativeLaneKeepsTheFlowsOrder) {
   auto entry = board_entry("203.0.113.10:3478");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->bytes_sent, kStun.size() + 5 + 1 + 1300 + 1 + 1 + 1);
+}
+
+// A game's peer-to-peer candidate flow: what it sends to a relay goes by
+// the lane; what it sends to a peer is steered by the worker.
+TEST_F(UdpFlowWorkerTest, NativeLaneTakesACandidatesRelayDatagramsOnly) {
+  auto lane = std::make_shared<UdpFlowLane>();
+  start(Serving::Echo, kRealtime, kStun, true, lane, true);
+  EXPECT_EQ(next_reply().payload, bytes("echo:" + text(kStun)));
+  run_until([&] { return lane->waiting(); });
+  EXPECT_TRUE(offer(*lane, kRealtime, bytes("relay")));
+  EXPECT_EQ(text(next_reply().payload), "echo:relay");
+  EXPECT_FALSE(offer(*lane, kRemote, bytes("peer")));
+  run_until([this] { return native_seen_.size() == 2; });
+  EXPECT_EQ(native_seen_, (std::vector<std::string>{text(kStun), "relay"}));
 }
 
 TEST(TunnelUdpAssociationOpen, EveryCallerKeepsTheReadyDeadline) {
