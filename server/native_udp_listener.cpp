@@ -114,8 +114,7 @@ void NativeUdpListener::handle(base::ByteSpan packet, const asio::ip::udp::endpo
     if (!registry_->admit_native(frame->assoc_id, nonce))
       return drop(source, "a replay, or older than the replay window");
     if (cloak::is_udp_probe(frame->target, frame->port)) return answer_probe(user, *frame, *association, source);
-    base::Bytes payload(frame->payload.begin(), frame->payload.end());
-    association->deliver_native(std::move(frame->target), frame->port, std::move(payload), source);
+    association->deliver_native(std::move(frame->target), frame->port, frame->payload, source);
     return;
   }
   drop(source, "no live user's key opens it");

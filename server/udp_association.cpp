@@ -62,6 +62,7 @@ void UdpAssociation::stop() { stop_.cancel(); }
 void UdpAssociation::close() {
   connection_->context().associations->remove(id_);
   asio::error_code ignored;
+  std::lock_guard lock(sending_);
   socket_.close(ignored);
 }
 
@@ -119,11 +120,12 @@ void UdpAssociation::send_to_addresses(std::vector<asio::ip::address>& addresses
     connection_->log_stream(stream_id_, "dropped a datagram: " + *refused);
     return;
   }
-  if (!socket_.is_open()) return;  // closed while the name was being resolved
   asio::ip::address address = addresses.front();
   if (dual_stack_ && address.is_v4()) address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
   else if (!dual_stack_ && address.is_v6()) return;  // this host has no IPv6 socket to send it from
   const asio::ip::udp::endpoint to(address, port);
+  std::lock_guard lock(sending_);
+  if (!socket_.is_open()) return;  // closed meanwhile (while the name was resolved, say)
   if (reply_paths_.size() >= kMaxReplyPaths && !reply_paths_.contains(to)) reply_paths_.clear();
   reply_paths_[to] = native_source;
   asio::error_code ec;
@@ -141,15 +143,20 @@ asio::awaitable<void> UdpAssociation::download(cloak::MuxStream& stream) {
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, use_tuple);
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     if (ec) continue;  // ICMP errors of earlier sends surface here
-    const auto path = reply_paths_.find(from);
-    if (path == reply_paths_.end()) continue;  // only remotes the client wrote to may answer
+    std::optional<asio::ip::udp::endpoint> native_path;
+    {
+      std::lock_guard lock(sending_);
+      const auto path = reply_paths_.find(from);
+      if (path == reply_paths_.end()) continue;  // only remotes the client wrote to may answer
+      native_path = path->second;
+    }
     const base::ByteSpan payload(buffer.data(), n);
     const auto target = to_target(from.address());
-    if (path->second && context.native_udp) {
+    if (native_path && context.native_udp) {
       auto st = cloak::seal_native_udp_into(context.native_udp->key(connection_->user()), id_, target, from.port(),
                                             payload, sealed);
       if (st)
-        context.native_udp->send(base::ByteSpan(sealed.data(), sealed.size()), *path->second,
+        context.native_udp->send(base::ByteSpan(sealed.data(), sealed.size()), *native_path,
                                  connection_->copies_native_replies());
       continue;
     }
@@ -164,24 +171,23 @@ bool UdpAssociation::answers_probes() const {
   return connection_->mux().udp_probe() && !connection_->context().config.faults.ignore_udp_probes;
 }
 
-void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
+void UdpAssociation::deliver_native(base::Destination target, std::uint16_t port, base::ByteSpan payload,
                                     asio::ip::udp::endpoint source) {
-  // A game's datagram names an address: sent by a plain handler on the
-  // connection's strand, with no task to start and no name to look up.
+  // A game's datagram names an address: sent at once from the listener's
+  // thread, with no hand-off to the connection's (another thread when the
+  // connection sits on another worker) and no copy.
   std::optional<asio::ip::address> literal;
   if (const auto* v4 = target.as_ipv4()) literal.emplace(*v4);
   else if (const auto* v6 = target.as_ipv6()) literal.emplace(*v6);
   if (literal) {
-    asio::post(connection_->strand(),
-               [self = shared_from_this(), address = *literal, port, payload = std::move(payload), source] {
-                 if (!self->socket_.is_open()) return;
-                 std::vector<asio::ip::address> addresses{address};
-                 self->send_to_addresses(addresses, port, payload, source);
-               });
+    std::vector<asio::ip::address> addresses{*literal};
+    send_to_addresses(addresses, port, payload, source);
     return;
   }
-  asio::co_spawn(connection_->strand(),
-                 send_native(shared_from_this(), std::move(target), port, std::move(payload), source), asio::detached);
+  asio::co_spawn(
+      connection_->strand(),
+      send_native(shared_from_this(), std::move(target), port, base::Bytes(payload.begin(), payload.end()), source),
+      asio::detached);
 }
 
 asio::awaitable<void> UdpAssociation::send_native(std::shared_ptr<UdpAssociation> self, base::Destination target,

@@ -5,8 +5,10 @@
 // a packet sealed to the native sender's address).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,8 +46,9 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   void close();
 
   // A datagram that came as a native UDP packet from `source`; safe from
-  // any thread (it moves to the connection's strand).
-  void deliver_native(base::Destination target, std::uint16_t port, base::Bytes payload,
+  // any thread. To an address it is sent from the caller's thread; a name
+  // is resolved on the connection's strand.
+  void deliver_native(base::Destination target, std::uint16_t port, base::ByteSpan payload,
                       asio::ip::udp::endpoint source);
   // Whether a native UDP probe on this association is answered: its
   // connection agreed to them (and no fault switch says otherwise). Any thread.
@@ -60,7 +63,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   // Sends one datagram to its target; `native_source` says where replies go.
   asio::awaitable<void> send_to_target(const base::Destination& target, std::uint16_t port, base::ByteSpan payload,
                                        std::optional<asio::ip::udp::endpoint> native_source);
-  // The same once the target's addresses are known; on the connection's strand.
+  // The same once the target's addresses are known; from any thread.
   void send_to_addresses(std::vector<asio::ip::address>& addresses, std::uint16_t port, base::ByteSpan payload,
                          const std::optional<asio::ip::udp::endpoint>& native_source);
 
@@ -69,8 +72,12 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   asio::ip::udp::socket socket_;
   asio::steady_timer stop_;
   std::uint32_t id_ = 0;
-  std::uint32_t stream_id_ = 0;
+  std::atomic<std::uint32_t> stream_id_ = 0;
   bool dual_stack_ = false;  // an IPv6 socket that also reaches IPv4
+  // Held by each send, which may come from the native listener's thread,
+  // and by close(): the descriptor is not closed under a send, and the
+  // reply paths are written there and read by the download.
+  std::mutex sending_;
   // Remote endpoint -> where its replies go (nullopt: the stream).
   std::unordered_map<asio::ip::udp::endpoint, std::optional<asio::ip::udp::endpoint>> reply_paths_;
 };

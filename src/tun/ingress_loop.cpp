@@ -203,6 +203,10 @@ void IngressLoop::dispatch_udp(const Ipv4Packet& ip, const UdpHeader& udp) {
   };
   std::shared_ptr<UdpReplySender> reply = udp_flows_.touch(FourTuple{application, remote}, clock_.now(), make_flow);
   UdpIngressItem item{base::Bytes(udp.payload.begin(), udp.payload.end()), remote, application, std::move(reply)};
+  if (queues_.udp_inline) {
+    queues_.udp_inline(std::move(item));
+    return;
+  }
   const asio::error_code no_error;
   if (queues_.udp.try_send(no_error, std::move(item))) return;
   if (throttled_.admit(udp_log_key::kIngressQueueFull)) {

@@ -3,12 +3,14 @@
 // UDP flows), runs the flows' timers and their clients' wake-ups, and hands
 // every packet the stack sends to the adapter, waiting for room there. New
 // connections go to the accept queue (the loop waits while it is full);
-// datagrams to the UDP ingress queue (dropped and counted when it is full).
+// datagrams to the UDP ingress queue (dropped and counted when it is full)
+// or, given a handler for them, to it directly.
 // It runs until the adapter's inbound queue ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +86,9 @@ struct IngressQueues {
   PacketChannel& device_outbound;
   AcceptChannel& accept;
   UdpIngressChannel& udp;
+  // When set, each datagram is handed to it from the loop itself (on the
+  // loop's strand, no queue in between) instead of to `udp`.
+  std::function<void(UdpIngressItem)> udp_inline = {};
 };
 
 // Runs on the calling coroutine's executor, which must be a strand (or a

@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -179,10 +180,6 @@ asio::awaitable<RouteSetup> set_up_routes(const TunContext& ctx, const platform:
   co_return RouteSetup{RouteSetup::Kind::Applied, std::move(applied).value(), {}, false};
 }
 
-asio::awaitable<void> dispatch_udp(std::shared_ptr<const TunContext> ctx, std::shared_ptr<FlowQueues> queues) {
-  co_await run_udp_dispatcher(std::move(ctx), queues->udp);
-}
-
 // Each connection on a strand of its own; its handler looks up the owner
 // there, so one slow lookup holds up no other connection.
 asio::awaitable<void> accept_flows(std::shared_ptr<const TunContext> ctx, std::shared_ptr<FlowQueues> queues,
@@ -290,9 +287,12 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   // 7.
   std::shared_ptr<const TunContext> shared = ctx;
   asio::co_spawn(executor, accept_flows(shared, queues, executor), asio::detached);
-  asio::co_spawn(executor, dispatch_udp(shared, queues), asio::detached);
+  // The UDP dispatcher and its flows share the loop's strand: a datagram of
+  // an established flow goes from the packet's read to its send in one call.
   auto loop_strand = asio::make_strand(executor);
-  tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp};
+  auto udp = std::make_shared<UdpDispatcher>(shared, loop_strand);
+  tun::IngressQueues ingress{device->inbound(), device->outbound(), queues->accept, queues->udp,
+                             [udp](tun::UdpIngressItem item) { udp->dispatch(std::move(item)); }};
   if (ctx->running) ctx->running->store(true);
   std::string ended = co_await asio::co_spawn(
       loop_strand, tun::run_ingress_loop(ingress, mtu, base::system_clock(), device->segment_offload()),
@@ -303,6 +303,7 @@ asio::awaitable<void> run_tun_mode(asio::any_io_executor executor, std::shared_p
   base::err_line("tun: ingress loop terminated: " + ended);
   queues->accept.close();
   queues->udp.close();
+  asio::post(loop_strand, [udp] { udp->close_all(); });
   device->close();
 }
 

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
+
 #include <asio/awaitable.hpp>
 
 #include "client/tunmode/tun_context.hpp"
@@ -20,5 +22,26 @@ inline constexpr std::size_t kMaxUdpFlows = 4096;
 
 // Runs until `ingress` closes; then closes every flow's queue.
 asio::awaitable<void> run_udp_dispatcher(std::shared_ptr<const TunContext> ctx, tun::UdpIngressChannel& ingress);
+
+// The same, called for each datagram on one strand (the ingress loop's),
+// with no queue before it. Its flows run on that strand too, so a datagram
+// of an established native flow is sealed and sent from the call itself
+// whenever the flow has nothing queued and the socket takes it at once.
+class UdpDispatcher {
+ public:
+  UdpDispatcher(std::shared_ptr<const TunContext> ctx, asio::any_io_executor strand);
+  ~UdpDispatcher();
+  UdpDispatcher(const UdpDispatcher&) = delete;
+  UdpDispatcher& operator=(const UdpDispatcher&) = delete;
+
+  void dispatch(tun::UdpIngressItem item);
+  // Closes every flow's queue; on the strand.
+  void close_all();
+
+ private:
+  class Impl;
+  friend asio::awaitable<void> run_udp_dispatcher(std::shared_ptr<const TunContext>, tun::UdpIngressChannel&);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vorn::client

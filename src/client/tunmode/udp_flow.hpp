@@ -35,9 +35,11 @@ inline constexpr auto kUdpAssocReadyDeadline = std::chrono::seconds(10);
 class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(std::shared_ptr<const TunContext> ctx, std::shared_ptr<UdpFlowQueue> queue, tun::UdpIngressItem first,
-          bool candidate, ThrottledLog& throttled, asio::any_io_executor executor)
+          bool candidate, ThrottledLog& throttled, asio::any_io_executor executor,
+          std::shared_ptr<UdpFlowLane> lane = nullptr)
       : ctx_(std::move(ctx)),
         queue_(std::move(queue)),
+        lane_(std::move(lane)),
         first_(std::move(first)),
         candidate_(candidate),
         throttled_(throttled),
@@ -63,6 +65,11 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   // size, steered if a game candidate, then sealed onto the side channel.
   asio::awaitable<void> native_send(TunnelUdpAssociation& association, NativeUdpChannel& channel,
                                     const tun::UdpIngressItem& item);
+  // The same from the dispatcher's call through the lane, without waiting:
+  // false when it must go the worker's way (a direct send, an oversized
+  // datagram, a full socket buffer, a candidate's datagram to a peer that is
+  // not a relay), with nothing of it done.
+  bool send_native_now(TunnelUdpAssociation& association, const tun::UdpIngressItem& item);
   enum class NativeRoute { Native, Direct, Drop };
   NativeRoute native_reroute(const tun::UdpIngressItem& item, const base::Destination& target,
                              const TunnelUdpAssociation& association) const;
@@ -89,6 +96,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
 
   std::shared_ptr<const TunContext> ctx_;
   std::shared_ptr<UdpFlowQueue> queue_;
+  std::shared_ptr<UdpFlowLane> lane_;  // set when the dispatcher shares the flow's strand
   tun::UdpIngressItem first_;
   bool candidate_;
   ThrottledLog& throttled_;

@@ -225,6 +225,40 @@ asio::awaitable<void> UdpFlow::native_send(TunnelUdpAssociation& association, Na
   base::transport_counters().add(base::Counter::data_bytes_sent, item.payload.size());
 }
 
+bool UdpFlow::send_native_now(TunnelUdpAssociation& association, const tun::UdpIngressItem& item) {
+  if (ended_ || !native_) return false;
+  const std::uint64_t max = ctx_->config->native_udp_max_payload;
+  if (max != 0 && item.payload.size() > max) return false;
+  const base::Destination target = flow_target(*ctx_, item.destination);
+  // A candidate's datagram to one of the game's relays always goes natively;
+  // one to a peer may be steered to a direct send, the worker's way.
+  if (p2p_ && !is_relay_port(item.destination.port)) return false;
+  const NativeRoute route = native_reroute(item, target, association);
+  if (route == NativeRoute::Direct) return false;
+  const auto now = std::chrono::steady_clock::now();
+  base::Result<bool, std::string> sent = true;
+  if (route == NativeRoute::Native) {
+    sent = native_->send_now(association.id(), target, item.destination.port, item.payload);
+    if (sent && !*sent) return false;
+  }
+  // Taken: what the uplink does for every datagram it takes.
+  idle_.touch();
+  replies_.remember(item);
+  if (board_entry_) board_entry_->tally()->add_sent(item.payload.size());
+  if (route == NativeRoute::Drop) return true;
+  if (p2p_)
+    p2p_->note_relay_activity(asio::ip::address_v4(item.source.address), to_udp(item.destination), item.payload.size());
+  warn_dead_path(association.id(), now);
+  if (!sent) {
+    base::err_line("tun-udp: native UDP side-channel failed for " +
+                   base::format_destination(target, item.destination.port) + ": " + sent.error());
+    return true;
+  }
+  last_sent_ = now;
+  base::transport_counters().add(base::Counter::data_bytes_sent, item.payload.size());
+  return true;
+}
+
 asio::awaitable<void> UdpFlow::native_downlink(NativeUdpChannel& channel, std::uint32_t id) {
   const std::string local =
       base::SocketAddress{channel.local_endpoint().address(), channel.local_endpoint().port()}.to_string();
@@ -271,8 +305,11 @@ asio::awaitable<void> UdpFlow::run_native(TunnelUdpAssociation association) {
                  base::system_clock(), throttled_, LineSink{});
   }
   replies_.remember(first_);
+  if (lane_)
+    lane_->attach([this, &association](const tun::UdpIngressItem& item) { return send_native_now(association, item); });
   co_await (uplink(association, native_.get()) && native_downlink(*native_, association.id()) &&
             association_downlink(association) && watch());
+  if (lane_) lane_->detach();
   if (p2p_) {
     base::err_line(
         p2p_->summary(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)));

@@ -22,6 +22,36 @@ namespace vorn::client {
 inline constexpr std::size_t kUdpFlowQueueCapacity = 256;
 using UdpFlowQueue = asio::experimental::concurrent_channel<void(asio::error_code, tun::UdpIngressItem)>;
 
+// An established flow's way to take a datagram straight from the
+// dispatcher's call, past its queue: open only while the flow's uplink waits
+// on an empty queue, and only where the dispatcher and the flow share one
+// strand. A datagram it does not take goes on the queue, and the lane stays
+// shut until the flow has drained it, so a flow's datagrams keep their order.
+class UdpFlowLane {
+ public:
+  // True when the datagram was taken (sent, or dropped as the flow's own
+  // path would); false when it must take the queue.
+  using Send = std::function<bool(const tun::UdpIngressItem&)>;
+
+  void attach(Send send) { send_ = std::move(send); }
+  void detach() {
+    send_ = nullptr;
+    waiting_ = false;
+  }
+  void set_waiting(bool waiting) { waiting_ = waiting && send_ != nullptr; }
+  bool waiting() const { return waiting_; }
+  bool try_send(const tun::UdpIngressItem& item) {
+    if (!waiting_) return false;
+    if (send_(item)) return true;
+    waiting_ = false;
+    return false;
+  }
+
+ private:
+  Send send_;
+  bool waiting_ = false;
+};
+
 // The reply senders a flow has seen, by the remote endpoint the application
 // addressed: replies are written as coming from there.
 class FlowReplies {

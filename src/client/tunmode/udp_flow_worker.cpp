@@ -29,6 +29,7 @@ constexpr std::size_t kStaleBacklog = 32;
 void UdpFlow::end() {
   if (ended_) return;
   ended_ = true;
+  if (lane_) lane_->detach();
   idle_.stop();
   queue_->close();
   if (native_) native_->close();
@@ -106,7 +107,15 @@ asio::awaitable<void> UdpFlow::uplink(TunnelUdpAssociation& association, NativeU
   std::optional<tun::UdpIngressItem> next(std::move(first_));
   while (!ended_) {
     if (!next) {
+      queue_->try_receive([&](asio::error_code ec, tun::UdpIngressItem item) {
+        if (!ec) next.emplace(std::move(item));
+      });
+    }
+    if (!next) {
+      // Only with the queue empty may the lane send past it.
+      if (lane_ && native) lane_->set_waiting(true);
       auto [ec, item] = co_await queue_->async_receive(base::use_tuple);
+      if (lane_) lane_->set_waiting(false);
       if (ec) break;
       next.emplace(std::move(item));
     }
@@ -167,10 +176,11 @@ asio::awaitable<void> UdpFlow::run() {
 }
 
 asio::awaitable<void> run_udp_flow_worker(std::shared_ptr<const TunContext> ctx, std::shared_ptr<UdpFlowQueue> queue,
-                                          tun::UdpIngressItem first, bool candidate, ThrottledLog& throttled) {
+                                          tun::UdpIngressItem first, bool candidate, ThrottledLog& throttled,
+                                          std::shared_ptr<UdpFlowLane> lane) {
   auto executor = co_await asio::this_coro::executor;
-  auto flow =
-      std::make_shared<UdpFlow>(std::move(ctx), std::move(queue), std::move(first), candidate, throttled, executor);
+  auto flow = std::make_shared<UdpFlow>(std::move(ctx), std::move(queue), std::move(first), candidate, throttled,
+                                        executor, std::move(lane));
   co_await flow->run();
 }
 

@@ -22,8 +22,10 @@ using base::ThrottledLog;
 
 // `candidate`: a game peer-to-peer candidate flow, keyed by the
 // application's socket alone, whose datagrams may go to many peers.
-// Closes `queue` when it ends.
+// Closes `queue` when it ends. `lane`, for a worker on its dispatcher's own
+// strand: a native flow opens it whenever it waits for datagrams.
 asio::awaitable<void> run_udp_flow_worker(std::shared_ptr<const TunContext> ctx, std::shared_ptr<UdpFlowQueue> queue,
-                                          tun::UdpIngressItem first, bool candidate, ThrottledLog& throttled);
+                                          tun::UdpIngressItem first, bool candidate, ThrottledLog& throttled,
+                                          std::shared_ptr<UdpFlowLane> lane = nullptr);
 
 }  // namespace vorn::client

@@ -72,10 +72,31 @@ asio::awaitable<std::optional<std::string>> NativeUdpChannel::send(std::uint32_t
   co_return std::nullopt;
 }
 
-void NativeUdpChannel::send_copies(std::chrono::microseconds gap) {
-  // A copy that finds the socket's buffer full is dropped, never waited for.
+base::Result<bool, std::string> NativeUdpChannel::send_now(std::uint32_t assoc_id, const base::Destination& target,
+                                                           std::uint16_t port, base::ByteSpan payload) {
+  if (auto sealed = cloak::seal_native_udp_into(key_, assoc_id, target, port, payload, sealed_); !sealed)
+    return base::fail(sealed.error().message());
+  make_non_blocking();
+  asio::error_code ec;
+  socket_.send(asio::buffer(sealed_), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) return base::fail("native UDP: send failed: " + ec.message());
+  if (copies_) copies_->schedule(base::ByteSpan(sealed_.data(), sealed_.size()), server_);
+  return true;
+}
+
+// Asio's own waits are unaffected: its reactor and completion port ops
+// handle a non-blocking socket as they handle any.
+void NativeUdpChannel::make_non_blocking() {
+  if (non_blocking_) return;
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
+  non_blocking_ = !ignored;
+}
+
+void NativeUdpChannel::send_copies(std::chrono::microseconds gap) {
+  // A copy that finds the socket's buffer full is dropped, never waited for.
+  make_non_blocking();
   copies_ = std::make_unique<cloak::NativeUdpCopies>(socket_.get_executor(), gap,
                                                      [this](base::ByteSpan packet, const asio::ip::udp::endpoint&) {
                                                        asio::error_code ec;

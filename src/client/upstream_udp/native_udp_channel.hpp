@@ -59,6 +59,12 @@ class NativeUdpChannel {
   asio::awaitable<std::optional<std::string>> send(std::uint32_t assoc_id, const base::Destination& target,
                                                    std::uint16_t port, base::ByteSpan payload);
 
+  // The same without waiting, for a caller on the channel's strand while no
+  // send() is outstanding: true once sent, false when the socket's buffer is
+  // full and nothing went (send() it instead).
+  base::Result<bool, std::string> send_now(std::uint32_t assoc_id, const base::Destination& target, std::uint16_t port,
+                                           base::ByteSpan payload);
+
   // `payload` points into the channel's buffer until the next receive.
   struct Reply {
     base::Destination source;
@@ -83,6 +89,7 @@ class NativeUdpChannel {
  private:
   NativeUdpChannel(asio::ip::udp::socket socket, asio::ip::udp::endpoint server, cloak::NativeUdpKey key);
   void drop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  void make_non_blocking();
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint server_;
@@ -93,6 +100,7 @@ class NativeUdpChannel {
   cloak::NativeUdpReplayFilter replay_;
   std::unique_ptr<cloak::NativeUdpCopies> copies_;  // set by send_copies
   std::atomic<std::uint64_t> dropped_{0};
+  bool non_blocking_ = false;
 };
 
 }  // namespace vorn::client

@@ -197,7 +197,8 @@ class UdpFlowWorkerTest : public ::testing::Test {
   }
 
   // Starts the worker on its first datagram, with the game policy's settings.
-  void start(Serving how, tun::Ipv4Endpoint to, base::Bytes payload, bool native = false) {
+  void start(Serving how, tun::Ipv4Endpoint to, base::Bytes payload, bool native = false,
+             std::shared_ptr<UdpFlowLane> lane = nullptr, bool candidate = false) {
     game::GamePolicySettings settings;
     settings.native_udp_enabled = native;
     auto ctx = std::make_shared<TunContext>();
@@ -213,8 +214,17 @@ class UdpFlowWorkerTest : public ::testing::Test {
     asio::co_spawn(io_, serve(how), [](std::exception_ptr) {});
     asio::co_spawn(io_, native_.serve(&native_seen_), [](std::exception_ptr) {});
     tun::UdpIngressItem first{std::move(payload), to, kApp, reply_};
-    asio::co_spawn(io_, run_udp_flow_worker(ctx, queue_, std::move(first), false, throttled_),
+    asio::co_spawn(io_, run_udp_flow_worker(ctx, queue_, std::move(first), candidate, throttled_, std::move(lane)),
                    [this](std::exception_ptr) { worker_done_ = true; });
+  }
+
+  // As the dispatcher hands a datagram on: through the lane when it takes
+  // it, else onto the queue. True when the lane took it.
+  bool offer(UdpFlowLane& lane, tun::Ipv4Endpoint to, base::Bytes payload) {
+    tun::UdpIngressItem item{std::move(payload), to, kApp, reply_};
+    if (lane.try_send(item)) return true;
+    EXPECT_TRUE(queue_->try_send(asio::error_code{}, std::move(item)));
+    return false;
   }
 
   void send(tun::Ipv4Endpoint to, base::Bytes payload) {
@@ -327,6 +337,49 @@ TEST_F(UdpFlowWorkerTest, OversizedNativeDatagramGetsFragmentationNeededOnce) {
   // The second within 500 ms gets no second message; the small one passes.
   EXPECT_EQ(text(next_reply().payload), "echo:small");
   EXPECT_EQ(native_seen_.size(), 2u);
+}
+
+// The lane sends past the queue only while the flow has nothing queued: the
+// first datagram starts the worker, one the lane cannot take (oversized,
+// for the worker's own check) goes on the queue and those after it follow
+// it there, so the server sees the application's order.
+TEST_F(UdpFlowWorkerTest, NativeLaneKeepsTheFlowsOrder) {
+  auto config = std::make_shared<ClientConfig>(*config_);
+  config->native_udp_oversized_policy = OversizedPolicy::Log;
+  config_ = config;
+  auto lane = std::make_shared<UdpFlowLane>();
+  start(Serving::Echo, kRealtime, kStun, true, lane);
+  EXPECT_FALSE(offer(*lane, kRealtime, bytes("early")));  // the flow has no path yet
+  EXPECT_EQ(next_reply().payload, bytes("echo:" + text(kStun)));
+  EXPECT_EQ(text(next_reply().payload), "echo:early");
+  EXPECT_TRUE(offer(*lane, kRealtime, bytes("a")));
+  EXPECT_FALSE(offer(*lane, kRealtime, base::Bytes(1300, 'x')));
+  EXPECT_FALSE(offer(*lane, kRealtime, bytes("b")));
+  EXPECT_FALSE(offer(*lane, kRealtime, bytes("c")));
+  run_until([this] { return native_seen_.size() == 6; });
+  EXPECT_EQ(native_seen_, (std::vector<std::string>{text(kStun), "early", "a", std::string(1300, 'x'), "b", "c"}));
+  // Drained, the flow opens its lane again.
+  run_until([&] { return lane->waiting(); });
+  EXPECT_TRUE(offer(*lane, kRealtime, bytes("d")));
+  run_until([this] { return native_seen_.size() == 7; });
+  EXPECT_EQ(native_seen_.back(), "d");
+  auto entry = board_entry("203.0.113.10:3478");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->bytes_sent, kStun.size() + 5 + 1 + 1300 + 1 + 1 + 1);
+}
+
+// A game's peer-to-peer candidate flow: what it sends to a relay goes by
+// the lane; what it sends to a peer is steered by the worker.
+TEST_F(UdpFlowWorkerTest, NativeLaneTakesACandidatesRelayDatagramsOnly) {
+  auto lane = std::make_shared<UdpFlowLane>();
+  start(Serving::Echo, kRealtime, kStun, true, lane, true);
+  EXPECT_EQ(next_reply().payload, bytes("echo:" + text(kStun)));
+  run_until([&] { return lane->waiting(); });
+  EXPECT_TRUE(offer(*lane, kRealtime, bytes("relay")));
+  EXPECT_EQ(text(next_reply().payload), "echo:relay");
+  EXPECT_FALSE(offer(*lane, kRemote, bytes("peer")));
+  run_until([this] { return native_seen_.size() == 2; });
+  EXPECT_EQ(native_seen_, (std::vector<std::string>{text(kStun), "relay"}));
 }
 
 TEST(TunnelUdpAssociationOpen, EveryCallerKeepsTheReadyDeadline) {
