@@ -712,7 +712,10 @@ class LossyHop : public KernelPeer {
     ASSERT_TRUE(link_namespace(program, outer, "vli" + n, "203." + n));
     ASSERT_TRUE(run("sysctl -w net.ipv4.ip_forward=1"));
     const std::string table = "inet vorn_loss" + n;
-    const std::string drop = " numgen random mod 1000 < " + std::to_string(per_mille) + " counter drop";
+    // Every (1000 / per_mille)th packet each way, from the eighth on: with
+    // segmentation offload a transfer is a few hundred packets, too few for
+    // a random draw at 0.5 % to be sure of dropping any.
+    const std::string drop = " numgen inc mod " + std::to_string(1000 / per_mille) + " == 7 counter drop";
     ASSERT_TRUE(run("nft add table " + table));
     ASSERT_TRUE(run("nft add chain " + table + " forward '{ type filter hook forward priority 0; }'"));
     ASSERT_TRUE(run("nft 'add rule " + table + " forward iifname " + outer + drop + "'"));
