@@ -15,6 +15,14 @@ ordered optional_number(const std::optional<double>& v) {
   return v ? ordered(std::round(*v * 100) / 100) : ordered(nullptr);
 }
 
+// A round-trip history, a lost sample as null.
+template <typename History>
+ordered history_json(const History& history) {
+  ordered out = ordered::array();
+  for (const auto& v : history) out.push_back(optional_number(v));
+  return out;
+}
+
 ordered status_json(const StatusReport& r) {
   ordered j;
   j["kind"] = "status";
@@ -32,16 +40,12 @@ ordered status_json(const StatusReport& r) {
     e["heartbeat_rtt_ms"] = optional_number(u.heartbeat_rtt_ms);
     e["jitter_ms"] = optional_number(u.jitter_ms);
     e["loss_pct"] = u.loss_pct;
-    ordered history = ordered::array();
-    for (const auto& v : u.rtt_history) history.push_back(optional_number(v));
-    e["rtt_history"] = std::move(history);
+    e["rtt_history"] = history_json(u.rtt_history);
     if (!u.udp_rtt_history.empty()) {
       e["udp_rtt_ms"] = optional_number(u.udp_rtt_ms);
       e["udp_jitter_ms"] = optional_number(u.udp_jitter_ms);
       e["udp_loss_pct"] = u.udp_loss_pct;
-      ordered udp_history = ordered::array();
-      for (const auto& v : u.udp_rtt_history) udp_history.push_back(optional_number(v));
-      e["udp_rtt_history"] = std::move(udp_history);
+      e["udp_rtt_history"] = history_json(u.udp_rtt_history);
     }
     e["state"] = u.state;
     e["bytes_sent"] = u.bytes_sent;
